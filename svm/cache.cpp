@@ -1,0 +1,3 @@
+#include "svm.h"
+
+namespace svm {}  // namespace svm

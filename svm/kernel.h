@@ -1,0 +1,59 @@
+// Kernel evaluation: sparse dot product, stand-alone kernel values and the evaluator base of the
+// problem matrices.
+#pragma once
+
+#include <algorithm>
+
+#include "svm.h"
+
+namespace svm {
+
+double sparse_dot(const sparse_entry* u, const sparse_entry* v);
+
+// Kernel between two vectors; rbf sums the squared distance directly from the entries, so it
+// differs in the last bits from the evaluator's norm expansion. 0.0 for an unknown kernel_type.
+double kernel_value(const sparse_entry* u, const sparse_entry* v, const train_params& params);
+
+template <class T>
+void clone_array(T*& destination, const T* source, int n) {
+  destination = new T[n];
+  std::copy(source, source + n, destination);
+}
+
+// The solver's view of a quadratic form: single-precision columns in current position order.
+class kernel_matrix {
+ public:
+  virtual ~kernel_matrix() = default;
+  virtual const float* get_column(int i, int len) = 0;
+  virtual void swap_positions(int i, int j) = 0;
+};
+
+class kernel_evaluator : public kernel_matrix {
+ public:
+  kernel_evaluator(int count, const sparse_entry* const* rows, const train_params& params);
+  ~kernel_evaluator() override;
+  kernel_evaluator(const kernel_evaluator&) = delete;
+  kernel_evaluator& operator=(const kernel_evaluator&) = delete;
+
+  void swap_positions(int i, int j) override;
+
+  double eval_linear(int i, int j) const;
+  double eval_polynomial(int i, int j) const;
+  double eval_rbf(int i, int j) const;
+  double eval_sigmoid(int i, int j) const;
+
+ protected:
+  // Writes out[j] = float(sign(i, j) * K(i, j)) for first <= j < last, bit-identical to calling
+  // evaluate(i, j) per entry. sign(i, j) is signs[i] * signs[j], or 1 when signs is null.
+  void compute_column(int i, int first, int last, const signed char* signs, float* out) const;
+
+  double (kernel_evaluator::*evaluate)(int i, int j) const;
+  const sparse_entry** rows;
+  double* squared_norms;
+  int kernel_type;
+  double degree;
+  double gamma;
+  double coef0;
+};
+
+}  // namespace svm

@@ -1,0 +1,14 @@
+// The process-wide pseudo-random generator; its draws follow a fixed order (state 1 at start).
+#pragma once
+
+#include <cstdint>
+
+namespace svm {
+
+int random_draw();
+
+// For tests: read or restore the generator state.
+uint32_t random_state();
+void set_random_state(uint32_t state);
+
+}  // namespace svm

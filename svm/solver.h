@@ -1,0 +1,72 @@
+// Two-variable decomposition solver of the dual problem, and its nu variant.
+#pragma once
+
+#include "kernel.h"
+
+namespace svm {
+
+struct solve_result {
+  double obj;
+  double rho;
+  double upper_bound_pos;
+  double upper_bound_neg;
+  double scale_r;
+};
+
+enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };
+
+class smo_solver {
+ public:
+  smo_solver() = default;
+  virtual ~smo_solver() = default;
+  smo_solver(const smo_solver&) = delete;
+  smo_solver& operator=(const smo_solver&) = delete;
+
+  void solve(int count, kernel_matrix& matrix, const double* linear_term, const signed char* signs,
+             double* alpha, double upper_bound_pos, double upper_bound_neg, double eps,
+             solve_result& result, int shrinking);
+
+ protected:
+  virtual int select_pair(int& i, int& j);
+  virtual double compute_rho();
+  virtual void shrink();
+
+  double bound_of(int t) const { return signs[t] > 0 ? upper_bound_pos : upper_bound_neg; }
+  void refresh_state(int t);
+  bool is_at_lower(int t) const { return bound_state[t] == at_lower; }
+  bool is_at_upper(int t) const { return bound_state[t] == at_upper; }
+  bool is_in_between(int t) const { return bound_state[t] == in_between; }
+  void swap_variables(int a, int b);
+  void rebuild_gradient();
+
+  int active_count = 0;
+  signed char* signs = nullptr;
+  double* gradient = nullptr;
+  unsigned char* bound_state = nullptr;
+  double* alpha = nullptr;
+  kernel_matrix* matrix = nullptr;
+  double eps = 0;
+  double upper_bound_pos = 0;
+  double upper_bound_neg = 0;
+  double* linear_term = nullptr;
+  int* caller_index = nullptr;
+  double* bound_gradient = nullptr;
+  int count = 0;
+  bool reconstructed = false;
+};
+
+class nu_smo_solver : public smo_solver {
+ public:
+  void solve(int count, kernel_matrix& matrix, const double* linear_term, const signed char* signs,
+             double* alpha, double upper_bound_pos, double upper_bound_neg, double eps,
+             solve_result& result, int shrinking);
+
+ protected:
+  int select_pair(int& i, int& j) override;
+  double compute_rho() override;
+  void shrink() override;
+
+  solve_result* result = nullptr;
+};
+
+}  // namespace svm

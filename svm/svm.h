@@ -1,0 +1,103 @@
+// Public interface of the SVM library: plain records, free functions, failures returned as values.
+#pragma once
+
+#include <cstdint>
+
+namespace svm {
+
+// One element of a sparse vector; a vector is a run of these in ascending feature_index order,
+// ended by an entry whose feature_index is -1.
+struct sparse_entry {
+  int32_t feature_index;
+  double feature_value;
+};
+
+// A training set or a subset of one. Never owns the vectors that rows point to.
+struct problem {
+  int count;
+  double* targets;
+  const sparse_entry** rows;
+};
+
+enum svm_type : int { c_svc = 0, nu_svc = 1, one_class = 2, epsilon_svr = 3, nu_svr = 4 };
+enum kernel_type : int { linear = 0, polynomial = 1, rbf = 2, sigmoid = 3 };
+
+// Words of the model file in value order, each table ended by a null entry.
+extern const char* const svm_type_words[];
+extern const char* const kernel_type_words[];
+
+// Copies are shallow: weight_labels and weight belong to the record the front end filled.
+// Both arrays are allocated with malloc/realloc and released by destroy_params.
+struct train_params {
+  int svm_type;
+  int kernel_type;
+  double degree;
+  double gamma;
+  double coef0;
+  double cache_size;  // megabytes
+  double eps;
+  double C;
+  int weight_count;
+  int* weight_labels;
+  double* weight;
+  double nu;
+  double p;
+  int shrinking;
+  int probability;
+  double ratio;
+};
+
+// A trained or loaded model. Every array is allocated with new[] and released by destroy_model.
+// owns_vectors 0: SV points into the training set; 1: all support-vector entries lie in one block
+// owned by the model, starting at SV[0] (no block when total_sv is 0).
+struct model {
+  train_params params;
+  int nr_class;
+  int total_sv;
+  const sparse_entry** SV;
+  double** coef;
+  double* rho;
+  double* probA;
+  double* probB;
+  int* label;
+  int* nr_sv;
+  int owns_vectors;
+};
+
+// Progress sink: every progress and statistics message of the library goes here and is discarded.
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void trace_flush();
+
+void destroy_model(model* m);
+void destroy_params(train_params* params);
+
+int get_svm_type(const model* m);
+int get_nr_class(const model* m);
+void get_labels(const model* m, int* labels);
+double get_svr_sigma(const model* m);
+int has_probability_model(const model* m);
+
+// Null when the settings are acceptable, otherwise a static message without a line feed.
+const char* check_params(const problem& prob, const train_params& params);
+
+model* train_model(const problem& prob, const train_params& params);
+
+// Fills predictions[i] for every instance i of prob.
+void cross_validate(const problem& prob, const train_params& params, int fold_count,
+                    double* predictions);
+
+void decision_values(const model* m, const sparse_entry* x, double* out);
+double predict(const model* m, const sparse_entry* x);
+double predict_probability(const model* m, const sparse_entry* x, double* estimates);
+
+// 0 when the file was written completely, -1 otherwise (any previous file is left untouched).
+int save_model(const char* path, const model* m);
+// Null when the file cannot be opened or is refused (with a message on standard error).
+model* load_model(const char* path);
+
+// Worker threads for the parallel parts; results never depend on it. By default the number of
+// CPUs the process may run on.
+int thread_count();
+void set_thread_count(int count);
+
+}  // namespace svm

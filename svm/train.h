@@ -1,0 +1,28 @@
+// One trained decision function and the five formulations that produce it.
+#pragma once
+
+#include "solver.h"
+#include "svm.h"
+
+namespace svm {
+
+struct pair_decision {
+  double* alpha;  // count entries, new[]; the caller releases it
+  double rho;
+};
+
+pair_decision train_decision(const problem& prob, const train_params& params, double cost_pos,
+                             double cost_neg);
+
+void fit_c_svc(const problem& prob, const train_params& params, double* alpha,
+               solve_result& result, double cost_pos, double cost_neg);
+void fit_one_class(const problem& prob, const train_params& params, double* alpha,
+                   solve_result& result);
+void fit_epsilon_svr(const problem& prob, const train_params& params, double* alpha,
+                     solve_result& result);
+void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
+                solve_result& result);
+void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
+                solve_result& result);
+
+}  // namespace svm
