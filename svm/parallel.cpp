@@ -1,8 +1,10 @@
+#include "parallel.h"
+
 #include <sched.h>
 
 #include <atomic>
-
-#include "parallel.h"
+#include <cstdarg>
+#include <cstdio>
 
 namespace svm {
 
@@ -29,5 +31,40 @@ int thread_count() {
 }
 
 void set_thread_count(int count) { chosen_threads.store(count > 0 ? count : 0); }
+
+namespace detail {
+
+std::string*& warning_capture() {
+  thread_local std::string* capture = nullptr;
+  return capture;
+}
+
+void flush_warnings(std::vector<std::string>& captured) {
+  for (const std::string& text : captured) {
+    if (text.empty()) continue;
+    if (std::string* outer = warning_capture()) {
+      *outer += text;
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+  }
+}
+
+}  // namespace detail
+
+void emit_warning(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  if (n < 0) return;
+  const size_t len = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
+  if (std::string* capture = detail::warning_capture()) {
+    capture->append(buffer, len);
+  } else {
+    std::fwrite(buffer, 1, len, stderr);
+  }
+}
 
 }  // namespace svm

@@ -6,9 +6,21 @@
 #include <omp.h>
 #endif
 
+#include <string>
+#include <vector>
+
 #include "svm.h"
 
 namespace svm {
+
+// Writes a warning to standard error, or, inside a parallel item, keeps it with that item so
+// that the warnings reach standard error in item order whatever the scheduling.
+void emit_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace detail {
+std::string*& warning_capture();
+void flush_warnings(std::vector<std::string>& captured);
+}  // namespace detail
 
 // Threads a new parallel loop may use here: 1 inside another parallel loop.
 inline int available_threads() {
@@ -24,8 +36,14 @@ void parallel_for(int n, const F& body) {
 #ifdef _OPENMP
   const int threads = available_threads();
   if (threads > 1 && n > 1) {
+    std::vector<std::string> captured(n);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int i = 0; i < n; ++i) body(i);
+    for (int i = 0; i < n; ++i) {
+      detail::warning_capture() = &captured[i];
+      body(i);
+      detail::warning_capture() = nullptr;
+    }
+    detail::flush_warnings(captured);
     return;
   }
 #endif
