@@ -1,3 +1,9 @@
+#include "random.h"
 #include "svm.h"
 
-namespace svm {}  // namespace svm
+namespace svm {
+
+// Placeholder until cross-validation lands.
+void cross_validate(const problem&, const train_params&, int, double*) {}
+
+}  // namespace svm

@@ -32,6 +32,16 @@ int thread_count() {
 
 void set_thread_count(int count) { chosen_threads.store(count > 0 ? count : 0); }
 
+namespace {
+std::atomic<progress_callback> progress_sink{nullptr};
+}  // namespace
+
+void set_progress_callback(progress_callback callback) { progress_sink.store(callback); }
+
+void report_progress(long long done, long long total) {
+  if (progress_callback callback = progress_sink.load()) callback(done, total);
+}
+
 namespace detail {
 
 std::string*& warning_capture() {

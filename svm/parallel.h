@@ -17,6 +17,9 @@ namespace svm {
 // that the warnings reach standard error in item order whatever the scheduling.
 void emit_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Hands progress to the front end's callback, if one is set.
+void report_progress(long long done, long long total);
+
 namespace detail {
 std::string*& warning_capture();
 void flush_warnings(std::vector<std::string>& captured);

@@ -100,4 +100,9 @@ model* load_model(const char* path);
 int thread_count();
 void set_thread_count(int count);
 
+// Progress of a cross-validation run (instances predicted so far, of total), for a front end's
+// indicator. May be called from any worker thread; null (the default) reports nothing.
+using progress_callback = void (*)(long long done, long long total);
+void set_progress_callback(progress_callback callback);
+
 }  // namespace svm

@@ -1,3 +1,8 @@
 #include "svm.h"
 
-namespace svm {}  // namespace svm
+namespace svm {
+
+// Placeholder until training lands.
+model* train_model(const problem&, const train_params&) { return nullptr; }
+
+}  // namespace svm
