@@ -1,6 +1,9 @@
 // Two-variable decomposition solver of the dual problem, and its nu variant.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "kernel.h"
 
 namespace svm {
@@ -26,6 +29,11 @@ class smo_solver {
              double* alpha, double upper_bound_pos, double upper_bound_neg, double eps,
              solve_result& result, int shrinking);
 
+  // Statistics of the last solve, kept after it returns: the number of two-variable updates and
+  // the progress marks handed to trace ("." and "*", in order, without the closing line).
+  long long update_count() const { return updates; }
+  const std::string& progress_marks() const { return marks; }
+
  protected:
   virtual int select_pair(int& i, int& j);
   virtual double compute_rho();
@@ -40,19 +48,25 @@ class smo_solver {
   void rebuild_gradient();
 
   int active_count = 0;
-  signed char* signs = nullptr;
-  double* gradient = nullptr;
-  unsigned char* bound_state = nullptr;
-  double* alpha = nullptr;
+  std::vector<signed char> signs;
+  std::vector<double> gradient;
+  std::vector<unsigned char> bound_state;
+  std::vector<double> alpha;
   kernel_matrix* matrix = nullptr;
   double eps = 0;
   double upper_bound_pos = 0;
   double upper_bound_neg = 0;
-  double* linear_term = nullptr;
-  int* caller_index = nullptr;
-  double* bound_gradient = nullptr;
+  std::vector<double> linear_term;
+  std::vector<int> caller_index;
+  std::vector<double> bound_gradient;
   int count = 0;
   bool reconstructed = false;
+
+ private:
+  void mark(const char* text);
+
+  long long updates = 0;
+  std::string marks;
 };
 
 class nu_smo_solver : public smo_solver {
