@@ -1,3 +1,276 @@
-#include "svm.h"
+#include "kernel.h"
 
-namespace svm {}  // namespace svm
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "parallel.h"
+
+namespace svm {
+
+namespace {
+
+// Columns shorter than this are computed on the calling thread: below it the cost of waking the
+// workers exceeds the work. Chunks are long enough to amortise the hand-out of each item.
+constexpr int parallel_min_values = 4096;
+constexpr int parallel_chunk = 1024;
+
+// Values of one column are produced a block at a time: dot products first, then the kernel.
+constexpr int dot_block = 64;
+
+// The scatter array may take this many entries whatever the data; beyond it only as many as
+// eight per stored entry, so a few vectors with huge indices never allocate gigabytes.
+constexpr int64_t scatter_free_entries = int64_t{1} << 21;
+
+double polynomial_of(double dot, double gamma, double coef0, double degree) {
+  return std::pow(gamma * dot + coef0, degree);
+}
+
+double rbf_of(double dot, double norm_i, double norm_j, double gamma) {
+  return std::exp(((norm_i + norm_j) - 2 * dot) * (-gamma));
+}
+
+double sigmoid_of(double dot, double gamma, double coef0) { return std::tanh(gamma * dot + coef0); }
+
+// The rest of one vector's walk against the scattered vector, continuing the sum s.
+inline double walk_rest(const double* dense, const sparse_entry* p, double s) {
+  for (; p->feature_index >= 0; ++p) s = s + dense[p->feature_index] * p->feature_value;
+  return s;
+}
+
+// dots[t] = the dot product of rows[t] with the scattered vector, t < n, each summed in
+// ascending index order. Four vectors are walked side by side so that their independent sums
+// overlap instead of waiting on one addition after another.
+void dots_unmarked(const double* dense, const sparse_entry* const* rows, int n, double* dots) {
+  int t = 0;
+  for (; t + 4 <= n; t += 4) {
+    const sparse_entry* a = rows[t];
+    const sparse_entry* b = rows[t + 1];
+    const sparse_entry* c = rows[t + 2];
+    const sparse_entry* d = rows[t + 3];
+    double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+    // Indices are >= 0 except the terminator, so the union of signs tells whether one ended.
+    while ((a->feature_index | b->feature_index | c->feature_index | d->feature_index) >= 0) {
+      sa = sa + dense[a->feature_index] * a->feature_value;
+      sb = sb + dense[b->feature_index] * b->feature_value;
+      sc = sc + dense[c->feature_index] * c->feature_value;
+      sd = sd + dense[d->feature_index] * d->feature_value;
+      ++a;
+      ++b;
+      ++c;
+      ++d;
+    }
+    dots[t] = walk_rest(dense, a, sa);
+    dots[t + 1] = walk_rest(dense, b, sb);
+    dots[t + 2] = walk_rest(dense, c, sc);
+    dots[t + 3] = walk_rest(dense, d, sd);
+  }
+  for (; t < n; ++t) dots[t] = walk_rest(dense, rows[t], 0.0);
+}
+
+// As dots_unmarked, but an index absent from the scattered vector adds nothing at all, as in the
+// merge: needed once some value is infinite or not a number, where 0 * v is not zero.
+void dots_marked(const double* dense, const unsigned char* present, const sparse_entry* const* rows,
+                 int n, double* dots) {
+  for (int t = 0; t < n; ++t) {
+    double s = 0.0;
+    for (const sparse_entry* p = rows[t]; p->feature_index >= 0; ++p) {
+      if (present[p->feature_index]) s = s + dense[p->feature_index] * p->feature_value;
+    }
+    dots[t] = s;
+  }
+}
+
+}  // namespace
+
+double sparse_dot(const sparse_entry* u, const sparse_entry* v) {
+  double sum = 0.0;
+  while (u->feature_index != -1 && v->feature_index != -1) {
+    if (u->feature_index == v->feature_index) {
+      sum = sum + u->feature_value * v->feature_value;
+      ++u;
+      ++v;
+    } else if (u->feature_index > v->feature_index) {
+      ++v;
+    } else {
+      ++u;
+    }
+  }
+  return sum;
+}
+
+double kernel_value(const sparse_entry* u, const sparse_entry* v, const train_params& params) {
+  switch (params.kernel_type) {
+    case linear:
+      return sparse_dot(u, v);
+    case polynomial:
+      return polynomial_of(sparse_dot(u, v), params.gamma, params.coef0, params.degree);
+    case rbf: {
+      double s = 0.0;
+      while (u->feature_index != -1 && v->feature_index != -1) {
+        if (u->feature_index == v->feature_index) {
+          const double d = u->feature_value - v->feature_value;
+          s = s + d * d;
+          ++u;
+          ++v;
+        } else if (u->feature_index > v->feature_index) {
+          s = s + v->feature_value * v->feature_value;
+          ++v;
+        } else {
+          s = s + u->feature_value * u->feature_value;
+          ++u;
+        }
+      }
+      for (; u->feature_index != -1; ++u) s = s + u->feature_value * u->feature_value;
+      for (; v->feature_index != -1; ++v) s = s + v->feature_value * v->feature_value;
+      return std::exp(-params.gamma * s);
+    }
+    case sigmoid:
+      return sigmoid_of(sparse_dot(u, v), params.gamma, params.coef0);
+    default:
+      return 0.0;
+  }
+}
+
+kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
+                                   const train_params& params)
+    : evaluate(&kernel_evaluator::eval_linear),
+      rows(nullptr),
+      squared_norms(nullptr),
+      kernel_type(params.kernel_type),
+      degree(params.degree),
+      gamma(params.gamma),
+      coef0(params.coef0) {
+  // Parameter checks refuse other kernel types before training; linear keeps them harmless.
+  switch (kernel_type) {
+    case polynomial:
+      evaluate = &kernel_evaluator::eval_polynomial;
+      break;
+    case rbf:
+      evaluate = &kernel_evaluator::eval_rbf;
+      break;
+    case sigmoid:
+      evaluate = &kernel_evaluator::eval_sigmoid;
+      break;
+    default:
+      evaluate = &kernel_evaluator::eval_linear;
+      break;
+  }
+  const int n = count > 0 ? count : 0;
+  clone_array(rows, rows_, n);
+  if (kernel_type == rbf) {
+    squared_norms = new double[n];
+    for (int k = 0; k < n; ++k) squared_norms[k] = sparse_dot(rows[k], rows[k]);
+  }
+
+  bool ascending = true;
+  int64_t entries = 0;
+  for (int k = 0; k < n; ++k) {
+    int32_t previous = -1;
+    for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
+      if (p->feature_index <= previous) ascending = false;  // also catches indices below -1
+      previous = p->feature_index;
+      largest_index = std::max(largest_index, p->feature_index);
+      if (!std::isfinite(p->feature_value)) all_finite = false;
+      ++entries;
+    }
+  }
+  const int64_t slots = int64_t{largest_index} + 1;
+  scatter_ok = ascending && (slots <= scatter_free_entries || slots <= 8 * entries);
+}
+
+kernel_evaluator::~kernel_evaluator() {
+  delete[] rows;
+  delete[] squared_norms;
+}
+
+void kernel_evaluator::swap_positions(int i, int j) {
+  std::swap(rows[i], rows[j]);
+  if (squared_norms != nullptr) std::swap(squared_norms[i], squared_norms[j]);
+}
+
+double kernel_evaluator::eval_linear(int i, int j) const { return sparse_dot(rows[i], rows[j]); }
+
+double kernel_evaluator::eval_polynomial(int i, int j) const {
+  return polynomial_of(sparse_dot(rows[i], rows[j]), gamma, coef0, degree);
+}
+
+double kernel_evaluator::eval_rbf(int i, int j) const {
+  return rbf_of(sparse_dot(rows[i], rows[j]), squared_norms[i], squared_norms[j], gamma);
+}
+
+double kernel_evaluator::eval_sigmoid(int i, int j) const {
+  return sigmoid_of(sparse_dot(rows[i], rows[j]), gamma, coef0);
+}
+
+void kernel_evaluator::compute_column(int i, int first, int last, const signed char* signs,
+                                      float* out) const {
+  if (first >= last) return;
+  if (scatter_ok) {
+    if (scatter.empty()) scatter.assign(static_cast<size_t>(largest_index) + 1, 0.0);
+    if (!all_finite && present.empty()) present.assign(scatter.size(), 0);
+    for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
+      scatter[p->feature_index] = p->feature_value;
+      if (!all_finite) present[p->feature_index] = 1;
+    }
+  }
+
+  const int n = last - first;
+  if (n >= parallel_min_values && available_threads() > 1) {
+    const int chunks = (n + parallel_chunk - 1) / parallel_chunk;
+    parallel_for(chunks, [&](int c) {
+      const int a = first + c * parallel_chunk;
+      compute_range(i, a, std::min(last, a + parallel_chunk), signs, out);
+    });
+  } else {
+    compute_range(i, first, last, signs, out);
+  }
+
+  if (scatter_ok) {
+    for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
+      scatter[p->feature_index] = 0.0;
+      if (!all_finite) present[p->feature_index] = 0;
+    }
+  }
+}
+
+void kernel_evaluator::compute_range(int i, int first, int last, const signed char* signs,
+                                     float* out) const {
+  double dots[dot_block];
+  for (int a = first; a < last; a += dot_block) {
+    const int b = std::min(last, a + dot_block);
+    if (!scatter_ok) {
+      for (int j = a; j < b; ++j) dots[j - a] = sparse_dot(rows[i], rows[j]);
+    } else if (all_finite) {
+      dots_unmarked(scatter.data(), rows + a, b - a, dots);
+    } else {
+      dots_marked(scatter.data(), present.data(), rows + a, b - a, dots);
+    }
+
+    for (int j = a; j < b; ++j) {
+      const double dot = dots[j - a];
+      double k;
+      switch (kernel_type) {
+        case polynomial:
+          k = polynomial_of(dot, gamma, coef0, degree);
+          break;
+        case rbf:
+          k = rbf_of(dot, squared_norms[i], squared_norms[j], gamma);
+          break;
+        case sigmoid:
+          k = sigmoid_of(dot, gamma, coef0);
+          break;
+        default:
+          k = dot;
+          break;
+      }
+      if (signs != nullptr) {
+        out[j] = static_cast<float>(static_cast<double>(signs[i] * signs[j]) * k);
+      } else {
+        out[j] = static_cast<float>(k);
+      }
+    }
+  }
+}
+
+}  // namespace svm

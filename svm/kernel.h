@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <vector>
 
 #include "svm.h"
 
@@ -42,9 +43,15 @@ class kernel_evaluator : public kernel_matrix {
   double eval_rbf(int i, int j) const;
   double eval_sigmoid(int i, int j) const;
 
+  // Whether compute_column can scatter a vector into a dense array: every vector strictly
+  // ascending with indices >= 0 and a largest index small enough to allocate. Otherwise it falls
+  // back to the merge, which is exact on any input.
+  bool uses_scatter() const { return scatter_ok; }
+
  protected:
   // Writes out[j] = float(sign(i, j) * K(i, j)) for first <= j < last, bit-identical to calling
   // evaluate(i, j) per entry. sign(i, j) is signs[i] * signs[j], or 1 when signs is null.
+  // Long ranges are split over worker threads; each value is still computed on its own.
   void compute_column(int i, int first, int last, const signed char* signs, float* out) const;
 
   double (kernel_evaluator::*evaluate)(int i, int j) const;
@@ -54,6 +61,19 @@ class kernel_evaluator : public kernel_matrix {
   double degree;
   double gamma;
   double coef0;
+
+ private:
+  void compute_range(int i, int first, int last, const signed char* signs, float* out) const;
+
+  int largest_index = 0;
+  bool scatter_ok = false;
+  // All values finite: an index absent from the scattered vector then adds 0 * v = +-0, which
+  // leaves the sum's bits alone, so the walk needs no presence test.
+  bool all_finite = true;
+  // Dense copy of the column's own vector and its presence marks; all zero between calls and
+  // only read while a column's values are computed.
+  mutable std::vector<double> scatter;
+  mutable std::vector<unsigned char> present;
 };
 
 }  // namespace svm

@@ -1,3 +1,94 @@
-#include "svm.h"
+#include "matrices.h"
 
-namespace svm {}  // namespace svm
+#include <utility>
+
+namespace svm {
+
+int64_t cache_bytes(double cache_size) {
+  // The largest budget kept; it leaves the unit arithmetic of the cache far from overflow.
+  constexpr int64_t largest = int64_t{1} << 62;
+  const double bytes = cache_size * 1048576.0;
+  if (!(bytes > 0)) return 0;
+  if (bytes >= static_cast<double>(largest)) return largest;
+  return static_cast<int64_t>(bytes);
+}
+
+svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_)
+    : kernel_evaluator(prob.count, prob.rows, params),
+      signs(signs_, signs_ + (prob.count > 0 ? prob.count : 0)),
+      column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size))) {}
+
+svc_matrix::~svc_matrix() = default;
+
+const float* svc_matrix::get_column(int i, int len) {
+  float* values = nullptr;
+  const int ready = column_store->acquire_column(i, &values, len);
+  compute_column(i, ready, len, signs.data(), values);
+  return values;
+}
+
+void svc_matrix::swap_positions(int i, int j) {
+  column_store->swap_positions(i, j);
+  kernel_evaluator::swap_positions(i, j);
+  std::swap(signs[i], signs[j]);
+}
+
+one_class_matrix::one_class_matrix(const problem& prob, const train_params& params)
+    : kernel_evaluator(prob.count, prob.rows, params),
+      column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size))) {}
+
+one_class_matrix::~one_class_matrix() = default;
+
+const float* one_class_matrix::get_column(int i, int len) {
+  float* values = nullptr;
+  const int ready = column_store->acquire_column(i, &values, len);
+  compute_column(i, ready, len, nullptr, values);
+  return values;
+}
+
+void one_class_matrix::swap_positions(int i, int j) {
+  column_store->swap_positions(i, j);
+  kernel_evaluator::swap_positions(i, j);
+}
+
+svr_matrix::svr_matrix(const problem& prob, const train_params& params)
+    : kernel_evaluator(prob.count, prob.rows, params),
+      count(prob.count > 0 ? prob.count : 0),
+      column_store(std::make_unique<column_cache>(count, cache_bytes(params.cache_size))),
+      signs(2 * static_cast<size_t>(count)),
+      real_index(2 * static_cast<size_t>(count)),
+      next_out(0) {
+  for (int k = 0; k < count; ++k) {
+    signs[k] = 1;
+    signs[k + count] = -1;
+    real_index[k] = k;
+    real_index[k + count] = k;
+  }
+  out_columns[0].resize(2 * static_cast<size_t>(count));
+  out_columns[1].resize(2 * static_cast<size_t>(count));
+}
+
+svr_matrix::~svr_matrix() = default;
+
+const float* svr_matrix::get_column(int i, int len) {
+  const int r = real_index[i];
+  float* values = nullptr;
+  // Cache columns here are always whole and never swapped, so they are complete or absent.
+  const int ready = column_store->acquire_column(r, &values, count);
+  compute_column(r, ready, count, nullptr, values);
+
+  float* out = out_columns[next_out].data();
+  next_out = 1 - next_out;
+  const signed char s = signs[i];
+  for (int j = 0; j < len; ++j) {
+    out[j] = static_cast<float>(s * signs[j]) * values[real_index[j]];
+  }
+  return out;
+}
+
+void svr_matrix::swap_positions(int i, int j) {
+  std::swap(signs[i], signs[j]);
+  std::swap(real_index[i], real_index[j]);
+}
+
+}  // namespace svm

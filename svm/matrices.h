@@ -1,6 +1,10 @@
 // The three problem matrices that present a formulation's quadratic form to the solver.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "cache.h"
 #include "kernel.h"
 
@@ -14,9 +18,11 @@ class svc_matrix : public kernel_evaluator {
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
 
+  const column_cache& cache() const { return *column_store; }
+
  private:
-  signed char* signs;
-  column_cache* column_store;
+  std::vector<signed char> signs;
+  std::unique_ptr<column_cache> column_store;
 };
 
 class one_class_matrix : public kernel_evaluator {
@@ -26,11 +32,15 @@ class one_class_matrix : public kernel_evaluator {
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
 
+  const column_cache& cache() const { return *column_store; }
+
  private:
-  column_cache* column_store;
+  std::unique_ptr<column_cache> column_store;
 };
 
 // 2 x count positions served from count cached kernel columns kept in instance order.
+// A returned column stays valid across the next get_column call and is overwritten by the one
+// after it.
 class svr_matrix : public kernel_evaluator {
  public:
   svr_matrix(const problem& prob, const train_params& params);
@@ -38,16 +48,20 @@ class svr_matrix : public kernel_evaluator {
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
 
+  const column_cache& cache() const { return *column_store; }
+
  private:
   int count;
-  column_cache* column_store;
-  signed char* signs;
-  int* real_index;
+  std::unique_ptr<column_cache> column_store;
+  std::vector<signed char> signs;
+  std::vector<int> real_index;
   int next_out;
-  float* out_columns[2];
+  std::vector<float> out_columns[2];
 };
 
-// Cache budget in bytes from cache_size megabytes.
+// Cache budget in bytes from cache_size megabytes, truncated toward zero; 64 bits, so budgets
+// of 2048 megabytes and more are kept. Values that are not positive (or not a number) give 0,
+// and the column cache then falls back to its two-column floor.
 int64_t cache_bytes(double cache_size);
 
 }  // namespace svm
