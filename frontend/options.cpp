@@ -1,0 +1,166 @@
+#include "options.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvafit {
+
+const char usage_text[] =
+    "Usage: corvafit [options] training_set_file [model_file]\n"
+    "options:\n"
+    "-s svm_type : set type of SVM (default 0)\n"
+    "\t0 -- C-SVC\n"
+    "\t1 -- nu-SVC\n"
+    "\t2 -- one-class SVM\n"
+    "\t3 -- epsilon-SVR\n"
+    "\t4 -- nu-SVR\n"
+    "-t kernel_type : set type of kernel function (default 2)\n"
+    "\t0 -- linear: u'*v\n"
+    "\t1 -- polynomial: (gamma*u'*v + coef0)^degree\n"
+    "\t2 -- radial basis function: exp(-gamma*|u-v|^2)\n"
+    "\t3 -- sigmoid: tanh(gamma*u'*v + coef0)\n"
+    "-d degree : set degree in kernel function (default 3)\n"
+    "-g gamma : set gamma in kernel function (default 1/k)\n"
+    "-r coef0 : set coef0 in kernel function (default 0)\n"
+    "-c cost : set the parameter C of C-SVC, epsilon-SVR, and nu-SVR (default 1)\n"
+    "-n nu : set the parameter nu of nu-SVC, one-class SVM, and nu-SVR (default 0.5)\n"
+    "-p epsilon : set the epsilon in loss function of epsilon-SVR (default 0.1)\n"
+    "-m cachesize : set cache memory size in MB (default 40)\n"
+    "-e epsilon : set tolerance of termination criterion (default 0.001)\n"
+    "-h shrinking: whether to use the shrinking heuristics, 0 or 1 (default 1)\n"
+    "-b probability_estimates: whether to train a SVC or SVR model for probability estimates, 0 "
+    "or 1 (default 0)\n"
+    "-wi weight: set the parameter C of class i to weight*C, for C-SVC (default 1)\n"
+    "-v n: n-fold cross validation mode\n"
+    "-f ratio\n";
+
+void print_usage_and_exit() {
+  std::fputs(usage_text, stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void set_default_params(svm::train_params& params) {
+  params.svm_type = svm::c_svc;
+  params.kernel_type = svm::rbf;
+  params.degree = 3;
+  params.gamma = 0;  // replaced by 1 / (largest feature index) once the file is read
+  params.coef0 = 0;
+  params.cache_size = 40;
+  params.eps = 0.001;
+  params.C = 1;
+  params.weight_count = 0;
+  params.weight_labels = nullptr;
+  params.weight = nullptr;
+  params.nu = 0.5;
+  params.p = 0.1;
+  params.shrinking = 1;
+  params.probability = 0;
+  params.ratio = 0.05;
+}
+
+int to_int(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+double to_real(const char* text) { return std::strtod(text, nullptr); }
+
+std::string default_model_file_name(const std::string& input_file_name) {
+  const std::string::size_type slash = input_file_name.rfind('/');
+  const std::string base =
+      slash == std::string::npos ? input_file_name : input_file_name.substr(slash + 1);
+  return base + ".model";
+}
+
+namespace {
+
+bool append_weight(svm::train_params& params, int label, double weight) {
+  const auto n = static_cast<size_t>(params.weight_count) + 1;
+  // Each array is grown on its own so that a failure leaves both valid for destroy_params.
+  int* labels = static_cast<int*>(std::realloc(params.weight_labels, n * sizeof(int)));
+  if (labels == nullptr) return false;
+  params.weight_labels = labels;
+  double* weights = static_cast<double*>(std::realloc(params.weight, n * sizeof(double)));
+  if (weights == nullptr) return false;
+  params.weight = weights;
+  params.weight_labels[n - 1] = label;
+  params.weight[n - 1] = weight;
+  params.weight_count = static_cast<int>(n);
+  return true;
+}
+
+parse_status fail(options& out, parse_status status) {
+  svm::destroy_params(&out.params);
+  out.params.weight_labels = nullptr;
+  out.params.weight = nullptr;
+  out.params.weight_count = 0;
+  return status;
+}
+
+}  // namespace
+
+parse_status parse_options(int argc, const char* const* argv, options& out) {
+  set_default_params(out.params);
+  out.validation_mode = false;
+  out.fold_count = 0;
+  out.input_file_name.clear();
+  out.model_file_name.clear();
+
+  svm::train_params& p = out.params;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; i += 2) {
+    const char letter = argv[i][1];
+    if (std::strchr("bcdefghmnprstvw", letter) == nullptr || letter == '\0')
+      return fail(out, parse_status::unknown_option);
+    if (i + 1 >= argc) return fail(out, parse_status::usage);
+    const char* value = argv[i + 1];
+    switch (letter) {
+      case 's': p.svm_type = to_int(value); break;
+      case 't': p.kernel_type = to_int(value); break;
+      case 'd': p.degree = to_real(value); break;
+      case 'g': p.gamma = to_real(value); break;
+      case 'r': p.coef0 = to_real(value); break;
+      case 'c': p.C = to_real(value); break;
+      case 'n': p.nu = to_real(value); break;
+      case 'p': p.p = to_real(value); break;
+      case 'm': p.cache_size = to_real(value); break;
+      case 'e': p.eps = to_real(value); break;
+      case 'h': p.shrinking = to_int(value); break;
+      case 'b': p.probability = to_int(value); break;
+      case 'f': p.ratio = to_real(value); break;
+      case 'v':
+        out.validation_mode = true;
+        out.fold_count = to_int(value);
+        break;
+      case 'w':
+        if (!append_weight(p, to_int(argv[i] + 2), to_real(value)))
+          return fail(out, parse_status::no_memory);
+        break;
+      default: break;
+    }
+  }
+  if (i >= argc) return fail(out, parse_status::usage);
+
+  out.input_file_name = argv[i];
+  out.model_file_name =
+      i + 1 < argc ? std::string(argv[i + 1]) : default_model_file_name(out.input_file_name);
+  return parse_status::ok;
+}
+
+const char* check_run(const options& opts, int instance_count) {
+  // The negated test also refuses a ratio that is not a number.
+  if (!(opts.params.ratio > 0 && opts.params.ratio <= 1))
+    return "neighbourhood ratio (-f) must be greater than 0 and at most 1";
+  if (opts.validation_mode && opts.fold_count < 2)
+    return "n-fold cross validation (-v n) needs n >= 2";
+  if (opts.validation_mode && instance_count < 2)
+    return "cross validation needs at least 2 instances";
+  return nullptr;
+}
+
+}  // namespace corvafit

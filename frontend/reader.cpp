@@ -1,0 +1,275 @@
+#include "reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+
+namespace corvafit {
+
+namespace {
+
+// Large reads keep the per-call cost of the C library out of the picture; a line longer than a
+// chunk grows the buffer to hold it.
+constexpr size_t chunk_size = size_t{1} << 20;
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// White space between the fields of a line; the line feed is not among it.
+inline bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline bool ends_field(char c) { return is_blank(c) || c == '\n'; }
+
+// A real number as "%lf" reads it, from p up to at most end. from_chars takes neither a leading
+// '+' nor the "0x" of hexadecimal notation, so both are handled here. Null when no number starts
+// at p.
+const char* parse_real(const char* p, const char* end, double& out) {
+  const char* s = p;
+  if (*s == '+') {
+    ++s;
+    if (*s == '+' || *s == '-') return nullptr;
+  }
+  const bool negative = *s == '-';
+  const char* body = negative ? s + 1 : s;
+  if (body[0] == '0' && (body[1] == 'x' || body[1] == 'X') && body + 2 < end) {
+    double v = 0;
+    const auto [ptr, ec] = std::from_chars(body + 2, end, v, std::chars_format::hex);
+    if (ec == std::errc() && *(body + 2) != '-' && *(body + 2) != '+') {
+      out = negative ? -v : v;
+      return ptr;
+    }
+    // Otherwise fall through: "0x" without hexadecimal digits reads as 0 followed by 'x'.
+  }
+  const auto [ptr, ec] = std::from_chars(s, end, out);
+  if (ec == std::errc()) return ptr;
+  if (ec != std::errc::result_out_of_range) return nullptr;
+  // Overflow and underflow: the value "%lf" gives (an infinity, zero or a subnormal).
+  const std::string token(s, ptr);
+  out = std::strtod(token.c_str(), nullptr);
+  return ptr;
+}
+
+// A feature index as "%d" reads it, refusing values beyond the int range.
+const char* parse_index(const char* p, const char* end, int32_t& out, bool& out_of_range) {
+  const char* s = p;
+  if (*s == '+') {
+    ++s;
+    if (*s == '+' || *s == '-') return nullptr;
+  }
+  int32_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s, end, v);
+  out_of_range = ec == std::errc::result_out_of_range;
+  if (ec == std::errc::invalid_argument) return nullptr;
+  out = v;
+  return ptr;
+}
+
+struct file_counts {
+  uint64_t bytes = 0;
+  uint64_t line_feeds = 0;
+  uint64_t colons = 0;
+  bool open_last_line = false;  // the last line has no line feed
+};
+
+// Counting pass: sizes every array before the parse pass, which then never reallocates.
+bool count_file(std::FILE* f, std::vector<char>& buffer, file_counts& counts) {
+  char last = '\n';
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+    if (n == 0) break;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    uint64_t line_feeds = 0;
+    uint64_t colons = 0;
+    for (size_t i = 0; i < n; ++i) {
+      line_feeds += bytes[i] == '\n';
+      colons += bytes[i] == ':';
+    }
+    counts.line_feeds += line_feeds;
+    counts.colons += colons;
+    counts.bytes += n;
+    last = buffer[n - 1];
+  }
+  if (std::ferror(f)) return false;
+  counts.open_last_line = last != '\n';
+  return true;
+}
+
+class line_parser {
+ public:
+  line_parser(const std::string& path, training_set& out, std::string& error)
+      : path_(path), out_(out), error_(error) {}
+
+  // Parses the complete lines of [p, end); the byte before end is a line feed. False after the
+  // first error, with the message in error.
+  bool parse_lines(const char* p, const char* end) {
+    while (p < end) {
+      p = parse_line(p, end);
+      if (p == nullptr) return false;
+    }
+    return true;
+  }
+
+  uint64_t lines_read() const { return line_; }
+  size_t entries_used() const { return next_; }
+
+  bool fail(const char* reason) {
+    error_ = path_ + ":" + std::to_string(line_ + 1) + ": " + reason;
+    return false;
+  }
+
+ private:
+  const char* line_error(const char* reason) {
+    fail(reason);
+    return nullptr;
+  }
+
+  const char* parse_line(const char* p, const char* end) {
+    if (line_ >= out_.targets.size()) return line_error("file changed while it was read");
+    svm::sparse_entry* entries = out_.entries.data();
+    const size_t capacity = out_.entries.size();
+    out_.rows[line_] = entries + next_;
+
+    while (is_blank(*p)) ++p;
+    if (*p == '\n') return line_error("empty line");
+    double label = 0;
+    const char* after = parse_real(p, end, label);
+    if (after == nullptr || !ends_field(*after)) return line_error("label is not a number");
+    if (!std::isfinite(label)) return line_error("label is not finite");
+    out_.targets[line_] = label;
+    p = after;
+
+    int previous = 0;
+    for (;;) {
+      while (is_blank(*p)) ++p;
+      if (*p == '\n') break;
+      int32_t index = 0;
+      bool out_of_range = false;
+      after = parse_index(p, end, index, out_of_range);
+      if (after == nullptr || *after != ':') return line_error("pair is not index:value");
+      if (out_of_range) return line_error("feature index outside the int range");
+      if (index < 1) return line_error("feature index below 1");
+      if (index <= previous) return line_error("feature index not greater than the previous one");
+      p = after + 1;
+      double value = 0;
+      after = parse_real(p, end, value);
+      if (after == nullptr || !ends_field(*after)) return line_error("value is not a number");
+      if (!std::isfinite(value)) return line_error("value is not finite");
+      // One entry stays free for the terminator.
+      if (next_ + 1 >= capacity) return line_error("file changed while it was read");
+      entries[next_].feature_index = index;
+      entries[next_].feature_value = value;
+      ++next_;
+      previous = index;
+      p = after;
+    }
+    // Indices ascend, so the last pair holds the line's largest index.
+    if (previous > out_.max_index) out_.max_index = previous;
+    if (next_ >= capacity) return line_error("file changed while it was read");
+    entries[next_].feature_index = -1;
+    entries[next_].feature_value = 0;
+    ++next_;
+    ++line_;
+    return p + 1;
+  }
+
+  const std::string& path_;
+  training_set& out_;
+  std::string& error_;
+  uint64_t line_ = 0;  // lines completed so far
+  size_t next_ = 0;    // next free entry
+};
+
+// Parse pass over the whole file in chunks; every chunk handed to the parser ends with a line
+// feed (one is supplied after a last line that lacks it).
+bool parse_file(std::FILE* f, std::vector<char>& buffer, line_parser& parser) {
+  size_t filled = 0;
+  for (;;) {
+    // One byte stays free for the line feed supplied at the end of the file.
+    const size_t room = buffer.size() - 1 - filled;
+    const size_t n = std::fread(buffer.data() + filled, 1, room, f);
+    filled += n;
+    const bool at_end = n < room;
+    if (at_end && std::ferror(f)) return parser.fail("read error");
+
+    size_t complete = filled;
+    while (complete > 0 && buffer[complete - 1] != '\n') --complete;
+    if (at_end && complete < filled) {
+      buffer[filled] = '\n';
+      ++filled;
+      complete = filled;
+    }
+    if (!parser.parse_lines(buffer.data(), buffer.data() + complete)) return false;
+    std::memmove(buffer.data(), buffer.data() + complete, filled - complete);
+    filled -= complete;
+    if (at_end) return true;
+    if (filled == buffer.size() - 1) buffer.resize(2 * (buffer.size() - 1) + 1);
+  }
+}
+
+}  // namespace
+
+bool read_training_file(const std::string& path, training_set& out, std::string& error) {
+  out = training_set{};
+  error.clear();
+  const std::string cannot_open = "can't open input file " + path;
+
+  file_handle file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    error = cannot_open;
+    return false;
+  }
+
+  try {
+    std::vector<char> buffer(chunk_size + 1);
+    file_counts counts;
+    if (!count_file(file.get(), buffer, counts)) {
+      // A directory opens but cannot be read.
+      error = counts.bytes == 0 ? cannot_open : path + ": read error";
+      return false;
+    }
+    if (counts.bytes == 0) {
+      error = path + ": the file is empty: no instance to read";
+      return false;
+    }
+    const uint64_t lines = counts.line_feeds + (counts.open_last_line ? 1 : 0);
+    if (lines > static_cast<uint64_t>(INT32_MAX)) {
+      error = path + ": more than 2147483647 lines";
+      return false;
+    }
+
+    out.targets.resize(lines);
+    out.rows.resize(lines);
+    out.entries.resize(counts.colons + lines);
+
+    std::rewind(file.get());
+    line_parser parser(path, out, error);
+    if (!parse_file(file.get(), buffer, parser)) return false;
+    // Every colon of an accepted file belongs to one pair, so any difference from the counts
+    // means that the file changed between the two passes.
+    if (parser.lines_read() != lines || parser.entries_used() != out.entries.size()) {
+      error = path + ": file changed while it was read";
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    error = path + ": not enough memory to hold the training set";
+    out = training_set{};
+    return false;
+  }
+
+  out.prob.count = static_cast<int>(out.targets.size());
+  out.prob.targets = out.targets.data();
+  out.prob.rows = out.rows.data();
+  return true;
+}
+
+}  // namespace corvafit

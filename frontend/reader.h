@@ -10,6 +10,13 @@ namespace corvafit {
 
 // A training set whose rows all point into one block of entries.
 struct training_set {
+  training_set() = default;
+  // prob points into the vectors, which a copy would not carry along; a move keeps them.
+  training_set(const training_set&) = delete;
+  training_set& operator=(const training_set&) = delete;
+  training_set(training_set&&) = default;
+  training_set& operator=(training_set&&) = default;
+
   svm::problem prob{};  // targets and rows point into the vectors below
   std::vector<double> targets;
   std::vector<const svm::sparse_entry*> rows;
@@ -18,7 +25,9 @@ struct training_set {
 };
 
 // Reads the file at path. On failure returns false with one message in error, without a line
-// feed: "can't open input file <path>" or "<path>:<line>: <reason>".
+// feed: "can't open input file <path>", "<path>:<line>: <reason>" for a malformed line, or
+// "<path>: <reason>" for the file as a whole (no instance at all, a read error, not enough memory).
+// The storage is sized by a first pass over the file and never reallocated.
 bool read_training_file(const std::string& path, training_set& out, std::string& error);
 
 }  // namespace corvafit

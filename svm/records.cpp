@@ -1,3 +1,144 @@
+// Records shared by every subsystem: word tables, the progress sink, release functions, accessors
+// and the parameter checks.
+#include <cstdlib>
+#include <vector>
+
 #include "svm.h"
 
-namespace svm {}  // namespace svm
+namespace svm {
+
+const char* const svm_type_words[] = {"c_svc", "nu_svc", "one_class", "epsilon_svr", "nu_svr",
+                                      nullptr};
+const char* const kernel_type_words[] = {"linear", "polynomial", "rbf", "sigmoid", nullptr};
+
+// Progress and statistics are formed by their callers but reach no stream.
+void trace(const char* /*format*/, ...) {}
+void trace_flush() {}
+
+void destroy_model(model* m) {
+  if (m == nullptr) return;
+  // A loaded model keeps all its support-vector entries in one block that begins at SV[0]; a
+  // loaded model without support vectors has no block.
+  if (m->owns_vectors == 1 && m->total_sv > 0 && m->SV != nullptr)
+    delete[] const_cast<sparse_entry*>(m->SV[0]);
+  if (m->coef != nullptr)
+    for (int i = 0; i < m->nr_class - 1; ++i) delete[] m->coef[i];
+  delete[] m->SV;
+  delete[] m->coef;
+  delete[] m->rho;
+  delete[] m->label;
+  delete[] m->probA;
+  delete[] m->probB;
+  delete[] m->nr_sv;
+  delete m;
+}
+
+void destroy_params(train_params* params) {
+  if (params == nullptr) return;
+  std::free(params->weight_labels);
+  std::free(params->weight);
+  params->weight_labels = nullptr;
+  params->weight = nullptr;
+  params->weight_count = 0;
+}
+
+int get_svm_type(const model* m) { return m->params.svm_type; }
+
+int get_nr_class(const model* m) { return m->nr_class; }
+
+void get_labels(const model* m, int* labels) {
+  if (m->label == nullptr) return;
+  for (int i = 0; i < m->nr_class; ++i) labels[i] = m->label[i];
+}
+
+double get_svr_sigma(const model* m) {
+  const int type = m->params.svm_type;
+  if ((type == epsilon_svr || type == nu_svr) && m->probA != nullptr) return m->probA[0];
+  trace("Model doesn't contain information for SVR probability inference\n");
+  return 0;
+}
+
+int has_probability_model(const model* m) {
+  const int type = m->params.svm_type;
+  if ((type == c_svc || type == nu_svc) && m->probA != nullptr && m->probB != nullptr) return 1;
+  if ((type == epsilon_svr || type == nu_svr) && m->probA != nullptr) return 1;
+  return 0;
+}
+
+namespace {
+
+// Truncation toward zero as training groups its classes. A target that no int can hold (or that
+// is not a number) maps to INT_MIN, like the hardware conversion, instead of undefined behaviour.
+int class_of_target(double target) {
+  if (!(target > -2147483649.0 && target < 2147483648.0)) return -2147483647 - 1;
+  return static_cast<int>(target);
+}
+
+// Check 11: for every pair of classes, nu * (a + b) / 2 must not exceed the smaller class.
+bool nu_feasible(const problem& prob, double nu) {
+  // Labels in order of first appearance.
+  std::vector<int> labels;
+  std::vector<int> counts;
+  labels.reserve(16);
+  counts.reserve(16);
+  for (int i = 0; i < prob.count; ++i) {
+    const int label = class_of_target(prob.targets[i]);
+    size_t j = 0;
+    while (j < labels.size() && labels[j] != label) ++j;
+    if (j == labels.size()) {
+      labels.push_back(label);
+      counts.push_back(1);
+    } else {
+      ++counts[j];
+    }
+  }
+  for (size_t i = 0; i < counts.size(); ++i) {
+    for (size_t j = i + 1; j < counts.size(); ++j) {
+      const int a = counts[i];
+      const int b = counts[j];
+      // a + b in double: two class counts may together exceed the int range.
+      if (nu * (static_cast<double>(a) + b) / 2 > (a < b ? a : b)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* check_params(const problem& prob, const train_params& params) {
+  const int type = params.svm_type;
+  if (type != c_svc && type != nu_svc && type != one_class && type != epsilon_svr &&
+      type != nu_svr)
+    return "unknown svm type";
+
+  const int kernel = params.kernel_type;
+  if (kernel != linear && kernel != polynomial && kernel != rbf && kernel != sigmoid)
+    return "unknown kernel type";
+
+  // Negated comparisons, so that a value that is not a number is refused too.
+  if (!(params.cache_size > 0)) return "cache_size <= 0";
+  if (!(params.eps > 0)) return "eps <= 0";
+
+  if ((type == c_svc || type == epsilon_svr || type == nu_svr) && !(params.C > 0))
+    return "C <= 0";
+
+  if ((type == nu_svc || type == one_class || type == nu_svr) &&
+      !(params.nu >= 0 && params.nu <= 1))
+    return "nu < 0 or nu > 1";
+
+  if (type == epsilon_svr && !(params.p >= 0)) return "p < 0";
+
+  if (params.shrinking != 0 && params.shrinking != 1) return "shrinking != 0 and shrinking != 1";
+
+  if (params.probability != 0 && params.probability != 1)
+    return "probability != 0 and probability != 1";
+
+  if (params.probability == 1 && type == one_class)
+    return "one-class SVM probability output not supported yet";
+
+  if (type == nu_svc && !nu_feasible(prob, params.nu)) return "specified nu is infeasible";
+
+  return nullptr;
+}
+
+}  // namespace svm

@@ -1,0 +1,51 @@
+// Command line of the trainer: defaults, option parsing, usage text and the checks that belong to
+// the front end rather than to the library.
+#pragma once
+
+#include <string>
+
+#include "svm.h"
+
+namespace corvafit {
+
+// Everything the command line decides for one run.
+struct options {
+  svm::train_params params{};  // owns its weight arrays: release with svm::destroy_params
+  bool validation_mode = false;
+  int fold_count = 0;
+  std::string input_file_name;
+  std::string model_file_name;
+};
+
+enum class parse_status {
+  ok,
+  usage,           // print the usage text, exit code 1
+  unknown_option,  // "unknown option" first, then as usage
+  no_memory,       // a -w weight could not be stored
+};
+
+extern const char usage_text[];
+
+// Writes the usage text to standard output and ends the process with exit code 1.
+[[noreturn]] void print_usage_and_exit();
+
+void set_default_params(svm::train_params& params);
+
+// Fills out from the command line. On any status but ok nothing stays allocated in out.params.
+// Never prints and never exits, so that it can be driven by tests and fuzzers.
+parse_status parse_options(int argc, const char* const* argv, options& out);
+
+// The model file written when none is named: the training file's last path component (only '/'
+// separates components) followed by ".model", in the current directory.
+std::string default_model_file_name(const std::string& input_file_name);
+
+// Number conversions with the semantics of atoi and atof, minus the undefined behaviour of
+// atoi on overflow: an integer beyond the int range saturates at INT_MIN or INT_MAX.
+int to_int(const char* text);
+double to_real(const char* text);
+
+// Checks of settings the library leaves to its caller, run after the library's own checks.
+// Null when the run may go on, otherwise a static message without a line feed.
+const char* check_run(const options& opts, int instance_count);
+
+}  // namespace corvafit
