@@ -5,14 +5,20 @@
 
 namespace svm {
 
+// A and B of P(+1 | f) = 1 / (1 + exp(A f + B)) from decision values and labels (> 0 positive).
 void fit_sigmoid(int n, const double* decision_values, const double* labels, double& A, double& B);
 double sigmoid_probability(double decision_value, double A, double B);
 
 // r: k rows of k doubles (off-diagonal entries used); p: k outputs.
 void multiclass_prob(int k, const double* const* r, double* p);
 
+// Five internal folds of the pair subset (targets +1/-1); draws prob.count numbers first.
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg, double& A, double& B);
 double estimate_laplace_sigma(const problem& prob, const train_params& params);
+
+// The Laplace scale of n residuals: their mean absolute value, leaving out those beyond
+// 5 * sqrt(2) times the mean of all; 0 for n = 0.
+double laplace_scale(int n, const double* residuals);
 
 }  // namespace svm

@@ -1,0 +1,42 @@
+// Cross-validation with neighbourhood-local models: the pieces that the library's own callers
+// and the tests reach below the public cross_validate.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "svm.h"
+
+namespace svm {
+
+// The cross-validation that training runs for itself (the Laplace scale): the same results as
+// cross_validate, without progress reports.
+void cross_validate_quiet(const problem& prob, const train_params& params, int fold_count,
+                          double* predictions);
+
+// A random order of 0 .. count - 1: one draw per position, each swapping it with a later one.
+std::vector<int> draw_permutation(int count);
+
+// Held-out positions [begin, end) of fold f; 64-bit so that f * count cannot overflow.
+struct fold_range {
+  int64_t begin;
+  int64_t end;
+};
+fold_range fold_bounds(int count, int fold_count, int fold);
+
+// Local training set size for n fold-training instances: floor(n * ratio), never below 1 while
+// n >= 1 and never above n, whatever ratio holds (not-a-number included).
+int neighbourhood_size(int n, double ratio);
+
+// One fold-training instance seen from a held-out one: position is its place in the fold's
+// training part (permuted order), which breaks ties between equal distances.
+struct neighbour {
+  double distance;
+  int position;
+};
+
+// Moves the m nearest to the front, in ascending distance, equal distances by position, every
+// not-a-number after every number: what a stable sort of the whole list would give there.
+void select_nearest(std::vector<neighbour>& list, int m);
+
+}  // namespace svm
