@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "predict_tool.h"
+
+int main(int argc, char** argv) { return corvafit::predict_program(argc, argv); }

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "scale.h"
+
+int main(int argc, char** argv) { return corvafit::scale_program(argc, argv); }

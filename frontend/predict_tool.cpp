@@ -1,0 +1,218 @@
+#include "predict_tool.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "atomic_file.h"
+#include "numbers.h"
+#include "parallel.h"
+#include "progress.h"
+#include "reader.h"
+
+namespace corvafit {
+
+namespace {
+
+// Small enough to balance uneven rows over many threads, large enough that a chunk's string
+// outweighs handing it out.
+constexpr int chunk_size = 256;
+
+bool is_classifier(const svm::model& m) {
+  return m.params.svm_type == svm::c_svc || m.params.svm_type == svm::nu_svc;
+}
+
+bool is_regression(const svm::model& m) {
+  return m.params.svm_type == svm::epsilon_svr || m.params.svm_type == svm::nu_svr;
+}
+
+const char usage_text[] =
+    "Usage: corvafit-predict [options] test_file model_file output_file\n"
+    "options:\n"
+    "-b probability_estimates: 1 to write class probabilities (classification) or report the "
+    "Laplace scale (regression), 0 or 1 (default 0)\n";
+
+int usage() {
+  std::fputs(usage_text, stdout);
+  return 1;
+}
+
+struct model_deleter {
+  void operator()(svm::model* m) const { svm::destroy_model(m); }
+};
+
+}  // namespace
+
+prediction_result predict_instances(const svm::model& m, const svm::problem& prob,
+                                    prediction_kind kind, progress_meter* meter) {
+  const int n = prob.count > 0 ? prob.count : 0;
+  const bool with_estimates = kind == prediction_kind::probability && is_classifier(m);
+  const int k = m.nr_class;
+
+  prediction_result result;
+  result.predicted.assign(static_cast<size_t>(n), 0.0);
+  if (with_estimates) {
+    result.text = "labels";
+    for (int c = 0; c < k; ++c) {
+      result.text += ' ';
+      append_int(result.text, m.label[c]);
+    }
+    result.text += '\n';
+  }
+
+  const int chunks = (n + chunk_size - 1) / chunk_size;
+  std::vector<std::string> parts(static_cast<size_t>(chunks));
+  std::atomic<long long> done{0};
+  svm::parallel_for(chunks, [&](int c) {
+    const int first = c * chunk_size;
+    const int last = first + chunk_size < n ? first + chunk_size : n;
+    std::vector<double> estimates(with_estimates ? static_cast<size_t>(k) : 0);
+    std::string& part = parts[static_cast<size_t>(c)];
+    for (int i = first; i < last; ++i) {
+      double value;
+      if (with_estimates) {
+        value = svm::predict_probability(&m, prob.rows[i], estimates.data());
+      } else {
+        value = svm::predict(&m, prob.rows[i]);
+      }
+      result.predicted[static_cast<size_t>(i)] = value;
+      append_real(part, value);
+      for (double p : estimates) {
+        part += ' ';
+        append_real(part, p);
+      }
+      part += '\n';
+    }
+    const long long now_done = done.fetch_add(last - first) + (last - first);
+    if (meter != nullptr) meter->update(now_done, n);
+  });
+
+  size_t size = result.text.size();
+  for (const std::string& part : parts) size += part.size();
+  result.text.reserve(size);
+  for (const std::string& part : parts) result.text += part;
+  return result;
+}
+
+std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
+                                  const std::vector<double>& predicted) {
+  const int n = prob.count;
+  if (n <= 0) return "no test instances\n";
+  char line[160];
+  std::string summary;
+  if (is_regression(m)) {
+    // Accumulated in instance order, as the trainer's cross-validation report does.
+    double error = 0, sum_v = 0, sum_y = 0, sum_vv = 0, sum_yy = 0, sum_vy = 0;
+    for (int i = 0; i < n; ++i) {
+      const double v = predicted[static_cast<size_t>(i)];
+      const double y = prob.targets[i];
+      error += (v - y) * (v - y);
+      sum_v += v;
+      sum_y += y;
+      sum_vv += v * v;
+      sum_yy += y * y;
+      sum_vy += v * y;
+    }
+    const double count = n;
+    const double r2 = ((count * sum_vy - sum_v * sum_y) * (count * sum_vy - sum_v * sum_y)) /
+                      ((count * sum_vv - sum_v * sum_v) * (count * sum_yy - sum_y * sum_y));
+    std::snprintf(line, sizeof(line), "mean squared error: %g\n", error / count);
+    summary += line;
+    std::snprintf(line, sizeof(line), "squared correlation coefficient: %g\n", r2);
+    summary += line;
+    return summary;
+  }
+  int correct = 0;
+  for (int i = 0; i < n; ++i) {
+    if (predicted[static_cast<size_t>(i)] == prob.targets[i]) ++correct;
+  }
+  std::snprintf(line, sizeof(line), "accuracy: %g%% (%d of %d correct)\n", correct * 100.0 / n,
+                correct, n);
+  summary += line;
+  return summary;
+}
+
+int predict_program(int argc, char** argv) {
+  prediction_kind kind = prediction_kind::plain;
+  int i = 1;
+  while (i < argc && argv[i][0] == '-') {
+    if (i + 1 >= argc) return usage();
+    const char* value = argv[i + 1];
+    switch (argv[i][1]) {
+      case 'b':
+        if (std::strcmp(value, "0") == 0) {
+          kind = prediction_kind::plain;
+        } else if (std::strcmp(value, "1") == 0) {
+          kind = prediction_kind::probability;
+        } else {
+          std::fprintf(stderr, "Error: -b takes 0 or 1, not \"%s\"\n", value);
+          return usage();
+        }
+        break;
+      default:
+        std::fputs("unknown option\n", stderr);
+        return usage();
+    }
+    i += 2;
+  }
+  if (argc - i != 3) return usage();
+  const std::string test_path = argv[i];
+  const std::string model_path = argv[i + 1];
+  const std::string output_path = argv[i + 2];
+
+  // The model first: it is small, and a wrong model path should not wait for a large test file.
+  if (std::FILE* probe = std::fopen(model_path.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    std::fprintf(stderr, "can't open model file %s\n", model_path.c_str());
+    return 1;
+  }
+  std::unique_ptr<svm::model, model_deleter> m(svm::load_model(model_path.c_str()));
+  if (!m) {
+    std::fprintf(stderr, "%s: not a valid model file\n", model_path.c_str());
+    return 1;
+  }
+  if (kind == prediction_kind::probability) {
+    if (m->params.svm_type == svm::one_class) {
+      std::fputs("Error: one-class models give no probability estimates\n", stderr);
+      return 1;
+    }
+    if (svm::has_probability_model(m.get()) == 0) {
+      std::fprintf(stderr,
+                   "Error: the model in %s carries no probability information (train it with "
+                   "-b 1)\n",
+                   model_path.c_str());
+      return 1;
+    }
+  }
+
+  training_set test;
+  std::string error;
+  if (!read_training_file(test_path, test, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  prediction_result result;
+  {
+    progress_meter meter("predicting");
+    result = predict_instances(*m, test.prob, kind, &meter);
+  }
+  if (!write_file_atomically(output_path, result.text, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  if (kind == prediction_kind::probability && is_regression(*m)) {
+    std::printf("Laplace scale of the residuals: %g\n", svm::get_svr_sigma(m.get()));
+  }
+  std::fputs(summarize_predictions(*m, test.prob, result.predicted).c_str(), stdout);
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "can't write the summary to standard output\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvafit

@@ -1,0 +1,37 @@
+// corvafit-predict: applies a model file to a test file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "svm.h"
+
+namespace corvafit {
+
+class progress_meter;
+
+enum class prediction_kind { plain, probability };
+
+// The output file's text for every instance of prob, and the predicted value of each.
+struct prediction_result {
+  std::string text;
+  std::vector<double> predicted;
+};
+
+// Predicts in parallel over fixed chunks of instances, each chunk formatting its own slot, so that
+// the text is byte-identical whatever the number of threads. With prediction_kind::probability
+// a classification model must carry probability information: the text then starts with a
+// "labels" line, and every line holds the label and the class probabilities in model order.
+// meter may be null.
+prediction_result predict_instances(const svm::model& m, const svm::problem& prob,
+                                    prediction_kind kind, progress_meter* meter);
+
+// The summary for standard output: accuracy with counts (classification and one-class), or mean
+// squared error and squared correlation coefficient (regression).
+std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
+                                  const std::vector<double>& predicted);
+
+// The whole program; returns the exit code.
+int predict_program(int argc, char** argv);
+
+}  // namespace corvafit

@@ -1,0 +1,65 @@
+// A progress line on standard error for long work, drawn only on a terminal so that pipes, files
+// and every other output of the programs stay exactly as they are.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace corvafit {
+
+struct progress_options {
+  std::FILE* stream = stderr;
+  // Draw even when the stream is not a terminal; for tests of the drawing itself.
+  bool force = false;
+  // Nothing is drawn before this much time has passed, so that short runs stay silent.
+  std::chrono::milliseconds delay{300};
+  // Least time between two redraws, however often progress is reported.
+  std::chrono::milliseconds interval{100};
+};
+
+// One line "<label>: <done>/<total> (<percent>%)", redrawn in place and erased when done.
+class progress_meter {
+ public:
+  explicit progress_meter(std::string label, progress_options options = {});
+  ~progress_meter();
+  progress_meter(const progress_meter&) = delete;
+  progress_meter& operator=(const progress_meter&) = delete;
+
+  bool enabled() const { return enabled_; }
+
+  // Safe to call from any thread; a call that comes too soon after the last redraw, or while
+  // another thread is drawing, returns at once.
+  void update(long long done, long long total);
+
+  // Erases the line if one was drawn; later updates draw nothing.
+  void finish();
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  void draw(long long done, long long total);
+
+  std::string label_;
+  progress_options options_;
+  bool enabled_;
+  std::mutex mutex_;
+  clock::time_point next_draw_;  // guarded by mutex_
+  long long shown_done_ = -1;    // guarded by mutex_
+  size_t drawn_width_ = 0;       // guarded by mutex_
+  bool finished_ = false;        // guarded by mutex_
+};
+
+// svm::set_progress_callback takes a plain function, so these drive one process-wide meter:
+//   start_terminal_progress("cross-validation");
+//   svm::set_progress_callback(terminal_progress);
+//   ... the work ...
+//   svm::set_progress_callback(nullptr);
+//   end_terminal_progress();  // before printing results, so that the line is gone
+// end_terminal_progress must come after the reporting work has returned.
+void start_terminal_progress(const char* label);
+void terminal_progress(long long done, long long total);
+void end_terminal_progress();
+
+}  // namespace corvafit

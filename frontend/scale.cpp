@@ -1,0 +1,663 @@
+#include "scale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "atomic_file.h"
+#include "numbers.h"
+
+namespace corvafit {
+
+namespace {
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Streams a data file one token at a time through a fixed buffer, so that memory does not grow
+// with the file or with its longest line. Same rules as the training-file reader.
+class data_scanner {
+ public:
+  explicit data_scanner(std::FILE* file) : file_(file), buffer_(1 << 16) {}
+
+  // Starts the next instance; false at the end of the file or on a fault.
+  bool next_instance(double& label) {
+    if (!reason_.empty()) return false;
+    ++line_;
+    bool blanks = false;
+    while (is_blank(peek())) {
+      get();
+      blanks = true;
+    }
+    const int c = peek();
+    if (c == EOF) {
+      if (blanks) return fail("empty line");
+      --line_;
+      return false;
+    }
+    if (c == '\n') return fail("empty line");
+    read_token();
+    switch (read_real(token_, label)) {
+      case number_status::ok:
+        break;
+      case number_status::not_finite:
+        return fail("label is not finite");
+      default:
+        return fail("label is not a number");
+    }
+    previous_index_ = 0;
+    in_line_ = true;
+    return true;
+  }
+
+  // The next pair of the current instance; false at its end or on a fault.
+  bool next_pair(int& index, double& value) {
+    if (!in_line_ || !reason_.empty()) return false;
+    while (is_blank(peek())) get();
+    const int c = peek();
+    if (c == '\n' || c == EOF) {
+      if (c == '\n') get();
+      in_line_ = false;
+      return false;
+    }
+    read_token();
+    const std::string_view token = token_;
+    const size_t colon = token.find(':');
+    if (colon == std::string_view::npos) return fail("pair is not index:value");
+    switch (read_int(token.substr(0, colon), index)) {
+      case number_status::ok:
+        break;
+      case number_status::out_of_range:
+        return fail("feature index outside the int range");
+      default:
+        return fail("pair is not index:value");
+    }
+    if (index < 1) return fail("feature index below 1");
+    if (index <= previous_index_) return fail("feature index not greater than the previous one");
+    switch (read_real(token.substr(colon + 1), value)) {
+      case number_status::ok:
+        break;
+      case number_status::not_finite:
+        return fail("value is not finite");
+      default:
+        return fail("value is not a number");
+    }
+    previous_index_ = index;
+    return true;
+  }
+
+  bool fail(std::string reason) {
+    if (reason_.empty()) reason_ = std::move(reason);
+    in_line_ = false;
+    return false;
+  }
+
+  const std::string& reason() const { return reason_; }
+  long long line() const { return line_; }
+  bool read_error() const { return std::ferror(file_) != 0; }
+
+ private:
+  int peek() {
+    if (pos_ == len_) {
+      len_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+      pos_ = 0;
+      if (len_ == 0) return EOF;
+    }
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+
+  void get() { ++pos_; }
+
+  void read_token() {
+    token_.clear();
+    for (;;) {
+      const int c = peek();
+      if (c == EOF || c == '\n' || is_blank(c)) return;
+      token_ += static_cast<char>(c);
+      get();
+    }
+  }
+
+  std::FILE* file_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  std::string token_;
+  std::string reason_;
+  long long line_ = 0;
+  int previous_index_ = 0;
+  bool in_line_ = false;
+};
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Runs visitor over every instance of the file: label(y), pair(index, value), end(). A visitor
+// refuses a line by returning false with its reason in visitor.reason.
+template <class visitor_type>
+bool scan_data_file(const std::string& path, visitor_type& visitor, std::string& error) {
+  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    error = "can't open input file " + path;
+    return false;
+  }
+  data_scanner scanner(file.get());
+  long long instances = 0;
+  double label = 0;
+  while (scanner.next_instance(label)) {
+    ++instances;
+    if (!visitor.label(label)) scanner.fail(visitor.reason);
+    int index = 0;
+    double value = 0;
+    while (scanner.next_pair(index, value)) {
+      if (!visitor.pair(index, value, scanner.line())) scanner.fail(visitor.reason);
+    }
+    if (!scanner.reason().empty()) break;
+    visitor.end();
+  }
+  if (!scanner.reason().empty()) {
+    error = path + ":" + std::to_string(scanner.line()) + ": " + scanner.reason();
+    return false;
+  }
+  if (scanner.read_error()) {
+    error = path + ": read error";
+    return false;
+  }
+  if (instances == 0) {
+    error = path + ": the file is empty: no instance to read";
+    return false;
+  }
+  return true;
+}
+
+struct feature_stats {
+  double min = 0;
+  double max = 0;
+  long long lines = 0;  // lines on which the feature appears
+};
+
+// Statistics by feature index: a flat table for the usual small indices, a map for the rare huge
+// ones, so that one line with index 2000000000 does not cost gigabytes.
+class stats_table {
+ public:
+  feature_stats& at(int index) {
+    if (index < flat_limit) {
+      if (static_cast<size_t>(index) >= flat_.size()) {
+        flat_.resize(std::max(static_cast<size_t>(index) + 1, flat_.size() * 2));
+      }
+      return flat_[static_cast<size_t>(index)];
+    }
+    return far_[index];
+  }
+
+  // Every feature that appeared, in ascending index order.
+  std::vector<std::pair<int, feature_stats>> seen() const {
+    std::vector<std::pair<int, feature_stats>> all;
+    for (size_t i = 0; i < flat_.size(); ++i) {
+      if (flat_[i].lines > 0) all.emplace_back(static_cast<int>(i), flat_[i]);
+    }
+    std::vector<std::pair<int, feature_stats>> rest(far_.begin(), far_.end());
+    std::sort(rest.begin(), rest.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  }
+
+ private:
+  static constexpr int flat_limit = 1 << 20;
+  std::vector<feature_stats> flat_;
+  std::unordered_map<int, feature_stats> far_;
+};
+
+struct measuring_visitor {
+  stats_table stats;
+  long long lines = 0;
+  double target_min = 0;
+  double target_max = 0;
+  std::string reason;
+
+  bool label(double y) {
+    if (lines == 0 || y < target_min) target_min = y;
+    if (lines == 0 || y > target_max) target_max = y;
+    ++lines;
+    return true;
+  }
+
+  bool pair(int index, double value, long long) {
+    feature_stats& s = stats.at(index);
+    if (s.lines == 0 || value < s.min) s.min = value;
+    if (s.lines == 0 || value > s.max) s.max = value;
+    ++s.lines;
+    return true;
+  }
+
+  void end() {}
+};
+
+// The feature's range among ranges, searched from position from onward (the indices of a line
+// ascend, so a line's searches only move forward); null when the feature is not there.
+const feature_range* find_range(const std::vector<feature_range>& ranges, size_t& from, int index) {
+  const auto it = std::lower_bound(
+      ranges.begin() + static_cast<std::ptrdiff_t>(from), ranges.end(), index,
+      [](const feature_range& r, int i) { return r.index < i; });
+  from = static_cast<size_t>(it - ranges.begin());
+  return it != ranges.end() && it->index == index ? &*it : nullptr;
+}
+
+double scale_target(const scale_ranges& ranges, double y) {
+  if (!ranges.bounds.scale_target || !(ranges.target_min < ranges.target_max)) return y;
+  return scale_value(y, ranges.target_min, ranges.target_max, ranges.bounds.target_lower,
+                     ranges.bounds.target_upper);
+}
+
+// With restored ranges a value far outside its range can scale beyond the doubles; such a file
+// is refused in the first pass, before anything is written.
+struct checking_visitor {
+  const scale_ranges& ranges;
+  size_t cursor = 0;
+  std::string reason;
+
+  bool label(double y) {
+    cursor = 0;
+    if (!std::isfinite(scale_target(ranges, y))) {
+      reason = "the scaled target overflows";
+      return false;
+    }
+    return true;
+  }
+
+  bool pair(int index, double value, long long) {
+    const feature_range* r = find_range(ranges.features, cursor, index);
+    if (r == nullptr || !(r->min < r->max)) return true;
+    if (!std::isfinite(scale_value(value, r->min, r->max, ranges.bounds.lower,
+                                   ranges.bounds.upper))) {
+      reason = "the scaled value of feature " + std::to_string(index) + " overflows";
+      return false;
+    }
+    return true;
+  }
+
+  void end() {}
+};
+
+// A feature whose zero does not map to zero: every line lacking it gets it written.
+struct filled_feature {
+  int index;
+  double zero_image;
+};
+
+struct writing_visitor {
+  const scale_ranges& ranges;
+  std::vector<filled_feature> filled;
+  std::FILE* out;
+  scale_report& report;
+  std::string text;
+  size_t cursor = 0;
+  size_t next_filled = 0;
+  bool write_failed = false;
+  std::string reason;
+
+  writing_visitor(const scale_ranges& r, std::FILE* o, scale_report& rep)
+      : ranges(r), out(o), report(rep) {
+    for (const feature_range& f : ranges.features) {
+      if (!(f.min < f.max)) continue;
+      const double zero = scale_value(0.0, f.min, f.max, ranges.bounds.lower, ranges.bounds.upper);
+      if (zero != 0) filled.push_back({f.index, zero});
+    }
+    text.reserve(1 << 17);
+  }
+
+  void entry(int index, double value) {
+    text += ' ';
+    append_int(text, index);
+    text += ':';
+    append_real(text, value);
+  }
+
+  bool label(double y) {
+    cursor = 0;
+    next_filled = 0;
+    append_real(text, scale_target(ranges, y));
+    return true;
+  }
+
+  bool pair(int index, double value, long long line) {
+    while (next_filled < filled.size() && filled[next_filled].index < index) {
+      entry(filled[next_filled].index, filled[next_filled].zero_image);
+      ++next_filled;
+    }
+    if (next_filled < filled.size() && filled[next_filled].index == index) ++next_filled;
+    const feature_range* r = find_range(ranges.features, cursor, index);
+    if (r == nullptr) {
+      if (report.unknown_values == 0) {
+        report.first_unknown_index = index;
+        report.first_unknown_line = line;
+      }
+      ++report.unknown_values;
+      return true;
+    }
+    if (!(r->min < r->max)) return true;
+    const double scaled = scale_value(value, r->min, r->max, ranges.bounds.lower,
+                                      ranges.bounds.upper);
+    if (scaled != 0) entry(index, scaled);
+    return true;
+  }
+
+  void end() {
+    for (; next_filled < filled.size(); ++next_filled) {
+      entry(filled[next_filled].index, filled[next_filled].zero_image);
+    }
+    text += '\n';
+    if (text.size() >= (1 << 16)) flush();
+  }
+
+  void flush() {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+      write_failed = true;
+    }
+    text.clear();
+  }
+};
+
+bool bounds_ok(double lower, double upper) {
+  return lower < upper && std::isfinite(upper - lower);
+}
+
+}  // namespace
+
+double scale_value(double v, double min, double max, double lower, double upper) {
+  if (v == min) return lower;
+  if (v == max) return upper;
+  return lower + (upper - lower) * (v - min) / (max - min);
+}
+
+bool measure_data_file(const std::string& path, scale_ranges& out, std::string& error) {
+  measuring_visitor visitor;
+  if (!scan_data_file(path, visitor, error)) return false;
+  out.features.clear();
+  for (const auto& [index, s] : visitor.stats.seen()) {
+    feature_range r{index, s.min, s.max};
+    // Lines without the feature hold a 0 for it.
+    if (s.lines < visitor.lines) {
+      r.min = std::min(r.min, 0.0);
+      r.max = std::max(r.max, 0.0);
+    }
+    if (!std::isfinite(r.max - r.min)) {
+      error = path + ": feature " + std::to_string(index) + " spans a range too wide to scale";
+      return false;
+    }
+    out.features.push_back(r);
+  }
+  out.target_min = visitor.target_min;
+  out.target_max = visitor.target_max;
+  if (out.bounds.scale_target && !std::isfinite(out.target_max - out.target_min)) {
+    error = path + ": the targets span a range too wide to scale";
+    return false;
+  }
+  return true;
+}
+
+bool check_data_file(const std::string& path, const scale_ranges& ranges, std::string& error) {
+  checking_visitor visitor{ranges, 0, {}};
+  return scan_data_file(path, visitor, error);
+}
+
+bool scale_data_file(const std::string& path, const scale_ranges& ranges, std::FILE* out,
+                     scale_report& report, std::string& error) {
+  report = scale_report{};
+  writing_visitor visitor(ranges, out, report);
+  const bool ok = scan_data_file(path, visitor, error);
+  visitor.flush();
+  if (ok && (visitor.write_failed || std::fflush(out) != 0 || std::ferror(out) != 0)) {
+    error = "can't write the scaled data";
+    return false;
+  }
+  return ok;
+}
+
+std::string format_ranges(const scale_ranges& ranges) {
+  std::string text = "bounds ";
+  append_real(text, ranges.bounds.lower);
+  text += ' ';
+  append_real(text, ranges.bounds.upper);
+  text += '\n';
+  if (ranges.bounds.scale_target) {
+    text += "target ";
+    append_real(text, ranges.bounds.target_lower);
+    text += ' ';
+    append_real(text, ranges.bounds.target_upper);
+    text += ' ';
+    append_real(text, ranges.target_min);
+    text += ' ';
+    append_real(text, ranges.target_max);
+    text += '\n';
+  }
+  for (const feature_range& f : ranges.features) {
+    append_int(text, f.index);
+    text += ' ';
+    append_real(text, f.min);
+    text += ' ';
+    append_real(text, f.max);
+    text += '\n';
+  }
+  return text;
+}
+
+bool parse_ranges(const std::string& path, const std::string& text, scale_ranges& out,
+                  std::string& error) {
+  scale_ranges parsed;
+  long long line_number = 0;
+  const auto fail = [&](const std::string& reason) {
+    error = path + ":" + std::to_string(line_number) + ": " + reason;
+    return false;
+  };
+  size_t pos = 0;
+  bool have_bounds = false;
+  while (pos < text.size()) {
+    ++line_number;
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
+      size_t j = i;
+      while (j < line.size() && !is_blank(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > i) words.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (words.empty()) return fail("empty line");
+    std::vector<double> numbers(words.size() - 1);
+    const auto read_numbers = [&](size_t from) {
+      for (size_t w = from; w < words.size(); ++w) {
+        if (read_real(words[w], numbers[w - 1]) != number_status::ok) return false;
+      }
+      return true;
+    };
+
+    if (!have_bounds) {
+      if (words[0] != "bounds" || words.size() != 3 || !read_numbers(1)) {
+        return fail("expected \"bounds <lower> <upper>\"");
+      }
+      if (!bounds_ok(numbers[0], numbers[1])) return fail("the lower bound is not below the upper");
+      parsed.bounds.lower = numbers[0];
+      parsed.bounds.upper = numbers[1];
+      have_bounds = true;
+      continue;
+    }
+    if (words[0] == "target") {
+      if (line_number != 2 || words.size() != 5 || !read_numbers(1)) {
+        return fail("expected \"target <lower> <upper> <min> <max>\" on the second line");
+      }
+      if (!bounds_ok(numbers[0], numbers[1])) return fail("the lower bound is not below the upper");
+      if (!(numbers[2] <= numbers[3]) || !std::isfinite(numbers[3] - numbers[2])) {
+        return fail("not a range of targets");
+      }
+      parsed.bounds.scale_target = true;
+      parsed.bounds.target_lower = numbers[0];
+      parsed.bounds.target_upper = numbers[1];
+      parsed.target_min = numbers[2];
+      parsed.target_max = numbers[3];
+      continue;
+    }
+    int index = 0;
+    if (words.size() != 3 || read_int(words[0], index) != number_status::ok || !read_numbers(1)) {
+      return fail("expected \"<index> <min> <max>\"");
+    }
+    if (index < 1) return fail("feature index below 1");
+    if (!parsed.features.empty() && index <= parsed.features.back().index) {
+      return fail("feature indices not in ascending order");
+    }
+    if (!(numbers[0] <= numbers[1]) || !std::isfinite(numbers[1] - numbers[0])) {
+      return fail("not a range of values");
+    }
+    parsed.features.push_back({index, numbers[0], numbers[1]});
+  }
+  if (!have_bounds) {
+    error = path + ": no ranges in the file";
+    return false;
+  }
+  out = std::move(parsed);
+  return true;
+}
+
+namespace {
+
+const char usage_text[] =
+    "Usage: corvafit-scale [options] data_file\n"
+    "options:\n"
+    "-l lower : lower end of the scaled features (default -1)\n"
+    "-u upper : upper end of the scaled features (default 1)\n"
+    "-y y_lower y_upper : scale the target too, to [y_lower, y_upper] (default: not scaled)\n"
+    "-s save_file : save the ranges used to save_file\n"
+    "-r restore_file : scale with the ranges saved in restore_file\n";
+
+int usage() {
+  std::fputs(usage_text, stdout);
+  return 1;
+}
+
+bool read_whole_file(const std::string& path, std::string& text) {
+  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  char buffer[1 << 14];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0) text.append(buffer, n);
+  return std::ferror(file.get()) == 0;
+}
+
+}  // namespace
+
+int scale_program(int argc, char** argv) {
+  scale_bounds bounds;
+  bool bounds_given = false;
+  std::string save_path;
+  std::string restore_path;
+  bool saving = false;
+  bool restoring = false;
+
+  const auto number = [&](const char* option, const char* text, double& value) {
+    if (read_real(text, value) == number_status::ok) return true;
+    std::fprintf(stderr, "Error: %s takes a number, not \"%s\"\n", option, text);
+    return false;
+  };
+
+  int i = 1;
+  while (i < argc && argv[i][0] == '-') {
+    const int values = argv[i][1] == 'y' ? 2 : 1;
+    if (i + values >= argc) return usage();
+    switch (argv[i][1]) {
+      case 'l':
+        if (!number("-l", argv[i + 1], bounds.lower)) return usage();
+        bounds_given = true;
+        break;
+      case 'u':
+        if (!number("-u", argv[i + 1], bounds.upper)) return usage();
+        bounds_given = true;
+        break;
+      case 'y':
+        if (!number("-y", argv[i + 1], bounds.target_lower) ||
+            !number("-y", argv[i + 2], bounds.target_upper)) {
+          return usage();
+        }
+        bounds.scale_target = true;
+        bounds_given = true;
+        break;
+      case 's':
+        save_path = argv[i + 1];
+        saving = true;
+        break;
+      case 'r':
+        restore_path = argv[i + 1];
+        restoring = true;
+        break;
+      default:
+        std::fputs("unknown option\n", stderr);
+        return usage();
+    }
+    i += 1 + values;
+  }
+  if (argc - i != 1) return usage();
+  const std::string data_path = argv[i];
+
+  if (restoring && bounds_given) {
+    std::fputs("Error: -r takes the bounds from the saved ranges; -l, -u and -y cannot be given "
+               "with it\n",
+               stderr);
+    return usage();
+  }
+  if (!bounds_ok(bounds.lower, bounds.upper)) {
+    std::fputs("Error: the lower bound (-l) must be below the upper bound (-u)\n", stderr);
+    return 1;
+  }
+  if (bounds.scale_target && !bounds_ok(bounds.target_lower, bounds.target_upper)) {
+    std::fputs("Error: y_lower must be below y_upper\n", stderr);
+    return 1;
+  }
+
+  scale_ranges ranges;
+  std::string error;
+  if (restoring) {
+    std::string text;
+    if (!read_whole_file(restore_path, text)) {
+      std::fprintf(stderr, "can't open range file %s\n", restore_path.c_str());
+      return 1;
+    }
+    if (!parse_ranges(restore_path, text, ranges, error) ||
+        !check_data_file(data_path, ranges, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  } else {
+    ranges.bounds = bounds;
+    if (!measure_data_file(data_path, ranges, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (saving && !write_file_atomically(save_path, format_ranges(ranges), error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  scale_report report;
+  if (!scale_data_file(data_path, ranges, stdout, report, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (report.unknown_values > 0) {
+    std::fprintf(stderr,
+                 "Warning: left out %lld value%s of features not in %s (the first: feature %d on "
+                 "line %lld)\n",
+                 report.unknown_values, report.unknown_values == 1 ? "" : "s",
+                 restore_path.c_str(), report.first_unknown_index, report.first_unknown_line);
+  }
+  return 0;
+}
+
+}  // namespace corvafit
