@@ -1,9 +1,521 @@
+// The text model file: writer and strict reader.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parallel.h"
 #include "svm.h"
 
 namespace svm {
 
-// Placeholders until the model file lands.
-int save_model(const char*, const model*) { return -1; }
-model* load_model(const char*) { return nullptr; }
+namespace {
+
+bool is_classification(int type) { return type == c_svc || type == nu_svc; }
+
+long long pair_count_of(long long nr_class) { return nr_class * (nr_class - 1) / 2; }
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Buffered writer on a file descriptor. to_chars with a precision prints exactly what printf's
+// "%.Ng" prints, without printf's per-call cost.
+class model_writer {
+ public:
+  explicit model_writer(int fd) : fd(fd) { buffer.reserve(capacity + 128); }
+
+  void text(std::string_view s) {
+    buffer.append(s);
+    if (buffer.size() >= capacity) flush();
+  }
+  void number(double value, int precision) {
+    char digits[64];
+    const auto r =
+        std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::general, precision);
+    buffer.append(digits, r.ptr);
+  }
+  void number(long long value) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof(digits), value);
+    buffer.append(digits, r.ptr);
+  }
+
+  // False when any write failed.
+  bool flush() {
+    const char* p = buffer.data();
+    size_t left = buffer.size();
+    while (left > 0 && ok) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+      } else {
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    buffer.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t capacity = 1 << 18;
+  int fd;
+  bool ok = true;
+  std::string buffer;
+};
+
+bool write_model(int fd, const model& m) {
+  model_writer out(fd);
+  const train_params& params = m.params;
+  const int kernel = params.kernel_type;
+  const long long pairs = pair_count_of(m.nr_class);
+
+  out.text("svm_type ");
+  out.text(svm_type_words[params.svm_type]);
+  out.text("\nkernel_type ");
+  out.text(kernel_type_words[kernel]);
+  out.text("\n");
+  if (kernel == polynomial) {
+    out.text("degree ");
+    out.number(params.degree, 6);
+    out.text("\n");
+  }
+  if (kernel == polynomial || kernel == rbf || kernel == sigmoid) {
+    out.text("gamma ");
+    out.number(params.gamma, 6);
+    out.text("\n");
+  }
+  if (kernel == polynomial || kernel == sigmoid) {
+    out.text("coef0 ");
+    out.number(params.coef0, 6);
+    out.text("\n");
+  }
+  out.text("nr_class ");
+  out.number(m.nr_class);
+  out.text("\ntotal_sv ");
+  out.number(m.total_sv);
+  out.text("\n");
+
+  auto header_doubles = [&](const char* key, const double* values, long long n) {
+    out.text(key);
+    for (long long i = 0; i < n; ++i) {
+      out.text(" ");
+      out.number(values[i], 6);
+    }
+    out.text("\n");
+  };
+  auto header_ints = [&](const char* key, const int* values, long long n) {
+    out.text(key);
+    for (long long i = 0; i < n; ++i) {
+      out.text(" ");
+      out.number(values[i]);
+    }
+    out.text("\n");
+  };
+  header_doubles("rho", m.rho, pairs);
+  if (m.label) header_ints("label", m.label, m.nr_class);
+  if (m.probA) header_doubles("probA", m.probA, pairs);
+  if (m.probB) header_doubles("probB", m.probB, pairs);
+  if (m.nr_sv) header_ints("nr_sv", m.nr_sv, m.nr_class);
+  out.text("SV\n");
+
+  for (int i = 0; i < m.total_sv; ++i) {
+    for (int j = 0; j < m.nr_class - 1; ++j) {
+      out.number(m.coef[j][i], 16);
+      out.text(" ");
+    }
+    for (const sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e) {
+      out.number(e->feature_index);
+      out.text(":");
+      out.number(e->feature_value, 8);
+      out.text(" ");
+    }
+    out.text("\n");
+  }
+  return out.flush();
+}
+
+std::atomic<unsigned> temporary_counter{0};
+
+}  // namespace
+
+int save_model(const char* path, const model* m) {
+  if (path == nullptr || m == nullptr) return -1;
+  if (m->params.svm_type < c_svc || m->params.svm_type > nu_svr) return -1;
+  if (m->params.kernel_type < linear || m->params.kernel_type > sigmoid) return -1;
+  if (m->nr_class < 0 || m->total_sv < 0) return -1;
+
+  struct stat existing {};
+  const bool existed = ::stat(path, &existing) == 0;
+  if (existed && !S_ISREG(existing.st_mode)) {
+    // A device or a pipe cannot be replaced by renaming; write to it in place.
+    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool written = write_model(fd, *m);
+    const bool closed = ::close(fd) == 0;
+    return written && closed ? 0 : -1;
+  }
+
+  // Replace the file that a symbolic link names, not the link.
+  std::string target = path;
+  if (existed) {
+    if (char* real = ::realpath(path, nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+
+  // The model goes to a fresh file beside the target and is renamed over it only when
+  // complete, so a failed run never leaves a truncated model or destroys the previous one.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = target + "." + std::to_string(::getpid()) + "." +
+                std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  if (existed) ::fchmod(fd, existing.st_mode & 07777);
+
+  bool ok = write_model(fd, *m);
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool is_inline_space(char c) { return c != '\n' && is_space(c); }
+
+// What "%lf" reads: optional sign, decimal or hexadecimal notation, inf and nan. The whole
+// token must be the number.
+bool parse_double(const char* first, const char* last, double& out) {
+  const char* s = first;
+  bool negative = false;
+  if (s != last && (*s == '+' || *s == '-')) {
+    negative = *s == '-';
+    ++s;
+  }
+  if (s == last || *s == '+' || *s == '-') return false;
+  std::from_chars_result r{};
+  double value = 0;
+  if (last - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    if (s[2] == '+' || s[2] == '-') return false;
+    r = std::from_chars(s + 2, last, value, std::chars_format::hex);
+  } else {
+    r = std::from_chars(s, last, value, std::chars_format::general);
+  }
+  if (r.ptr != last) return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow gives an infinity and underflow a tiny value or 0, as the C library's
+    // conversion does.
+    const std::string copy(s, last);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (r.ec != std::errc()) {
+    return false;
+  }
+  out = negative ? -value : value;
+  return true;
+}
+
+bool parse_int(const char* first, const char* last, int& out) {
+  const char* s = first;
+  if (s != last && *s == '+') {
+    ++s;
+    if (s == last || *s == '-') return false;
+  }
+  const auto r = std::from_chars(s, last, out);
+  return r.ec == std::errc() && r.ptr == last;
+}
+
+struct token {
+  const char* first;
+  const char* last;
+  bool empty() const { return first == last; }
+  std::string_view view() const { return {first, static_cast<size_t>(last - first)}; }
+};
+
+int word_index(const char* const* words, token t) {
+  for (int i = 0; words[i] != nullptr; ++i)
+    if (t.view() == words[i]) return i;
+  return -1;
+}
+
+class model_reader {
+ public:
+  model_reader(const char* path, const std::string& data)
+      : path(path), cur(data.data()), end(data.data() + data.size()), size(data.size()) {}
+
+  model* read();
+
+ private:
+  // Refuses the file: one message, no result.
+  model* refuse(const char* reason) {
+    emit_warning("invalid model file %s, line %lld: %s\n", path, line, reason);
+    return nullptr;
+  }
+
+  // Next token of the current line (empty at a line feed or the end).
+  token next_on_line() {
+    while (cur != end && is_inline_space(*cur)) ++cur;
+    const char* first = cur;
+    while (cur != end && !is_space(*cur)) ++cur;
+    return {first, cur};
+  }
+  // True when only white space remains on the line; consumes its line feed.
+  bool finish_line() {
+    while (cur != end && is_inline_space(*cur)) ++cur;
+    if (cur == end) return true;
+    if (*cur != '\n') return false;
+    ++cur;
+    ++line;
+    return true;
+  }
+
+  template <class T, class F>
+  bool read_list(std::vector<T>& out, long long expected, F parse) {
+    for (;;) {
+      const token t = next_on_line();
+      if (t.empty()) break;
+      T value{};
+      if (!parse(t.first, t.last, value)) return false;
+      if (static_cast<long long>(out.size()) == expected) return false;
+      out.push_back(value);
+    }
+    return static_cast<long long>(out.size()) == expected && finish_line();
+  }
+
+  const char* path;
+  const char* cur;
+  const char* end;
+  size_t size;
+  long long line = 1;
+};
+
+template <class T>
+T* copy_out(const std::vector<T>& v) {
+  T* out = new T[v.size()];
+  std::copy(v.begin(), v.end(), out);
+  return out;
+}
+
+model* model_reader::read() {
+  int type = -1;
+  int kernel = -1;
+  double degree = 0, gamma = 0, coef0 = 0;
+  bool have_degree = false, have_gamma = false, have_coef0 = false;
+  int nr_class = -1;
+  int total_sv = -1;
+  std::vector<double> rho, prob_a, prob_b;
+  std::vector<int> label, nr_sv;
+  bool have_rho = false, have_prob_a = false, have_prob_b = false, have_label = false,
+       have_nr_sv = false;
+
+  // Every value takes at least two bytes of the file, so larger counts cannot be honest.
+  const long long count_limit = static_cast<long long>(size / 2) + 1;
+
+  for (;;) {
+    while (cur != end && is_space(*cur)) {
+      if (*cur == '\n') ++line;
+      ++cur;
+    }
+    if (cur == end) return refuse("the file ends before the SV line");
+    const token key = next_on_line();
+    const std::string_view k = key.view();
+
+    if (k == "svm_type" || k == "kernel_type") {
+      const bool is_type = k == "svm_type";
+      if (is_type ? type >= 0 : kernel >= 0) return refuse("repeated key");
+      const int value = word_index(is_type ? svm_type_words : kernel_type_words, next_on_line());
+      if (value < 0) {
+        emit_warning(is_type ? "unknown svm type.\n" : "unknown kernel function.\n");
+        return nullptr;
+      }
+      (is_type ? type : kernel) = value;
+      if (!finish_line()) return refuse("unexpected text after the value");
+    } else if (k == "degree" || k == "gamma" || k == "coef0") {
+      bool& seen = k == "degree" ? have_degree : k == "gamma" ? have_gamma : have_coef0;
+      double& value = k == "degree" ? degree : k == "gamma" ? gamma : coef0;
+      if (seen) return refuse("repeated key");
+      const token t = next_on_line();
+      if (!parse_double(t.first, t.last, value)) return refuse("expected one number");
+      if (!finish_line()) return refuse("unexpected text after the value");
+      seen = true;
+    } else if (k == "nr_class" || k == "total_sv") {
+      int& value = k == "nr_class" ? nr_class : total_sv;
+      if (value >= 0) return refuse("repeated key");
+      const token t = next_on_line();
+      int read_value = 0;
+      if (!parse_int(t.first, t.last, read_value)) return refuse("expected one integer");
+      if (!finish_line()) return refuse("unexpected text after the value");
+      if (read_value < 0 || read_value > count_limit) return refuse("count out of range");
+      if (k == "nr_class" && read_value < 1) return refuse("nr_class must be at least 1");
+      value = read_value;
+    } else if (k == "rho" || k == "probA" || k == "probB") {
+      bool& seen = k == "rho" ? have_rho : k == "probA" ? have_prob_a : have_prob_b;
+      std::vector<double>& values = k == "rho" ? rho : k == "probA" ? prob_a : prob_b;
+      if (seen) return refuse("repeated key");
+      if (nr_class < 0) return refuse("nr_class must come before this line");
+      if (!read_list(values, pair_count_of(nr_class), parse_double))
+        return refuse("expected one number for each class pair");
+      seen = true;
+    } else if (k == "label" || k == "nr_sv") {
+      bool& seen = k == "label" ? have_label : have_nr_sv;
+      std::vector<int>& values = k == "label" ? label : nr_sv;
+      if (seen) return refuse("repeated key");
+      if (nr_class < 0) return refuse("nr_class must come before this line");
+      if (!read_list(values, nr_class, parse_int))
+        return refuse("expected one integer for each class");
+      seen = true;
+    } else if (k == "SV") {
+      if (!finish_line()) return refuse("unexpected text after SV");
+      break;
+    } else {
+      emit_warning("unknown text in model file\n");
+      return nullptr;
+    }
+  }
+
+  // The header must describe a model that prediction can use.
+  if (type < 0) return refuse("no svm_type line before SV");
+  if (kernel < 0) return refuse("no kernel_type line before SV");
+  if (nr_class < 0) return refuse("no nr_class line before SV");
+  if (total_sv < 0) return refuse("no total_sv line before SV");
+  if (!have_rho) return refuse("no rho line before SV");
+  if (kernel == polynomial && !have_degree) return refuse("no degree line for this kernel");
+  if (kernel != linear && !have_gamma) return refuse("no gamma line for this kernel");
+  if ((kernel == polynomial || kernel == sigmoid) && !have_coef0)
+    return refuse("no coef0 line for this kernel");
+  if (is_classification(type)) {
+    if (!have_label) return refuse("no label line for a classification model");
+    if (!have_nr_sv) return refuse("no nr_sv line for a classification model");
+    long long sum = 0;
+    for (const int n : nr_sv) {
+      if (n < 0) return refuse("negative nr_sv value");
+      sum += n;
+    }
+    if (sum != total_sv) return refuse("nr_sv values do not add up to total_sv");
+  } else {
+    if (nr_class != 2) return refuse("nr_class must be 2 for this svm_type");
+    if (have_label || have_nr_sv) return refuse("label or nr_sv line for this svm_type");
+  }
+
+  // Size the storage from the support-vector section itself: one entry per pair plus one
+  // terminator per line, and never more lines or coefficients than the section can hold.
+  const long long section = end - cur;
+  long long colons = 0;
+  long long line_feeds = 0;
+  for (const char* p = cur; p != end; ++p) {
+    colons += *p == ':';
+    line_feeds += *p == '\n';
+  }
+  const int rows = nr_class - 1;
+  if (total_sv > line_feeds + 1) return refuse("fewer support-vector lines than total_sv");
+  if (static_cast<long long>(rows) * total_sv > section)
+    return refuse("fewer coefficients than total_sv and nr_class require");
+  const long long entry_count = colons + total_sv;
+
+  std::vector<std::unique_ptr<double[]>> coef(rows);
+  for (auto& row : coef) row.reset(new double[total_sv]);
+  std::unique_ptr<const sparse_entry*[]> sv(new const sparse_entry*[total_sv]);
+  std::unique_ptr<sparse_entry[]> block(new sparse_entry[entry_count]);
+
+  long long next = 0;
+  for (int i = 0; i < total_sv; ++i) {
+    if (cur == end) return refuse("fewer support-vector lines than total_sv");
+    sv[i] = block.get() + next;
+    for (int j = 0; j < rows; ++j) {
+      const token t = next_on_line();
+      if (t.empty()) return refuse("too few coefficients on a support-vector line");
+      if (!parse_double(t.first, t.last, coef[j][i])) return refuse("coefficient is not a number");
+    }
+    int previous = 0;
+    for (;;) {
+      const token t = next_on_line();
+      if (t.empty()) break;
+      const char* colon = static_cast<const char*>(std::memchr(t.first, ':', t.last - t.first));
+      if (colon == nullptr) return refuse("expected index:value");
+      int index = 0;
+      double value = 0;
+      if (!parse_int(t.first, colon, index) || !parse_double(colon + 1, t.last, value))
+        return refuse("expected index:value");
+      if (index <= previous) return refuse("feature indices must be at least 1 and ascending");
+      // The counting pass already guarantees room; the bound stays as a guard.
+      if (next + 1 >= entry_count) return refuse("expected index:value");
+      block[next++] = sparse_entry{index, value};
+      previous = index;
+    }
+    block[next++] = sparse_entry{-1, 0.0};
+    finish_line();
+  }
+  while (cur != end && is_space(*cur)) {
+    if (*cur == '\n') ++line;
+    ++cur;
+  }
+  if (cur != end) return refuse("more support-vector lines than total_sv");
+
+  model* m = new model{};
+  m->params.svm_type = type;
+  m->params.kernel_type = kernel;
+  m->params.degree = degree;
+  m->params.gamma = gamma;
+  m->params.coef0 = coef0;
+  m->nr_class = nr_class;
+  m->total_sv = total_sv;
+  m->rho = copy_out(rho);
+  if (have_prob_a) m->probA = copy_out(prob_a);
+  if (have_prob_b) m->probB = copy_out(prob_b);
+  if (have_label) m->label = copy_out(label);
+  if (have_nr_sv) m->nr_sv = copy_out(nr_sv);
+  m->coef = new double*[rows];
+  for (int j = 0; j < rows; ++j) m->coef[j] = coef[j].release();
+  m->SV = sv.release();
+  // The model finds its entry block through SV[0]; without support vectors it keeps none.
+  if (total_sv > 0) block.release();
+  m->owns_vectors = 1;
+  return m;
+}
+
+}  // namespace
+
+model* load_model(const char* path) {
+  if (path == nullptr) return nullptr;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return nullptr;
+  std::string data;
+  char chunk[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) data.append(chunk, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    emit_warning("invalid model file %s: read error\n", path);
+    return nullptr;
+  }
+  return model_reader(path, data).read();
+}
 
 }  // namespace svm
