@@ -1,1 +1,400 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel.h"
+#include "parallel.h"
+#include "reader.h"
+
+namespace {
+
+using svm::sparse_entry;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+const double nan_value = std::nan("");
+
+// Vectors typed as (index, value) pairs; the terminator is added here.
+struct vector_set {
+  std::vector<std::vector<sparse_entry>> storage;
+  std::vector<const sparse_entry*> rows;
+
+  void add(std::vector<std::pair<int, double>> pairs) {
+    std::vector<sparse_entry> v;
+    for (auto [index, value] : pairs) v.push_back({index, value});
+    v.push_back({-1, 0.0});
+    storage.push_back(std::move(v));
+    // Moving an inner vector keeps its buffer, so earlier pointers stay valid.
+    rows.push_back(storage.back().data());
+  }
+  int count() const { return static_cast<int>(rows.size()); }
+};
+
+std::vector<sparse_entry> make(std::vector<std::pair<int, double>> pairs) {
+  std::vector<sparse_entry> v;
+  for (auto [index, value] : pairs) v.push_back({index, value});
+  v.push_back({-1, 0.0});
+  return v;
+}
+
+svm::train_params kernel_params(int type, double gamma = 0.5, double coef0 = 0.25,
+                                double degree = 3) {
+  svm::train_params p{};
+  p.kernel_type = type;
+  p.gamma = gamma;
+  p.coef0 = coef0;
+  p.degree = degree;
+  p.cache_size = 1;
+  return p;
+}
+
+// Portable generator (splitmix64), so that the random cases are the same everywhere.
+struct generator {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+};
+
+// Random vectors over indices 1..features, each index present with the given chance.
+vector_set random_vectors(generator& g, int count, int features, double density) {
+  vector_set set;
+  for (int k = 0; k < count; ++k) {
+    std::vector<std::pair<int, double>> pairs;
+    for (int f = 1; f <= features; ++f) {
+      if (g.uniform() < density) pairs.push_back({f, g.uniform() * 4 - 2});
+    }
+    set.add(pairs);
+  }
+  return set;
+}
+
+// Opens the evaluator's per-entry evaluation and its column routine to the tests.
+class probe : public svm::kernel_evaluator {
+ public:
+  probe(const vector_set& set, const svm::train_params& params)
+      : kernel_evaluator(set.count(), set.rows.data(), params) {}
+  const float* get_column(int, int) override { return nullptr; }
+  double eval(int i, int j) const { return (this->*evaluate)(i, j); }
+  void column(int i, int first, int last, const signed char* signs, float* out) const {
+    compute_column(i, first, last, signs, out);
+  }
+};
+
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+uint64_t bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+// Every column of the set through compute_column against the per-entry evaluation, bit for bit,
+// with and without signs, over the whole column and over a tail.
+void expect_columns_match_evaluation(const vector_set& set, const svm::train_params& params,
+                                     int columns_to_check) {
+  probe k(set, params);
+  const int n = set.count();
+  std::vector<signed char> signs(n);
+  for (int j = 0; j < n; ++j) signs[j] = (j * 7 % 3 == 0) ? -1 : 1;
+  std::vector<float> out(n);
+  const int step = std::max(1, n / std::max(1, columns_to_check));
+  for (int i = 0; i < n; i += step) {
+    for (const signed char* s : {static_cast<const signed char*>(nullptr),
+                                 static_cast<const signed char*>(signs.data())}) {
+      const int first = (i * 5) % (n / 2 + 1);
+      std::fill(out.begin(), out.end(), 12345.0f);
+      k.column(i, first, n, s, out.data());
+      for (int j = 0; j < first; ++j) ASSERT_EQ(out[j], 12345.0f) << "wrote outside the range";
+      for (int j = first; j < n; ++j) {
+        const double value = k.eval(i, j);
+        const float expected =
+            s ? static_cast<float>(static_cast<double>(s[i] * s[j]) * value)
+              : static_cast<float>(value);
+        ASSERT_EQ(bits(out[j]), bits(expected))
+            << "kernel " << params.kernel_type << " column " << i << " row " << j
+            << (s ? " signed" : " unsigned") << ": " << out[j] << " vs " << expected;
+      }
+    }
+  }
+}
+
+TEST(sparse_dot, merges_shared_indices_only) {
+  struct case_ {
+    const char* name;
+    std::vector<std::pair<int, double>> u, v;
+    double expected;
+  };
+  const case_ cases[] = {
+      {"both empty", {}, {}, 0.0},
+      {"one empty", {}, {{1, 3.0}, {2, 4.0}}, 0.0},
+      {"disjoint", {{1, 2.0}, {3, 5.0}}, {{2, 7.0}, {4, 11.0}}, 0.0},
+      {"same indices", {{1, 2.0}, {2, -3.0}}, {{1, 4.0}, {2, 5.0}}, -7.0},
+      {"interleaved", {{1, 1.0}, {4, 2.0}, {9, 3.0}}, {{2, 8.0}, {4, 5.0}, {9, -1.0}}, 7.0},
+      {"u ends first", {{2, 3.0}}, {{1, 9.0}, {2, 2.0}, {3, 100.0}}, 6.0},
+      {"v ends first", {{1, 9.0}, {5, 2.0}, {6, 100.0}}, {{5, 0.5}}, 1.0},
+      // An absent index never multiplies: an infinite value elsewhere leaves the sum alone.
+      {"infinite unshared", {{1, inf}, {2, 2.0}}, {{2, 3.0}, {3, nan_value}}, 6.0},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto u = make(c.u);
+    const auto v = make(c.v);
+    EXPECT_EQ(svm::sparse_dot(u.data(), v.data()), c.expected);
+    EXPECT_EQ(svm::sparse_dot(v.data(), u.data()), c.expected);
+  }
+}
+
+TEST(kernel_value, kernels_on_hand_computed_cases) {
+  const auto empty = make({});
+  const auto u = make({{1, 1.0}, {3, 2.0}});
+  const auto v = make({{1, 3.0}, {2, 1.0}, {3, -1.0}});  // u.v = 1, |u-v|^2 = 4 + 1 + 9 = 14
+  const auto w = make({{4, 2.0}, {5, -3.0}});          // disjoint from u: distance 5 + 13
+  struct case_ {
+    const char* name;
+    const sparse_entry* a;
+    const sparse_entry* b;
+    svm::train_params params;
+    double expected;
+  };
+  const case_ cases[] = {
+      {"linear", u.data(), v.data(), kernel_params(svm::linear), 1.0},
+      {"polynomial", u.data(), v.data(), kernel_params(svm::polynomial, 2, 1, 3), 27.0},
+      {"rbf", u.data(), v.data(), kernel_params(svm::rbf, 0.5), std::exp(-0.5 * 14.0)},
+      {"rbf disjoint", u.data(), w.data(), kernel_params(svm::rbf, 0.25), std::exp(-0.25 * 18.0)},
+      {"sigmoid", u.data(), v.data(), kernel_params(svm::sigmoid, 0.5, -1), std::tanh(-0.5)},
+      {"linear empty", empty.data(), v.data(), kernel_params(svm::linear), 0.0},
+      {"polynomial empty", empty.data(), v.data(), kernel_params(svm::polynomial, 2, 1.5, 2.5),
+       std::pow(1.5, 2.5)},
+      {"rbf both empty", empty.data(), empty.data(), kernel_params(svm::rbf, 3), 1.0},
+      {"rbf empty against u", empty.data(), u.data(), kernel_params(svm::rbf, 1), std::exp(-5.0)},
+      {"sigmoid empty", empty.data(), u.data(), kernel_params(svm::sigmoid, 1, 0.75),
+       std::tanh(0.75)},
+      {"negative base, integral degree", u.data(), v.data(),
+       kernel_params(svm::polynomial, -3, 0, 3), -27.0},
+      {"unknown kernel type", u.data(), v.data(), kernel_params(7), 0.0},
+      {"negative kernel type", u.data(), v.data(), kernel_params(-1), 0.0},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(svm::kernel_value(c.a, c.b, c.params), c.expected);
+    EXPECT_EQ(svm::kernel_value(c.b, c.a, c.params), c.expected);
+  }
+  // A real degree is not rounded: a negative base then has no real power.
+  EXPECT_TRUE(std::isnan(svm::kernel_value(u.data(), v.data(),
+                                           kernel_params(svm::polynomial, -3, 0, 2.5))));
+}
+
+TEST(kernel_value, rbf_of_a_vector_with_itself_is_exactly_one) {
+  generator g{11};
+  const vector_set set = random_vectors(g, 50, 30, 0.6);
+  for (int k = 0; k < set.count(); ++k) {
+    EXPECT_EQ(svm::kernel_value(set.rows[k], set.rows[k], kernel_params(svm::rbf, 7.5)), 1.0)
+        << "vector " << k;
+  }
+}
+
+TEST(kernel_evaluator, evaluations_agree_with_kernel_value) {
+  generator g{3};
+  const vector_set set = random_vectors(g, 25, 12, 0.5);
+  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    SCOPED_TRACE("kernel " + std::to_string(type));
+    const auto params = kernel_params(type, 0.3, 0.1, 2.5);
+    probe k(set, params);
+    for (int i = 0; i < set.count(); ++i) {
+      for (int j = 0; j < set.count(); ++j) {
+        const double direct = svm::kernel_value(set.rows[i], set.rows[j], params);
+        if (type == svm::rbf) {
+          // The norm expansion differs from the direct distance only by rounding, and gives
+          // exactly 1 on the diagonal.
+          EXPECT_NEAR(k.eval(i, j), direct, 1e-12) << i << "," << j;
+          if (i == j) {
+            EXPECT_EQ(k.eval(i, j), 1.0) << i;
+          }
+        } else {
+          ASSERT_EQ(bits(k.eval(i, j)), bits(direct)) << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(kernel_evaluator, swap_moves_vectors_and_norms_together) {
+  generator g{5};
+  const vector_set set = random_vectors(g, 8, 10, 0.7);
+  const int n = set.count();
+  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    SCOPED_TRACE("kernel " + std::to_string(type));
+    probe k(set, kernel_params(type, 0.2, 0.3, 2));
+    std::vector<double> before(n * n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) before[i * n + j] = k.eval(i, j);
+    std::vector<int> position_of(n);  // original vector now at each position
+    for (int i = 0; i < n; ++i) position_of[i] = i;
+    const std::pair<int, int> swaps[] = {{1, 6}, {3, 3}, {0, 7}, {6, 2}, {5, 5}, {2, 1}};
+    for (auto [a, b] : swaps) {
+      k.swap_positions(a, b);
+      std::swap(position_of[a], position_of[b]);
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+          ASSERT_EQ(bits(k.eval(i, j)), bits(before[position_of[i] * n + position_of[j]]))
+              << "after swap " << a << "," << b << " entry " << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(compute_column, equals_evaluation_on_random_vectors) {
+  struct case_ {
+    const char* name;
+    int count, features;
+    double density;
+  };
+  const case_ cases[] = {
+      {"dense", 60, 20, 1.0},
+      {"mostly dense", 61, 30, 0.8},
+      {"sparse", 70, 400, 0.02},
+      {"some empty", 33, 5, 0.15},
+  };
+  generator g{42};
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vector_set set = random_vectors(g, c.count, c.features, c.density);
+    for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+      expect_columns_match_evaluation(set, kernel_params(type, 0.7, -0.2, 2.5), 12);
+    }
+  }
+}
+
+TEST(compute_column, equals_evaluation_on_adversarial_values) {
+  const double huge = 1e300, tiny = 4.9e-324, small = 1e-160;
+  vector_set set;
+  set.add({});
+  set.add({{1, 0.0}, {2, -0.0}, {3, 0.0}});
+  set.add({{1, inf}, {4, 1.0}});
+  set.add({{2, -inf}, {3, 2.0}});
+  set.add({{3, nan_value}, {5, 1.0}});
+  set.add({{1, huge}, {2, huge}, {3, -huge}});  // products overflow; inf - inf in a sum
+  set.add({{1, tiny}, {2, small}, {5, -tiny}});  // subnormal products and underflow to zero
+  set.add({{1, -1.0}, {2, 1.0}, {3, -1.0}, {4, 1.0}, {5, -1.0}});
+  set.add({{5, 3.0}});
+  set.add({{1, 0.5}, {3, nan_value}, {4, -inf}, {5, inf}});
+  set.add({{0, 2.0}, {2, 3.0}});  // index 0 is an ordinary index to the merge
+  set.add({{1, 1e-300}, {2, 1e300}});
+  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    expect_columns_match_evaluation(set, kernel_params(type, 0.5, 1.0, 3), set.count());
+  }
+  // The same without the non-finite vectors takes the path without presence marks.
+  vector_set finite;
+  for (int k : {0, 1, 5, 6, 7, 8, 10, 11}) {
+    std::vector<std::pair<int, double>> pairs;
+    for (const sparse_entry* p = set.rows[k]; p->feature_index != -1; ++p) {
+      pairs.push_back({p->feature_index, p->feature_value});
+    }
+    finite.add(pairs);
+  }
+  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    expect_columns_match_evaluation(finite, kernel_params(type, 0.5, 1.0, 3), finite.count());
+  }
+}
+
+TEST(compute_column, falls_back_to_the_merge_where_scattering_would_differ) {
+  struct case_ {
+    const char* name;
+    std::vector<std::pair<int, double>> odd;
+  };
+  const case_ cases[] = {
+      {"repeated index", {{2, 1.0}, {2, 5.0}, {3, 1.0}}},
+      {"descending indices", {{3, 1.0}, {1, 2.0}}},
+      {"index below -1", {{-5, 1.0}, {2, 2.0}}},
+      {"huge index", {{1, 1.0}, {2000000000, 2.0}}},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    vector_set set;
+    set.add({{1, 1.0}, {2, 2.0}, {3, 3.0}});
+    set.add(c.odd);
+    set.add({{2, -1.0}, {3, 4.0}, {7, 1.5}});
+    set.add({});
+    EXPECT_FALSE(probe(set, kernel_params(svm::linear)).uses_scatter());
+    for (int type : {svm::linear, svm::rbf}) {
+      expect_columns_match_evaluation(set, kernel_params(type, 0.5), set.count());
+    }
+  }
+  vector_set ordinary;
+  ordinary.add({{1, 1.0}, {2, 2.0}});
+  ordinary.add({{0, 1.0}, {70000, 2.0}});
+  EXPECT_TRUE(probe(ordinary, kernel_params(svm::linear)).uses_scatter());
+}
+
+TEST(compute_column, long_columns_split_over_threads_give_the_same_bits) {
+  generator g{9};
+  const vector_set set = random_vectors(g, 9000, 12, 0.6);
+  const auto params = kernel_params(svm::rbf, 0.4);
+  probe k(set, params);
+  const int n = set.count();
+  std::vector<float> one(n), many(n);
+  const int saved = svm::thread_count();
+  for (int i : {0, 4321, n - 1}) {
+    for (int first : {0, 17, n - 5000}) {
+      svm::set_thread_count(1);
+      k.column(i, first, n, nullptr, one.data());
+      svm::set_thread_count(4);
+      k.column(i, first, n, nullptr, many.data());
+      for (int j = first; j < n; ++j) {
+        ASSERT_EQ(bits(one[j]), bits(many[j])) << "column " << i << " row " << j;
+        if (j % 97 == 0) {
+          ASSERT_EQ(bits(one[j]), bits(static_cast<float>(k.eval(i, j))));
+        }
+      }
+    }
+  }
+  svm::set_thread_count(saved);
+}
+
+TEST(compute_column, equals_evaluation_on_real_data) {
+  struct case_ {
+    const char* file;
+    int rows;  // a prefix keeps the test fast
+  };
+  const case_ cases[] = {{"satimage.scaled.txt", 1500}, {"smsspam.tfidf.txt", 2500}};
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = std::string(CORVAFIT_DATA_DIR) + "/" + c.file;
+    corvafit::training_set data;
+    std::string error;
+    if (!corvafit::read_training_file(path, data, error)) {
+      GTEST_SKIP() << "data file not available: " << error;
+    }
+    vector_set set;
+    const int n = std::min(c.rows, data.prob.count);
+    for (int k = 0; k < n; ++k) {
+      std::vector<std::pair<int, double>> pairs;
+      for (const sparse_entry* p = data.prob.rows[k]; p->feature_index != -1; ++p) {
+        pairs.push_back({p->feature_index, p->feature_value});
+      }
+      set.add(pairs);
+    }
+    const double gamma = 1.0 / std::max(1, data.max_index);
+    for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+      expect_columns_match_evaluation(set, kernel_params(type, gamma, 0.5, 3), 6);
+    }
+  }
+}
+
+}  // namespace
