@@ -681,4 +681,56 @@ TEST(TrainedModelFile, RoundTripOnRealData) {
   }
 }
 
+// The program trains, saves and releases: its file is the library's own model of the same data,
+// and the model reads back and answers plausibly on its training data.
+TEST(TrainedModelFile, ThroughTheProgram) {
+  struct case_t {
+    const char* file;
+    const char* options;
+    int type;
+    double bound;  // classification: least accuracy; regression: largest mean squared error
+  };
+  const case_t cases[] = {
+      {"vehicle.scaled.txt", "", svm::c_svc, 0.7},
+      {"housing.scaled.txt", "-s 3 -c 10", svm::epsilon_svr, 20},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.file);
+    data_set d = read_data(c.file);
+    if (!d.ok) GTEST_SKIP() << "data file " << c.file << " not available in " CORVAFIT_DATA_DIR;
+    scratch dir;
+    const std::string data_path = std::string(CORVAFIT_DATA_DIR) + "/" + c.file;
+    const std::string command = std::string("'") + CORVAFIT_BIN + "' " + c.options + " '" +
+                                data_path + "' '" + dir.path("m") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    svm::train_params params = default_params(c.type, svm::rbf);
+    params.gamma = 1.0 / d.set.max_index;
+    params.C = c.type == svm::epsilon_svr ? 10 : 1;
+    model_ptr trained(svm::train_model(d.set.prob, params));
+    ASSERT_EQ(svm::save_model(dir.path("library").c_str(), trained.get()), 0);
+    EXPECT_TRUE(read_file(dir.path("m")) == read_file(dir.path("library")))
+        << "the program's model file differs from the library's";
+
+    model_ptr loaded(svm::load_model(dir.path("m").c_str()));
+    ASSERT_NE(loaded, nullptr);
+    const int n = d.set.prob.count;
+    double quality = 0;
+    for (int i = 0; i < n; ++i) {
+      const double y = svm::predict(loaded.get(), d.set.prob.rows[i]);
+      const double target = d.set.prob.targets[i];
+      if (c.type == svm::epsilon_svr) {
+        quality += (y - target) * (y - target) / n;
+      } else {
+        quality += (y == target) / static_cast<double>(n);
+      }
+    }
+    if (c.type == svm::epsilon_svr) {
+      EXPECT_LT(quality, c.bound) << "mean squared error on the training data";
+    } else {
+      EXPECT_GT(quality, c.bound) << "accuracy on the training data";
+    }
+  }
+}
+
 }  // namespace
