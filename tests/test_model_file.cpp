@@ -208,7 +208,7 @@ TEST(SaveModel, NumbersMatchPrintf) {
   const double values[] = {1.0 / 3,   -2.0 / 3,  1e-5,    0.0001, 123456,  1234567,  9.9999995,
                            999999.5,  1e16,      1e100,   -0.0,   0.0,     inf,      -inf,
                            nan,       5e-324,    2.2250738585072014e-308, 1.7976931348623157e308,
-                           0.1,       100,       -1.5e-7, 4.35,   65536.25};
+                           0.1,       100,       -1.5e-7, 4.35,   65536.25, -nan};
   for (const double v : values) {
     SCOPED_TRACE(testing::Message() << "value " << printf_g("%.17g", v));
     scratch dir;
