@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "parallel.h"
@@ -77,6 +78,43 @@ void dots_marked(const double* dense, const unsigned char* present, const sparse
     for (const sparse_entry* p = rows[t]; p->feature_index >= 0; ++p) {
       if (present[p->feature_index]) s = s + dense[p->feature_index] * p->feature_value;
     }
+    dots[t] = s;
+  }
+}
+
+// Two doubles side by side; each lane is an ordinary double multiply or add, so a lane's bits
+// are those of the scalar operations.
+typedef double lane_pair __attribute__((vector_size(16), aligned(8)));
+
+// dots[t] for the n positions whose values start at block[0] (feature k of position t at
+// block[k * stride + t]) against the column's own vector xi, every sum in ascending index order.
+// Sixteen positions share each load of xi[k] and keep sixteen independent sums, enough to
+// cover the latency of an addition.
+void dots_dense(const double* xi, const double* block, size_t stride, int width, int n,
+                double* dots) {
+  constexpr int pairs = 8;
+  int t = 0;
+  for (; t + 2 * pairs <= n; t += 2 * pairs) {
+    lane_pair s[pairs];
+    for (int q = 0; q < pairs; ++q) s[q] = lane_pair{0.0, 0.0};
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride) {
+      const lane_pair a = {xi[k], xi[k]};
+      for (int q = 0; q < pairs; ++q) {
+        lane_pair v;
+        std::memcpy(&v, p + 2 * q, sizeof v);
+        s[q] = s[q] + a * v;
+      }
+    }
+    for (int q = 0; q < pairs; ++q) {
+      dots[t + 2 * q] = s[q][0];
+      dots[t + 2 * q + 1] = s[q][1];
+    }
+  }
+  for (; t < n; ++t) {
+    double s = 0.0;
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride) s = s + xi[k] * *p;
     dots[t] = s;
   }
 }
@@ -163,13 +201,16 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
     for (int k = 0; k < n; ++k) squared_norms[k] = sparse_dot(rows[k], rows[k]);
   }
 
+  position_count = n;
   bool ascending = true;
   int64_t entries = 0;
+  int smallest_index = 0;
   for (int k = 0; k < n; ++k) {
     int32_t previous = -1;
     for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
       if (p->feature_index <= previous) ascending = false;  // also catches indices below -1
       previous = p->feature_index;
+      smallest_index = entries == 0 ? p->feature_index : std::min(smallest_index, p->feature_index);
       largest_index = std::max(largest_index, p->feature_index);
       if (!std::isfinite(p->feature_value)) all_finite = false;
       ++entries;
@@ -177,6 +218,20 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
   }
   const int64_t slots = int64_t{largest_index} + 1;
   scatter_ok = ascending && (slots <= scatter_free_entries || slots <= 8 * entries);
+
+  // The dense layout pays when most indices are present, and then takes no more memory than
+  // the vectors themselves (an entry is 16 bytes, a dense slot 8).
+  const int64_t width = int64_t{largest_index} - smallest_index + 1;
+  if (scatter_ok && all_finite && entries > 0 && 2 * entries >= width * n) {
+    dense_first = smallest_index;
+    dense_width = static_cast<int>(width);
+    dense_rows.assign(static_cast<size_t>(width) * static_cast<size_t>(n), 0.0);
+    for (int k = 0; k < n; ++k) {
+      for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
+        dense_rows[static_cast<size_t>(p->feature_index - dense_first) * n + k] = p->feature_value;
+      }
+    }
+  }
 }
 
 kernel_evaluator::~kernel_evaluator() {
@@ -187,6 +242,12 @@ kernel_evaluator::~kernel_evaluator() {
 void kernel_evaluator::swap_positions(int i, int j) {
   std::swap(rows[i], rows[j]);
   if (squared_norms != nullptr) std::swap(squared_norms[i], squared_norms[j]);
+  if (!dense_rows.empty() && i != j) {
+    const size_t stride = static_cast<size_t>(position_count);
+    for (size_t k = 0; k < static_cast<size_t>(dense_width); ++k) {
+      std::swap(dense_rows[k * stride + i], dense_rows[k * stride + j]);
+    }
+  }
 }
 
 double kernel_evaluator::eval_linear(int i, int j) const { return sparse_dot(rows[i], rows[j]); }
@@ -206,7 +267,14 @@ double kernel_evaluator::eval_sigmoid(int i, int j) const {
 void kernel_evaluator::compute_column(int i, int first, int last, const signed char* signs,
                                       float* out) const {
   if (first >= last) return;
-  if (scatter_ok) {
+  const bool dense = !dense_rows.empty();
+  if (dense) {
+    if (scatter.empty()) scatter.assign(static_cast<size_t>(dense_width), 0.0);
+    const size_t stride = static_cast<size_t>(position_count);
+    for (size_t k = 0; k < static_cast<size_t>(dense_width); ++k) {
+      scatter[k] = dense_rows[k * stride + i];
+    }
+  } else if (scatter_ok) {
     if (scatter.empty()) scatter.assign(static_cast<size_t>(largest_index) + 1, 0.0);
     if (!all_finite && present.empty()) present.assign(scatter.size(), 0);
     for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
@@ -226,7 +294,7 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
     compute_range(i, first, last, signs, out);
   }
 
-  if (scatter_ok) {
+  if (scatter_ok && !dense) {
     for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
       scatter[p->feature_index] = 0.0;
       if (!all_finite) present[p->feature_index] = 0;
@@ -239,7 +307,10 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
   double dots[dot_block];
   for (int a = first; a < last; a += dot_block) {
     const int b = std::min(last, a + dot_block);
-    if (!scatter_ok) {
+    if (!dense_rows.empty()) {
+      dots_dense(scatter.data(), dense_rows.data() + a, static_cast<size_t>(position_count),
+                 dense_width, b - a, dots);
+    } else if (!scatter_ok) {
       for (int j = a; j < b; ++j) dots[j - a] = sparse_dot(rows[i], rows[j]);
     } else if (all_finite) {
       dots_unmarked(scatter.data(), rows + a, b - a, dots);

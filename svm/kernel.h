@@ -43,10 +43,12 @@ class kernel_evaluator : public kernel_matrix {
   double eval_rbf(int i, int j) const;
   double eval_sigmoid(int i, int j) const;
 
-  // Whether compute_column can scatter a vector into a dense array: every vector strictly
-  // ascending with indices >= 0 and a largest index small enough to allocate. Otherwise it falls
-  // back to the merge, which is exact on any input.
+  // How compute_column finds dot products. Scattering one vector into a dense array needs
+  // every vector strictly ascending with indices >= 0 and a largest index small enough to
+  // allocate; the dense layout further needs finite values and mostly present indices. Without
+  // either it falls back to the merge, which is exact on any input.
   bool uses_scatter() const { return scatter_ok; }
+  bool uses_dense_layout() const { return !dense_rows.empty(); }
 
  protected:
   // Writes out[j] = float(sign(i, j) * K(i, j)) for first <= j < last, bit-identical to calling
@@ -65,11 +67,19 @@ class kernel_evaluator : public kernel_matrix {
  private:
   void compute_range(int i, int first, int last, const signed char* signs, float* out) const;
 
+  int position_count = 0;
   int largest_index = 0;
   bool scatter_ok = false;
-  // All values finite: an index absent from the scattered vector then adds 0 * v = +-0, which
-  // leaves the sum's bits alone, so the walk needs no presence test.
+  // All values finite: an index absent from one vector then adds 0 * v = +-0, which leaves the
+  // sum's bits alone (the sum starts at +0 and can never become -0), so the walk needs no
+  // presence test and dense data may be stored with its zeros.
   bool all_finite = true;
+  // Dense, finite data kept feature by feature, dense_rows[k * position_count + p] holding
+  // index dense_first + k of the vector at position p, so that neighbouring positions are
+  // neighbours in memory and their independent sums advance side by side. Empty otherwise.
+  std::vector<double> dense_rows;
+  int dense_first = 0;
+  int dense_width = 0;
   // Dense copy of the column's own vector and its presence marks; all zero between calls and
   // only read while a column's values are computed.
   mutable std::vector<double> scatter;

@@ -264,19 +264,56 @@ TEST(compute_column, equals_evaluation_on_random_vectors) {
     const char* name;
     int count, features;
     double density;
+    bool dense_layout;
   };
   const case_ cases[] = {
-      {"dense", 60, 20, 1.0},
-      {"mostly dense", 61, 30, 0.8},
-      {"sparse", 70, 400, 0.02},
-      {"some empty", 33, 5, 0.15},
+      {"dense", 60, 20, 1.0, true},
+      {"mostly dense", 61, 30, 0.8, true},
+      {"dense, count not a multiple of the block", 83, 9, 0.9, true},
+      {"sparse", 70, 400, 0.02, false},
+      {"some empty", 33, 5, 0.15, false},
   };
   generator g{42};
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     const vector_set set = random_vectors(g, c.count, c.features, c.density);
+    EXPECT_EQ(probe(set, kernel_params(svm::linear)).uses_dense_layout(), c.dense_layout);
     for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
       expect_columns_match_evaluation(set, kernel_params(type, 0.7, -0.2, 2.5), 12);
+    }
+  }
+}
+
+TEST(compute_column, follows_swaps_in_every_layout) {
+  generator g{8};
+  struct case_ {
+    const char* name;
+    vector_set set;
+    bool scatter, dense_layout;
+  };
+  case_ cases[] = {
+      {"dense", random_vectors(g, 40, 10, 0.9), true, true},
+      {"sparse", random_vectors(g, 40, 300, 0.03), true, false},
+      {"dense with an infinity", random_vectors(g, 40, 10, 0.9), true, false},
+      {"dense with a repeated index", random_vectors(g, 40, 10, 0.9), false, false},
+  };
+  cases[2].set.add({{2, inf}, {3, 1.0}});
+  cases[3].set.add({{2, 1.0}, {2, 1.0}});
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe k(c.set, kernel_params(svm::rbf, 0.3));
+    EXPECT_EQ(k.uses_scatter(), c.scatter);
+    EXPECT_EQ(k.uses_dense_layout(), c.dense_layout);
+    const int n = c.set.count();
+    std::vector<float> out(n);
+    for (int step = 0; step < 40; ++step) {
+      k.swap_positions(g.below(n), g.below(n));
+      const int i = g.below(n);
+      k.column(i, 0, n, nullptr, out.data());
+      for (int j = 0; j < n; ++j) {
+        ASSERT_EQ(bits(out[j]), bits(static_cast<float>(k.eval(i, j))))
+            << "step " << step << " column " << i << " row " << j;
+      }
     }
   }
 }
