@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -18,12 +19,57 @@ std::string_view without_plus(std::string_view text, bool& ok) {
   return text;
 }
 
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common short decimal ("-0.25", "1.5e-3", "42"). An integer mantissa of at most 2^53 and a
+// power of ten that a double holds exactly make one correctly rounded multiplication or division:
+// the same bits as from_chars. False when the text is not of that form.
+bool read_short_decimal(std::string_view text, double& value) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits, --exponent) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+  }
+  // Beyond 19 digits the mantissa could have wrapped.
+  if (digits == 0 || digits > 19) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negative_exponent = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    if (p == end) return false;
+    int e = 0;
+    for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) {
+      if (e > 1000) return false;
+      e = e * 10 + (*p - '0');
+    }
+    exponent += negative_exponent ? -e : e;
+  }
+  if (p != end || mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+  const double m = static_cast<double>(mantissa);
+  const double v = exponent < 0 ? m / exact_powers_of_ten[-exponent] : m * exact_powers_of_ten[exponent];
+  value = negative ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 number_status read_real(std::string_view text, double& value) {
   bool ok = true;
   text = without_plus(text, ok);
   if (!ok || text.empty()) return number_status::not_a_number;
+  if (read_short_decimal(text, value)) return number_status::ok;
   const char* first = text.data();
   const char* last = first + text.size();
   double parsed = 0;

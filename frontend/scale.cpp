@@ -1,6 +1,7 @@
 #include "scale.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -38,8 +39,7 @@ class data_scanner {
       return false;
     }
     if (c == '\n') return fail("empty line");
-    read_token();
-    switch (read_real(token_, label)) {
+    switch (read_real(read_token(), label)) {
       case number_status::ok:
         break;
       case number_status::not_finite:
@@ -62,8 +62,7 @@ class data_scanner {
       in_line_ = false;
       return false;
     }
-    read_token();
-    const std::string_view token = token_;
+    const std::string_view token = read_token();
     const size_t colon = token.find(':');
     if (colon == std::string_view::npos) return fail("pair is not index:value");
     switch (read_int(token.substr(0, colon), index)) {
@@ -110,14 +109,25 @@ class data_scanner {
 
   void get() { ++pos_; }
 
-  void read_token() {
-    token_.clear();
-    for (;;) {
-      const int c = peek();
-      if (c == EOF || c == '\n' || is_blank(c)) return;
+  static bool ends_token(int c) { return c == '\n' || is_blank(c); }
+
+  // A view into the buffer, or into token_ when the token straddles a refill; valid until the
+  // next read.
+  std::string_view read_token() {
+    const size_t start = pos_;
+    size_t i = pos_;
+    while (i < len_ && !ends_token(static_cast<unsigned char>(buffer_[i]))) ++i;
+    if (i < len_) {
+      pos_ = i;
+      return {buffer_.data() + start, i - start};
+    }
+    token_.assign(buffer_.data() + start, len_ - start);
+    pos_ = len_;
+    for (int c = peek(); c != EOF && !ends_token(c); c = peek()) {
       token_ += static_cast<char>(c);
       get();
     }
+    return token_;
   }
 
   std::FILE* file_;
@@ -240,6 +250,7 @@ struct measuring_visitor {
 // The feature's range among ranges, searched from position from onward (the indices of a line
 // ascend, so a line's searches only move forward); null when the feature is not there.
 const feature_range* find_range(const std::vector<feature_range>& ranges, size_t& from, int index) {
+  if (from < ranges.size() && ranges[from].index == index) return &ranges[from];
   const auto it = std::lower_bound(
       ranges.begin() + static_cast<std::ptrdiff_t>(from), ranges.end(), index,
       [](const feature_range& r, int i) { return r.index < i; });
@@ -311,10 +322,14 @@ struct writing_visitor {
   }
 
   void entry(int index, double value) {
-    text += ' ';
-    append_int(text, index);
-    text += ':';
-    append_real(text, value);
+    // Formatted on the stack and appended once: this is the inner loop of the second pass.
+    char buffer[64];
+    char* p = buffer;
+    *p++ = ' ';
+    p = std::to_chars(p, buffer + sizeof(buffer), index).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, buffer + sizeof(buffer), value).ptr;
+    text.append(buffer, p);
   }
 
   bool label(double y) {
