@@ -282,6 +282,28 @@ TEST(numbers, written_reals_read_back_to_the_same_bits) {
   }
 }
 
+TEST(numbers, short_decimals_read_as_strtod_reads_them) {
+  // Mantissas and exponents on both sides of the limits of the exact one-operation path.
+  portable_random random{9};
+  char text[64];
+  for (int i = 0; i < 50000; ++i) {
+    const int digits = 1 + static_cast<int>(random.next() % 20);
+    const int point = static_cast<int>(random.next() % (digits + 1));
+    const int exponent = static_cast<int>(random.next() % 61) - 30;
+    char* p = text;
+    if (random.next() % 2) *p++ = '-';
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) *p++ = '.';
+      *p++ = static_cast<char>('0' + random.next() % 10);
+    }
+    std::snprintf(p, sizeof(text) - static_cast<size_t>(p - text), "e%d", exponent);
+    double ours = 0;
+    ASSERT_EQ(corvafit::read_real(text, ours), corvafit::number_status::ok) << text;
+    const double theirs = std::strtod(text, nullptr);
+    ASSERT_EQ(std::memcmp(&ours, &theirs, sizeof(ours)), 0) << text;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // corvafit-scale
 
