@@ -11,10 +11,14 @@ namespace svm {
 
 namespace {
 
-// Columns shorter than this are computed on the calling thread: below it the cost of waking the
-// workers exceeds the work. Chunks are long enough to amortise the hand-out of each item.
-constexpr int parallel_min_values = 4096;
-constexpr int parallel_chunk = 1024;
+// Columns shorter than this are computed on the calling thread: measured on dense data, a team
+// of four starts to pay at about a thousand values. Chunks are long enough to amortise the
+// hand-out of each item. The team stays small because every thread of a parallel region must
+// reach its closing barrier, and on a busy machine a team as wide as the machine waits for
+// descheduled threads far longer than a column takes (milliseconds against microseconds).
+constexpr int parallel_min_values = 2048;
+constexpr int parallel_chunk = 512;
+constexpr int column_team_limit = 4;
 
 // Values of one column are produced a block at a time: dot products first, then the kernel.
 constexpr int dot_block = 64;
@@ -284,15 +288,24 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
   }
 
   const int n = last - first;
-  if (n >= parallel_min_values && available_threads() > 1) {
+  bool done = false;
+#ifdef _OPENMP
+  // Nested in another parallel loop available_threads() is 1, so this runs inline; each value
+  // is computed on its own, so the split never changes a bit.
+  if (n >= parallel_min_values) {
     const int chunks = (n + parallel_chunk - 1) / parallel_chunk;
-    parallel_for(chunks, [&](int c) {
-      const int a = first + c * parallel_chunk;
-      compute_range(i, a, std::min(last, a + parallel_chunk), signs, out);
-    });
-  } else {
-    compute_range(i, first, last, signs, out);
+    const int team = std::min({available_threads(), chunks, column_team_limit});
+    if (team > 1) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+      for (int c = 0; c < chunks; ++c) {
+        const int a = first + c * parallel_chunk;
+        compute_range(i, a, std::min(last, a + parallel_chunk), signs, out);
+      }
+      done = true;
+    }
   }
+#endif
+  if (!done) compute_range(i, first, last, signs, out);
 
   if (scatter_ok && !dense) {
     for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
