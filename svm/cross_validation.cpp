@@ -81,9 +81,15 @@ void select_nearest(std::vector<neighbour>& list, int m) {
   std::sort(list.begin(), list.begin() + keep, nearer);
 }
 
+double& parallel_work_threshold() {
+  static double threshold = 1 << 18;
+  return threshold;
+}
+
 namespace {
 
 bool is_classification(int type) { return type == c_svc || type == nu_svc; }
+
 
 // Only a regression model trained with probability estimates its Laplace scale, which runs a
 // cross-validation of its own and so draws; no other local training touches the generator.
@@ -191,13 +197,19 @@ void run_cross_validation(const problem& prob, const train_params& params, int f
   // K(a, a) once per instance: kernel_value is deterministic, so these are the bits that
   // evaluating it again for every pair would give.
   std::vector<double> self_kernel(count);
-  constexpr int chunk = 1024;
-  parallel_for((count + chunk - 1) / chunk, [&](int c) {
+  constexpr int chunk = 4096;
+  const auto self_chunk = [&](int c) {
     const int first = c * chunk;
-    const int last = std::min(count, first + chunk);
+    const int last = count - first < chunk ? count : first + chunk;
     for (int a = first; a < last; ++a)
       self_kernel[a] = kernel_value(prob.rows[a], prob.rows[a], params);
-  });
+  };
+  const int chunks = count / chunk + (count % chunk != 0);
+  if (chunks > 1) {
+    parallel_for(chunks, self_chunk);
+  } else {
+    self_chunk(0);
+  }
 
   const bool probability_path = params.probability != 0 && is_classification(params.svm_type);
   const bool sequential = !probability_path && local_training_draws(params);
@@ -231,12 +243,17 @@ void run_cross_validation(const problem& prob, const train_params& params, int f
       const problem part{n, targets.data(), rows.data()};
       const model_ptr submodel(train_model(part, params));
       const int classes = std::max(1, get_nr_class(submodel.get()));
-      parallel_for(end - begin, [&](int i) {
+      auto held_out = [&](int i) {
         const int h = perm[begin + i];
         std::vector<double> estimates(classes);
         predictions[h] = predict_probability(submodel.get(), prob.rows[h], estimates.data());
         progress.instance_done();
-      });
+      };
+      if (double{1} * (end - begin) * submodel->total_sv >= parallel_work_threshold()) {
+        parallel_for(end - begin, held_out);
+      } else {
+        for (int i = 0; i < end - begin; ++i) held_out(i);
+      }
       continue;
     }
 
@@ -249,8 +266,11 @@ void run_cross_validation(const problem& prob, const train_params& params, int f
       pool.give(std::move(s));
       progress.instance_done();
     };
-    if (sequential) {
-      // Each local training draws for its own folds: keep the order of the held-out instances.
+    // Distances, then a local training whose cost grows about as m squared.
+    const double m = fold.neighbours;
+    const double work = double{1} * (end - begin) * (n + m * m);
+    if (sequential || work < parallel_work_threshold()) {
+      // Where each local training draws for its own folds, the held-out order is the draw order.
       for (int i = 0; i < end - begin; ++i) held_out(i);
     } else {
       parallel_for(end - begin, held_out);

@@ -35,6 +35,12 @@ struct neighbour {
   int position;
 };
 
+// Estimated kernel evaluations below which a fold's independent items stay on the calling
+// thread: starting a parallel region costs about as much as a few thousand of them, far more
+// where idle threads spin. Results are the same either way; tests lower it to reach the
+// parallel code with small fixtures.
+double& parallel_work_threshold();
+
 // Moves the m nearest to the front, in ascending distance, equal distances by position, every
 // not-a-number after every number: what a stable sort of the whole list would give there.
 void select_nearest(std::vector<neighbour>& list, int m);

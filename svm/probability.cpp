@@ -237,7 +237,7 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
 
   std::vector<double> dec_values(n);
   // The inner trainings draw nothing (probability 0) and write disjoint slots.
-  parallel_for(fold_count, [&](int f) {
+  const auto fold = [&](int f) {
     const int64_t begin = int64_t{f} * n / fold_count;
     const int64_t end = (int64_t{f} + 1) * n / fold_count;
     if (begin == end) return;
@@ -271,7 +271,13 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
       decision_values(submodel.get(), prob.rows[perm[j]], &value);
       dec_values[perm[j]] = value * sign;
     }
-  });
+  };
+  // Five trainings of about (4n/5)^2 kernel evaluations each.
+  if (4.0 * n * n >= parallel_work_threshold()) {
+    parallel_for(fold_count, fold);
+  } else {
+    for (int f = 0; f < fold_count; ++f) fold(f);
+  }
   fit_sigmoid(n, dec_values.data(), prob.targets, A, B);
 }
 
