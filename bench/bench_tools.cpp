@@ -93,7 +93,12 @@ void bm_predict_instances(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * test.prob.count);
   svm::set_thread_count(saved);
 }
-BENCHMARK(bm_predict_instances)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_predict_instances)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A file of about 47 MB: 300k lines of up to 20 pairs, a quarter of the values absent. Unlinked at
 // once and read through /proc/self/fd, so that it goes away with the process.

@@ -58,7 +58,8 @@ bool read_short_decimal(std::string_view text, double& value) {
   }
   if (p != end || mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
   const double m = static_cast<double>(mantissa);
-  const double v = exponent < 0 ? m / exact_powers_of_ten[-exponent] : m * exact_powers_of_ten[exponent];
+  const double v =
+      exponent < 0 ? m / exact_powers_of_ten[-exponent] : m * exact_powers_of_ten[exponent];
   value = negative ? -v : v;
   return true;
 }

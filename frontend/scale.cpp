@@ -251,9 +251,9 @@ struct measuring_visitor {
 // ascend, so a line's searches only move forward); null when the feature is not there.
 const feature_range* find_range(const std::vector<feature_range>& ranges, size_t& from, int index) {
   if (from < ranges.size() && ranges[from].index == index) return &ranges[from];
-  const auto it = std::lower_bound(
-      ranges.begin() + static_cast<std::ptrdiff_t>(from), ranges.end(), index,
-      [](const feature_range& r, int i) { return r.index < i; });
+  const auto it =
+      std::lower_bound(ranges.begin() + static_cast<std::ptrdiff_t>(from), ranges.end(), index,
+                       [](const feature_range& r, int i) { return r.index < i; });
   from = static_cast<size_t>(it - ranges.begin());
   return it != ranges.end() && it->index == index ? &*it : nullptr;
 }
@@ -283,8 +283,8 @@ struct checking_visitor {
   bool pair(int index, double value, long long) {
     const feature_range* r = find_range(ranges.features, cursor, index);
     if (r == nullptr || !(r->min < r->max)) return true;
-    if (!std::isfinite(scale_value(value, r->min, r->max, ranges.bounds.lower,
-                                   ranges.bounds.upper))) {
+    if (!std::isfinite(
+            scale_value(value, r->min, r->max, ranges.bounds.lower, ranges.bounds.upper))) {
       reason = "the scaled value of feature " + std::to_string(index) + " overflows";
       return false;
     }
@@ -355,8 +355,8 @@ struct writing_visitor {
       return true;
     }
     if (!(r->min < r->max)) return true;
-    const double scaled = scale_value(value, r->min, r->max, ranges.bounds.lower,
-                                      ranges.bounds.upper);
+    const double scaled =
+        scale_value(value, r->min, r->max, ranges.bounds.lower, ranges.bounds.upper);
     if (scaled != 0) entry(index, scaled);
     return true;
   }
@@ -377,9 +377,7 @@ struct writing_visitor {
   }
 };
 
-bool bounds_ok(double lower, double upper) {
-  return lower < upper && std::isfinite(upper - lower);
-}
+bool bounds_ok(double lower, double upper) { return lower < upper && std::isfinite(upper - lower); }
 
 }  // namespace
 
@@ -621,9 +619,10 @@ int scale_program(int argc, char** argv) {
   const std::string data_path = argv[i];
 
   if (restoring && bounds_given) {
-    std::fputs("Error: -r takes the bounds from the saved ranges; -l, -u and -y cannot be given "
-               "with it\n",
-               stderr);
+    std::fputs(
+        "Error: -r takes the bounds from the saved ranges; -l, -u and -y cannot be given "
+        "with it\n",
+        stderr);
     return usage();
   }
   if (!bounds_ok(bounds.lower, bounds.upper)) {
@@ -669,8 +668,8 @@ int scale_program(int argc, char** argv) {
     std::fprintf(stderr,
                  "Warning: left out %lld value%s of features not in %s (the first: feature %d on "
                  "line %lld)\n",
-                 report.unknown_values, report.unknown_values == 1 ? "" : "s",
-                 restore_path.c_str(), report.first_unknown_index, report.first_unknown_line);
+                 report.unknown_values, report.unknown_values == 1 ? "" : "s", restore_path.c_str(),
+                 report.first_unknown_index, report.first_unknown_line);
   }
   return 0;
 }

@@ -2,10 +2,9 @@
 // whose faults the programs would hide.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -313,11 +312,8 @@ TEST(scale_value, maps_the_ends_exactly_and_extrapolates_beyond_them) {
   };
   const case_ cases[] = {
       {0.1, 0.1, 0.7, -1, 1, -1},  // the ends land on the bounds even where rounding would not
-      {0.7, 0.1, 0.7, -1, 1, 1},
-      {0.3, 0.1, 0.7, 0.1, 0.7, 0.3},
-      {2, 0, 4, -1, 1, 0},
-      {6, 0, 4, -1, 1, 2},
-      {-4, 0, 4, 0, 1, -1},
+      {0.7, 0.1, 0.7, -1, 1, 1},  {0.3, 0.1, 0.7, 0.1, 0.7, 0.3}, {2, 0, 4, -1, 1, 0},
+      {6, 0, 4, -1, 1, 2},        {-4, 0, 4, 0, 1, -1},
   };
   for (const case_& c : cases) {
     EXPECT_EQ(corvafit::scale_value(c.v, c.min, c.max, c.lower, c.upper), c.expected)
@@ -340,7 +336,8 @@ TEST_F(tools_test, scale_writes_the_linear_image_and_leaves_zero_results_out) {
   const case_ cases[] = {
       {"default bounds fill in absent features", three_lines, "",
        "1\n-1 1:1 2:1 3:-1\n1 1:-1 2:-1 3:1\n"},
-      {"lower 0 keeps zeros absent", three_lines, "-l 0", "1 1:0.5 2:0.5 3:0.5\n-1 1:1 2:1\n1 3:1\n"},
+      {"lower 0 keeps zeros absent", three_lines, "-l 0",
+       "1 1:0.5 2:0.5 3:0.5\n-1 1:1 2:1\n1 3:1\n"},
       {"other bounds", three_lines, "-l 0 -u 10", "1 1:5 2:5 3:5\n-1 1:10 2:10\n1 3:10\n"},
       {"target too", three_lines, "-y 0 1", "1\n0 1:1 2:1 3:-1\n1 1:-1 2:-1 3:1\n"},
       {"constant feature left out, explicit zero as absent", constant_and_crlf, "",
@@ -386,8 +383,8 @@ TEST_F(tools_test, scale_saves_ranges_and_restores_them_onto_other_files) {
     if (c.expected_warning == nullptr) {
       EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_EQ(r.err, "Warning: left out 3 values of features not in " + ranges +
-                           c.expected_warning);
+      EXPECT_EQ(r.err,
+                "Warning: left out 3 values of features not in " + ranges + c.expected_warning);
     }
   }
 }
@@ -475,8 +472,8 @@ TEST_F(tools_test, scale_reads_what_the_reader_reads) {
     std::map<int, int> lines_with;
     for (int i = 0; i < set.prob.count; ++i) {
       for (const svm::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) {
-        auto [it, fresh] = expected.try_emplace(e->feature_index, e->feature_value,
-                                                e->feature_value);
+        auto [it, fresh] =
+            expected.try_emplace(e->feature_index, e->feature_value, e->feature_value);
         it->second.first = std::min(it->second.first, e->feature_value);
         it->second.second = std::max(it->second.second, e->feature_value);
         ++lines_with[e->feature_index];
@@ -612,8 +609,8 @@ TEST_F(tools_test, scale_command_line_errors) {
       {quote(data) + " " + quote(data), "", true},
       {"-l abc " + quote(data), "Error: -l takes a number, not \"abc\"\n", true},
       {"-y 0 inf " + quote(data), "Error: -y takes a number, not \"inf\"\n", true},
-      {"-l 1 -u 1 " + quote(data), "Error: the lower bound (-l) must be below the upper bound (-u)\n",
-       false},
+      {"-l 1 -u 1 " + quote(data),
+       "Error: the lower bound (-l) must be below the upper bound (-u)\n", false},
       {"-l -1e308 -u 1e308 " + quote(data),
        "Error: the lower bound (-l) must be below the upper bound (-u)\n", false},
       {"-y 2 1 " + quote(data), "Error: y_lower must be below y_upper\n", false},
@@ -637,7 +634,8 @@ TEST_F(tools_test, scale_command_line_errors) {
   EXPECT_EQ(scale(quote(path("none"))).err, "can't open input file " + path("none") + "\n");
 
   // A range file that cannot be written: nothing scaled, nothing half-written.
-  const run_result unwritable = scale("-s " + quote(path("no/such/dir/ranges")) + " " + quote(data));
+  const run_result unwritable =
+      scale("-s " + quote(path("no/such/dir/ranges")) + " " + quote(data));
   EXPECT_EQ(unwritable.code, 1);
   EXPECT_EQ(unwritable.out, "");
   EXPECT_EQ(unwritable.err.rfind("can't write output file " + path("no/such/dir/ranges") + ": ", 0),
@@ -691,8 +689,8 @@ TEST_F(tools_test, scale_matches_the_shared_scaled_files) {
       for (const svm::sparse_entry* e = theirs.prob.rows[i]; e->feature_index != -1; ++e) {
         b[e->feature_index] = e->feature_value;
       }
-      for (int f = 1; f <= std::max(a.empty() ? 0 : a.rbegin()->first,
-                                    b.empty() ? 0 : b.rbegin()->first);
+      for (int f = 1;
+           f <= std::max(a.empty() ? 0 : a.rbegin()->first, b.empty() ? 0 : b.rbegin()->first);
            ++f) {
         const double x = a.count(f) ? a[f] : 0.0;
         const double y = b.count(f) ? b[f] : 0.0;
@@ -764,8 +762,9 @@ void expect_predictions_match_library(const std::string& test_path, const std::s
   double squared_error = 0;
   std::vector<double> p(static_cast<size_t>(m->nr_class));
   for (int i = 0; i < test.prob.count; ++i) {
-    const double expected = estimates ? svm::predict_probability(m.get(), test.prob.rows[i], p.data())
-                                      : svm::predict(m.get(), test.prob.rows[i]);
+    const double expected = estimates
+                                ? svm::predict_probability(m.get(), test.prob.rows[i], p.data())
+                                : svm::predict(m.get(), test.prob.rows[i]);
     const std::vector<double> written = numbers_of(lines[static_cast<size_t>(i)]);
     ASSERT_EQ(written.size(), estimates ? p.size() + 1 : 1u) << "line " << i + 1;
     ASSERT_EQ(written[0], expected) << "line " << i + 1;
@@ -783,8 +782,8 @@ void expect_predictions_match_library(const std::string& test_path, const std::s
     const bool sigma_line = r.out.rfind("Laplace scale of the residuals: ", 0) == 0;
     EXPECT_EQ(sigma_line, probability) << r.out;
   } else {
-    const std::string counts = "(" + std::to_string(correct) + " of " +
-                               std::to_string(test.prob.count) + " correct)\n";
+    const std::string counts =
+        "(" + std::to_string(correct) + " of " + std::to_string(test.prob.count) + " correct)\n";
     EXPECT_EQ(r.out.rfind("accuracy: ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(counts), std::string::npos) << r.out;
   }
@@ -839,7 +838,8 @@ TEST_F(tools_test, predict_output_does_not_depend_on_the_thread_count) {
   const int threads = svm::thread_count();
   for (auto kind : {corvafit::prediction_kind::plain, corvafit::prediction_kind::probability}) {
     svm::set_thread_count(1);
-    const corvafit::prediction_result one = corvafit::predict_instances(*m, test.prob, kind, nullptr);
+    const corvafit::prediction_result one =
+        corvafit::predict_instances(*m, test.prob, kind, nullptr);
     svm::set_thread_count(7);
     const corvafit::prediction_result many =
         corvafit::predict_instances(*m, test.prob, kind, nullptr);
@@ -877,8 +877,7 @@ TEST_F(tools_test, predict_errors_leave_no_output_behind) {
       {"no model file", test_file, missing, "", "can't open model file " + missing},
       {"not a model", test_file, garbage, "", garbage + ": not a valid model file"},
       {"probabilities from a plain classifier", test_file, plain, "-b 1",
-       "Error: the model in " + plain +
-           " carries no probability information (train it with -b 1)"},
+       "Error: the model in " + plain + " carries no probability information (train it with -b 1)"},
       {"probabilities from a plain regression", test_file, regression, "-b 1",
        "Error: the model in " + regression +
            " carries no probability information (train it with -b 1)"},
@@ -1022,13 +1021,22 @@ TEST(progress_meter, redraws_in_place_rate_limited_and_erases_at_the_end) {
   };
   const std::string erase15 = "\r" + std::string(15, ' ') + "\r";
   const case_ cases[] = {
-      {"every update drawn", 0ms, 0ms, {{1, 4}, {2, 4}},
+      {"every update drawn",
+       0ms,
+       0ms,
+       {{1, 4}, {2, 4}},
        "\rwork: 1/4 (25%)\rwork: 2/4 (50%)" + erase15},
-      {"counts never run backwards", 0ms, 0ms, {{3, 4}, {2, 4}, {3, 4}},
+      {"counts never run backwards",
+       0ms,
+       0ms,
+       {{3, 4}, {2, 4}, {3, 4}},
        "\rwork: 3/4 (75%)" + erase15},
       {"redraws rate-limited", 0ms, 1h, {{1, 4}, {2, 4}, {4, 4}}, "\rwork: 1/4 (25%)" + erase15},
       {"short work stays silent", 1h, 0ms, {{1, 4}, {4, 4}}, ""},
-      {"a shorter line blanks the longer one", 0ms, 0ms, {{10, 100}, {11, 20}},
+      {"a shorter line blanks the longer one",
+       0ms,
+       0ms,
+       {{10, 100}, {11, 20}},
        "\rwork: 10/100 (10%)\rwork: 11/20 (55%) \r" + std::string(18, ' ') + "\r"},
   };
   for (const case_& c : cases) {
@@ -1094,8 +1102,8 @@ TEST_F(tools_test, predict_shows_no_progress_when_standard_error_is_a_pipe) {
   const std::string piped = path("piped");
   // Standard error through a pipe into cat, standard output into a file.
   const std::string command = "( " + quote(CORVAFIT_PREDICT_BIN) + " " + quote(test_file) + " " +
-                              quote(model) + " " + quote(path("out")) + " 2>&1 >/dev/null ) | cat >" +
-                              quote(piped);
+                              quote(model) + " " + quote(path("out")) +
+                              " 2>&1 >/dev/null ) | cat >" + quote(piped);
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(read_file(piped), "");
 }
