@@ -71,12 +71,15 @@ void report_cross_validation(const svm::problem& prob, const svm::train_params& 
 int main(int argc, char** argv) {
   options opts;
   switch (corvafit::parse_options(argc, argv, opts)) {
-    case corvafit::parse_status::ok: break;
+    case corvafit::parse_status::ok:
+      break;
     case corvafit::parse_status::unknown_option:
       std::fputs("unknown option\n", stderr);
       corvafit::print_usage_and_exit();
-    case corvafit::parse_status::usage: corvafit::print_usage_and_exit();
-    case corvafit::parse_status::no_memory: fail(opts, "not enough memory for the class weights");
+    case corvafit::parse_status::usage:
+      corvafit::print_usage_and_exit();
+    case corvafit::parse_status::no_memory:
+      fail(opts, "not enough memory for the class weights");
   }
 
   corvafit::training_set set;

@@ -120,19 +120,45 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
     if (i + 1 >= argc) return fail(out, parse_status::usage);
     const char* value = argv[i + 1];
     switch (letter) {
-      case 's': p.svm_type = to_int(value); break;
-      case 't': p.kernel_type = to_int(value); break;
-      case 'd': p.degree = to_real(value); break;
-      case 'g': p.gamma = to_real(value); break;
-      case 'r': p.coef0 = to_real(value); break;
-      case 'c': p.C = to_real(value); break;
-      case 'n': p.nu = to_real(value); break;
-      case 'p': p.p = to_real(value); break;
-      case 'm': p.cache_size = to_real(value); break;
-      case 'e': p.eps = to_real(value); break;
-      case 'h': p.shrinking = to_int(value); break;
-      case 'b': p.probability = to_int(value); break;
-      case 'f': p.ratio = to_real(value); break;
+      case 's':
+        p.svm_type = to_int(value);
+        break;
+      case 't':
+        p.kernel_type = to_int(value);
+        break;
+      case 'd':
+        p.degree = to_real(value);
+        break;
+      case 'g':
+        p.gamma = to_real(value);
+        break;
+      case 'r':
+        p.coef0 = to_real(value);
+        break;
+      case 'c':
+        p.C = to_real(value);
+        break;
+      case 'n':
+        p.nu = to_real(value);
+        break;
+      case 'p':
+        p.p = to_real(value);
+        break;
+      case 'm':
+        p.cache_size = to_real(value);
+        break;
+      case 'e':
+        p.eps = to_real(value);
+        break;
+      case 'h':
+        p.shrinking = to_int(value);
+        break;
+      case 'b':
+        p.probability = to_int(value);
+        break;
+      case 'f':
+        p.ratio = to_real(value);
+        break;
       case 'v':
         out.validation_mode = true;
         out.fold_count = to_int(value);
@@ -141,7 +167,8 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
         if (!append_weight(p, to_int(argv[i] + 2), to_real(value)))
           return fail(out, parse_status::no_memory);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (i >= argc) return fail(out, parse_status::usage);

@@ -7,8 +7,8 @@
 
 namespace svm {
 
-const char* const svm_type_words[] = {"c_svc", "nu_svc", "one_class", "epsilon_svr", "nu_svr",
-                                      nullptr};
+const char* const svm_type_words[] = {"c_svc",       "nu_svc", "one_class",
+                                      "epsilon_svr", "nu_svr", nullptr};
 const char* const kernel_type_words[] = {"linear", "polynomial", "rbf", "sigmoid", nullptr};
 
 // Progress and statistics are formed by their callers but reach no stream.
@@ -107,8 +107,7 @@ bool nu_feasible(const problem& prob, double nu) {
 
 const char* check_params(const problem& prob, const train_params& params) {
   const int type = params.svm_type;
-  if (type != c_svc && type != nu_svc && type != one_class && type != epsilon_svr &&
-      type != nu_svr)
+  if (type != c_svc && type != nu_svc && type != one_class && type != epsilon_svr && type != nu_svr)
     return "unknown svm type";
 
   const int kernel = params.kernel_type;
@@ -119,8 +118,7 @@ const char* check_params(const problem& prob, const train_params& params) {
   if (!(params.cache_size > 0)) return "cache_size <= 0";
   if (!(params.eps > 0)) return "eps <= 0";
 
-  if ((type == c_svc || type == epsilon_svr || type == nu_svr) && !(params.C > 0))
-    return "C <= 0";
+  if ((type == c_svc || type == epsilon_svr || type == nu_svr) && !(params.C > 0)) return "C <= 0";
 
   if ((type == nu_svc || type == one_class || type == nu_svr) &&
       !(params.nu >= 0 && params.nu <= 1))

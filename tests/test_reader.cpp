@@ -82,8 +82,8 @@ TEST_F(reader_test, reads_lines_into_one_block) {
   ASSERT_EQ(set.prob.count, 3);
   EXPECT_EQ(set.prob.targets, set.targets.data());
   EXPECT_EQ(set.prob.rows, set.rows.data());
-  EXPECT_EQ(rows_of(set), (std::vector<std::string>{"1 1:0.69999999999999996 3:1 7:-0.25",
-                                                     "-1 2:0.5 3:1", "1"}));
+  EXPECT_EQ(rows_of(set),
+            (std::vector<std::string>{"1 1:0.69999999999999996 3:1 7:-0.25", "-1 2:0.5 3:1", "1"}));
   EXPECT_EQ(set.entries.size(), 5u + 3u);
   EXPECT_EQ(set.max_index, 7);
 }
@@ -118,10 +118,8 @@ TEST_F(reader_test, largest_index_and_extremes) {
     int max_index;
   };
   const index_case cases[] = {
-      {"1 13:1\n2 2:1 5:1\n", 2, 13},
-      {"1\n2\n", 2, 0},
-      {"1 2147483647:1\n", 1, 2147483647},
-      {"1 1:1\n2 3:1\n3", 3, 3},
+      {"1 13:1\n2 2:1 5:1\n", 2, 13},      {"1\n2\n", 2, 0},
+      {"1 2147483647:1\n", 1, 2147483647}, {"1 1:1\n2 3:1\n3", 3, 3},
       {"1 1:1\n2 3:1\n3 9:2", 3, 9},
   };
   for (const index_case& c : cases) {
@@ -135,11 +133,33 @@ TEST_F(reader_test, largest_index_and_extremes) {
 // Every value must be the double that strtod (and so "%lf") gives, bit for bit.
 TEST_F(reader_test, numbers_are_read_exactly) {
   const char* const texts[] = {
-      "0",      "-0",     "+0.5",    ".5",       "5.",      "-.25e+2", "1e-5",
-      "1E5",    "0.1",    "0.3",     "123456789", "9007199254740993", "9007199254740992",
-      "12345678901234567890", "1.2345678901234567890123", "0.000000000000000000000001",
-      "1e22", "1e23", "123456789e-22", "4.9e-324", "2.2250738585072014e-308",
-      "1.7976931348623157e308", "1e-400", "0x1p3", "-0x1.8p1", "+0x10", "3.14159265358979323846",
+      "0",
+      "-0",
+      "+0.5",
+      ".5",
+      "5.",
+      "-.25e+2",
+      "1e-5",
+      "1E5",
+      "0.1",
+      "0.3",
+      "123456789",
+      "9007199254740993",
+      "9007199254740992",
+      "12345678901234567890",
+      "1.2345678901234567890123",
+      "0.000000000000000000000001",
+      "1e22",
+      "1e23",
+      "123456789e-22",
+      "4.9e-324",
+      "2.2250738585072014e-308",
+      "1.7976931348623157e308",
+      "1e-400",
+      "0x1p3",
+      "-0x1.8p1",
+      "+0x10",
+      "3.14159265358979323846",
       "-1.00000000000000011102230246251565404236316680908203125",
   };
   std::string content;
@@ -247,7 +267,8 @@ TEST_F(reader_test, malformed_lines_are_refused) {
       {nul_line, "train.txt:2: value is not a number"},
       {"", "train.txt: the file is empty: no instance to read"},
   };
-  for (const refusal_case& c : cases) EXPECT_EQ(refusal(c.content), c.expected) << "input: " << c.content;
+  for (const refusal_case& c : cases)
+    EXPECT_EQ(refusal(c.content), c.expected) << "input: " << c.content;
 }
 
 TEST_F(reader_test, files_that_cannot_be_read) {

@@ -52,8 +52,7 @@ std::string verdict(const char* message) { return message == nullptr ? "(none)" 
 
 TEST(word_tables, words_in_value_order_then_null) {
   const char* const svm_words[] = {"c_svc", "nu_svc", "one_class", "epsilon_svr", "nu_svr"};
-  const int svm_values[] = {svm::c_svc, svm::nu_svc, svm::one_class, svm::epsilon_svr,
-                            svm::nu_svr};
+  const int svm_values[] = {svm::c_svc, svm::nu_svc, svm::one_class, svm::epsilon_svr, svm::nu_svr};
   for (int i = 0; i < 5; ++i) EXPECT_STREQ(svm::svm_type_words[svm_values[i]], svm_words[i]);
   EXPECT_EQ(svm::svm_type_words[5], nullptr);
 
@@ -326,9 +325,9 @@ TEST(accessors, read_the_model) {
     int has_probability;
   };
   const accessor_case cases[] = {
-      {svm::c_svc, true, true, 0, 1},      {svm::c_svc, true, false, 0, 0},
-      {svm::c_svc, false, true, 0, 0},     {svm::nu_svc, true, true, 0, 1},
-      {svm::one_class, true, true, 0, 0},  {svm::epsilon_svr, true, false, 0.75, 1},
+      {svm::c_svc, true, true, 0, 1},         {svm::c_svc, true, false, 0, 0},
+      {svm::c_svc, false, true, 0, 0},        {svm::nu_svc, true, true, 0, 1},
+      {svm::one_class, true, true, 0, 0},     {svm::epsilon_svr, true, false, 0.75, 1},
       {svm::epsilon_svr, false, false, 0, 0}, {svm::nu_svr, true, false, 0.75, 1},
   };
   for (const accessor_case& c : cases) {
@@ -337,8 +336,7 @@ TEST(accessors, read_the_model) {
     if (c.has_b) m->probB = new double[1]{-0.5};
     EXPECT_EQ(svm::get_svm_type(m), c.svm_type);
     EXPECT_EQ(svm::get_nr_class(m), 2);
-    EXPECT_EQ(svm::get_svr_sigma(m), c.sigma)
-        << "svm_type " << c.svm_type << " probA " << c.has_a;
+    EXPECT_EQ(svm::get_svr_sigma(m), c.sigma) << "svm_type " << c.svm_type << " probA " << c.has_a;
     EXPECT_EQ(svm::has_probability_model(m), c.has_probability)
         << "svm_type " << c.svm_type << " probA " << c.has_a << " probB " << c.has_b;
     svm::destroy_model(m);
