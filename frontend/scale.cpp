@@ -1,5 +1,7 @@
 #include "scale.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -632,6 +634,23 @@ int scale_program(int argc, char** argv) {
   if (bounds.scale_target && !bounds_ok(bounds.target_lower, bounds.target_upper)) {
     std::fputs("Error: y_lower must be below y_upper\n", stderr);
     return 1;
+  }
+
+  // Both passes open the file afresh, so it must be a file that reads the same twice, and the
+  // range file written between them must not be that file.
+  struct stat data_stat {};
+  if (::stat(data_path.c_str(), &data_stat) == 0) {
+    if (!S_ISREG(data_stat.st_mode)) {
+      std::fprintf(stderr, "Error: %s is not a regular file; the data is read twice\n",
+                   data_path.c_str());
+      return 1;
+    }
+    struct stat save_stat {};
+    if (saving && ::stat(save_path.c_str(), &save_stat) == 0 &&
+        save_stat.st_dev == data_stat.st_dev && save_stat.st_ino == data_stat.st_ino) {
+      std::fputs("Error: -s would overwrite the data file\n", stderr);
+      return 1;
+    }
   }
 
   scale_ranges ranges;

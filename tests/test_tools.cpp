@@ -633,6 +633,17 @@ TEST_F(tools_test, scale_command_line_errors) {
   }
   EXPECT_EQ(scale(quote(path("none"))).err, "can't open input file " + path("none") + "\n");
 
+  // Input that cannot be read twice, and a range file that would replace the data.
+  const run_result piped = run(
+      "/bin/sh", "-c " + quote("printf '1 1:1\\n' | " + quote(CORVAFIT_SCALE_BIN) + " /dev/stdin"));
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "Error: /dev/stdin is not a regular file; the data is read twice\n");
+  const run_result self = scale("-s " + quote(data) + " " + quote(data));
+  EXPECT_EQ(self.code, 1);
+  EXPECT_EQ(self.err, "Error: -s would overwrite the data file\n");
+  EXPECT_EQ(read_file(data), "1 1:0.5\n2 1:1\n");
+
   // A range file that cannot be written: nothing scaled, nothing half-written.
   const run_result unwritable =
       scale("-s " + quote(path("no/such/dir/ranges")) + " " + quote(data));
