@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "cross_validation.h"
+#include "kernel.h"
 #include "probability.h"
 #include "random.h"
 #include "svm.h"
@@ -344,6 +345,86 @@ TEST(CrossValidate, ThreadCountDoesNotChangeAnyBit) {
   EXPECT_EQ(std::memcmp(sigmoid[0].data(), sigmoid[1].data(), sigmoid[0].size() * sizeof(double)),
             0);
   svm::parallel_work_threshold() = saved_threshold;
+  svm::set_thread_count(saved);
+}
+
+// The neighbourhood path written out plainly: the whole distance matrix with three kernel
+// evaluations per entry, and a stable sort of every instance for every held-out one.
+std::vector<double> reference_cross_validate(const svm::problem& prob,
+                                             const svm::train_params& params, int folds) {
+  const int count = prob.count;
+  const std::vector<int> perm = svm::draw_permutation(count);
+  auto K = [&](int a, int b) { return svm::kernel_value(prob.rows[a], prob.rows[b], params); };
+  std::vector<std::vector<double>> dist(count, std::vector<double>(count));
+  for (int a = 0; a < count; ++a)
+    for (int b = 0; b < count; ++b) {
+      const double t = K(a, a) - 2 * K(a, b);
+      dist[a][b] = K(b, b) + t;
+    }
+  std::vector<double> out(count, nan);
+  for (int f = 0; f < folds; ++f) {
+    const int begin = f * count / folds, end = (f + 1) * count / folds;
+    std::vector<char> member(count, 0);
+    for (int q = 0; q < count; ++q) member[perm[q]] = q < begin || q >= end;
+    const int n = count - (end - begin);
+    const int m = std::max(1, static_cast<int>(n * params.ratio));
+    for (int q = begin; q < end; ++q) {
+      const int h = perm[q];
+      std::vector<svm::neighbour> list;
+      for (int k = 0; k < count; ++k) list.push_back({dist[h][perm[k]], perm[k]});
+      list = stable_reference(list);
+      std::vector<double> targets;
+      std::vector<const sparse_entry*> rows;
+      for (size_t k = 0; k < list.size() && static_cast<int>(rows.size()) < m; ++k) {
+        if (!member[list[k].position]) continue;
+        targets.push_back(prob.targets[list[k].position]);
+        rows.push_back(prob.rows[list[k].position]);
+      }
+      const svm::problem local{m, targets.data(), rows.data()};
+      svm::model* model = svm::train_model(local, params);
+      out[h] = svm::predict(model, prob.rows[h]);
+      svm::destroy_model(model);
+    }
+  }
+  return out;
+}
+
+TEST(CrossValidate, SameBitsAsTheWholeDistanceMatrix) {
+  struct case_t {
+    const char* what;
+    int svm_type, kernel, classes, probability;
+    double ratio;
+  };
+  const case_t cases[] = {
+      {"c_svc, polynomial", svm::c_svc, svm::polynomial, 3, 0, 0.1},
+      {"nu_svc, sigmoid", svm::nu_svc, svm::sigmoid, 2, 0, 0.2},
+      {"one_class, linear", svm::one_class, svm::linear, 0, 0, 0.3},
+      {"epsilon_svr, rbf", svm::epsilon_svr, svm::rbf, 0, 0, 0.15},
+      {"nu_svr, polynomial, with probability", svm::nu_svr, svm::polynomial, 0, 1, 0.3},
+  };
+  // Hundreds of tiny local models: one thread is fastest, and thread counts are compared above.
+  const int saved = svm::thread_count();
+  svm::set_thread_count(1);
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Rounded coordinates: duplicates and exact ties occur.
+    data_set d = random_set(70, 3, c.classes, 41);
+    for (int i = 0; i < 10; ++i) d.add(std::vector<double>{0.5, -0.25, 0}, d.targets[i]);
+    const svm::problem prob = d.prob();
+    svm::train_params p = base_params(c.svm_type);
+    p.kernel_type = c.kernel;
+    p.gamma = 0.4;
+    p.coef0 = 0.5;
+    p.degree = 2;
+    p.probability = c.probability;
+    p.ratio = c.ratio;
+    svm::set_random_state(8);
+    std::vector<double> got(prob.count, nan);
+    svm::cross_validate(prob, p, 6, got.data());
+    svm::set_random_state(8);
+    const std::vector<double> expected = reference_cross_validate(prob, p, 6);
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+  }
   svm::set_thread_count(saved);
 }
 
