@@ -21,11 +21,11 @@ struct data_set {
 // Dense with tens of features; sparse with thousands of features and few non-zeros a line;
 // in between.
 const data_set data_sets[] = {
-    {"satimage", "satimage.scaled.txt"},   // 6435 x 36, dense
-    {"letter", "letter.scaled.txt"},       // 20000 x 16, dense
-    {"mnist", "mnist.scaled01.txt"},       // 10000 x 784, about 150 non-zeros
-    {"smsspam", "smsspam.tfidf.txt"},      // 5574 x 8745, about 15 non-zeros
-    {"polarity", "polarity.tfidf.txt"},    // 2000 x 39399, about 340 non-zeros
+    {"satimage", "satimage.scaled.txt"},  // 6435 x 36, dense
+    {"letter", "letter.scaled.txt"},      // 20000 x 16, dense
+    {"mnist", "mnist.scaled01.txt"},      // 10000 x 784, about 150 non-zeros
+    {"smsspam", "smsspam.tfidf.txt"},     // 5574 x 8745, about 15 non-zeros
+    {"polarity", "polarity.tfidf.txt"},   // 2000 x 39399, about 340 non-zeros
 };
 
 const corvafit::training_set* load(const data_set& d) {
@@ -62,8 +62,7 @@ enum class routine { merge, column };
 
 // One full column per iteration, walking over the columns; threads 0 means all CPUs. The linear
 // kernel shows the dot products alone, rbf adds one exponential a value.
-void column_bench(benchmark::State& state, const data_set& d, int kernel, routine r,
-                  int threads) {
+void column_bench(benchmark::State& state, const data_set& d, int kernel, routine r, int threads) {
   const corvafit::training_set* data = load(d);
   if (data == nullptr) {
     state.SkipWithError("data file not available");
@@ -122,8 +121,8 @@ const int registered = [] {
                                    routine::merge, 1);
       benchmark::RegisterBenchmark((base + "/column").c_str(), column_bench, d, kernel,
                                    routine::column, 1);
-      benchmark::RegisterBenchmark((base + "/column_all_threads").c_str(), column_bench, d,
-                                   kernel, routine::column, 0);
+      benchmark::RegisterBenchmark((base + "/column_all_threads").c_str(), column_bench, d, kernel,
+                                   routine::column, 0);
     }
   }
   for (int threads : {1, 0}) {

@@ -27,6 +27,8 @@ constexpr int dot_block = 64;
 // eight per stored entry, so a few vectors with huge indices never allocate gigabytes.
 constexpr int64_t scatter_free_entries = int64_t{1} << 21;
 
+constexpr int64_t dense_layout_max_slots = int64_t{1} << 27;
+
 double polynomial_of(double dot, double gamma, double coef0, double degree) {
   return std::pow(gamma * dot + coef0, degree);
 }
@@ -224,9 +226,11 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
   scatter_ok = ascending && (slots <= scatter_free_entries || slots <= 8 * entries);
 
   // The dense layout pays when most indices are present, and then takes no more memory than
-  // the vectors themselves (an entry is 16 bytes, a dense slot 8).
+  // the vectors themselves (an entry is 16 bytes, a dense slot 8); past a gigabyte the
+  // scattered walk, which needs no copy, is used instead.
   const int64_t width = int64_t{largest_index} - smallest_index + 1;
-  if (scatter_ok && all_finite && entries > 0 && 2 * entries >= width * n) {
+  if (scatter_ok && all_finite && entries > 0 && 2 * entries >= width * n &&
+      width * n <= dense_layout_max_slots) {
     dense_first = smallest_index;
     dense_width = static_cast<int>(width);
     dense_rows.assign(static_cast<size_t>(width) * static_cast<size_t>(n), 0.0);

@@ -160,11 +160,11 @@ TEST(column_cache, swap_keeps_correct_prefixes_and_drops_straddlers) {
     enum { untouched, dropped, exchanged } outcome;
   };
   const case_ cases[] = {
-      {0, 2, case_::untouched},   // holds neither row
-      {1, lo, case_::untouched},  // holds rows up to lo - 1: exactly lo
-      {2, lo + 1, case_::dropped},
-      {4, hi, case_::dropped},         // has row lo but not row hi
-      {5, hi + 1, case_::exchanged},   // has both
+      {0, 2, case_::untouched},       // holds neither row
+      {1, lo, case_::untouched},      // holds rows up to lo - 1: exactly lo
+      {2, lo + 1, case_::dropped},    // has row lo but not row hi
+      {4, hi, case_::dropped},        // the same, up to row hi - 1
+      {5, hi + 1, case_::exchanged},  // has both
       {8, count, case_::exchanged},
   };
   auto logical = identity(count);
@@ -178,8 +178,7 @@ TEST(column_cache, swap_keeps_correct_prefixes_and_drops_straddlers) {
   std::swap(logical[lo], logical[hi]);
 
   for (const case_& c : cases) {
-    SCOPED_TRACE("position " + std::to_string(c.position) + ", length " +
-                 std::to_string(c.length));
+    SCOPED_TRACE("position " + std::to_string(c.position) + ", length " + std::to_string(c.length));
     if (c.outcome == case_::dropped) {
       EXPECT_EQ(cache.cached_length(c.position), 0);
       continue;
@@ -274,8 +273,8 @@ TEST(column_cache, random_sequences_follow_the_model) {
     int64_t units;
     int operations;
   };
-  const case_ cases[] = {{12, 30, 3000}, {12, 24, 3000}, {40, 200, 3000}, {3, 6, 500},
-                         {25, 5000, 2000}};
+  const case_ cases[] = {
+      {12, 30, 3000}, {12, 24, 3000}, {40, 200, 3000}, {3, 6, 500}, {25, 5000, 2000}};
   uint64_t state = 12345;
   auto next = [&state](int n) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;

@@ -122,9 +122,8 @@ void expect_columns_match_evaluation(const vector_set& set, const svm::train_par
       for (int j = 0; j < first; ++j) ASSERT_EQ(out[j], 12345.0f) << "wrote outside the range";
       for (int j = first; j < n; ++j) {
         const double value = k.eval(i, j);
-        const float expected =
-            s ? static_cast<float>(static_cast<double>(s[i] * s[j]) * value)
-              : static_cast<float>(value);
+        const float expected = s ? static_cast<float>(static_cast<double>(s[i] * s[j]) * value)
+                                 : static_cast<float>(value);
         ASSERT_EQ(bits(out[j]), bits(expected))
             << "kernel " << params.kernel_type << " column " << i << " row " << j
             << (s ? " signed" : " unsigned") << ": " << out[j] << " vs " << expected;
@@ -163,7 +162,7 @@ TEST(kernel_value, kernels_on_hand_computed_cases) {
   const auto empty = make({});
   const auto u = make({{1, 1.0}, {3, 2.0}});
   const auto v = make({{1, 3.0}, {2, 1.0}, {3, -1.0}});  // u.v = 1, |u-v|^2 = 4 + 1 + 9 = 14
-  const auto w = make({{4, 2.0}, {5, -3.0}});          // disjoint from u: distance 5 + 13
+  const auto w = make({{4, 2.0}, {5, -3.0}});            // disjoint from u: distance 5 + 13
   struct case_ {
     const char* name;
     const sparse_entry* a;
@@ -195,8 +194,8 @@ TEST(kernel_value, kernels_on_hand_computed_cases) {
     EXPECT_EQ(svm::kernel_value(c.b, c.a, c.params), c.expected);
   }
   // A real degree is not rounded: a negative base then has no real power.
-  EXPECT_TRUE(std::isnan(svm::kernel_value(u.data(), v.data(),
-                                           kernel_params(svm::polynomial, -3, 0, 2.5))));
+  EXPECT_TRUE(std::isnan(
+      svm::kernel_value(u.data(), v.data(), kernel_params(svm::polynomial, -3, 0, 2.5))));
 }
 
 TEST(kernel_value, rbf_of_a_vector_with_itself_is_exactly_one) {
@@ -326,7 +325,7 @@ TEST(compute_column, equals_evaluation_on_adversarial_values) {
   set.add({{1, inf}, {4, 1.0}});
   set.add({{2, -inf}, {3, 2.0}});
   set.add({{3, nan_value}, {5, 1.0}});
-  set.add({{1, huge}, {2, huge}, {3, -huge}});  // products overflow; inf - inf in a sum
+  set.add({{1, huge}, {2, huge}, {3, -huge}});   // products overflow; inf - inf in a sum
   set.add({{1, tiny}, {2, small}, {5, -tiny}});  // subnormal products and underflow to zero
   set.add({{1, -1.0}, {2, 1.0}, {3, -1.0}, {4, 1.0}, {5, -1.0}});
   set.add({{5, 3.0}});

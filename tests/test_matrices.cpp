@@ -205,11 +205,9 @@ TEST(cached_matrices, follow_random_swaps_with_any_budget) {
               << "step " << step << " one_class column " << j << " row " << r;
         }
       }
-      EXPECT_EQ(svc.cache().free_units() + [&] {
-        int64_t total = 0;
-        for (int p = 0; p < n; ++p) total += svc.cache().cached_length(p);
-        return total;
-      }(), svc.cache().budget_units());
+      int64_t cached = 0;
+      for (int p = 0; p < n; ++p) cached += svc.cache().cached_length(p);
+      EXPECT_EQ(svc.cache().free_units() + cached, svc.cache().budget_units());
     }
   }
 }
@@ -304,13 +302,11 @@ TEST(svr_matrix, swaps_reuse_cached_kernel_columns) {
       }
       const float* col_j = q.get_column(j, len);
       for (int r = 0; r < len; ++r) {
-        ASSERT_EQ(bits(col_i[r]),
-                  bits(static_cast<float>(sign[i] * sign[r]) *
-                       static_cast<float>(ref.k(instance[i], instance[r]))))
+        ASSERT_EQ(bits(col_i[r]), bits(static_cast<float>(sign[i] * sign[r]) *
+                                       static_cast<float>(ref.k(instance[i], instance[r]))))
             << "step " << step << " column " << i << " row " << r;
-        ASSERT_EQ(bits(col_j[r]),
-                  bits(static_cast<float>(sign[j] * sign[r]) *
-                       static_cast<float>(ref.k(instance[j], instance[r]))))
+        ASSERT_EQ(bits(col_j[r]), bits(static_cast<float>(sign[j] * sign[r]) *
+                                       static_cast<float>(ref.k(instance[j], instance[r]))))
             << "step " << step << " column " << j << " row " << r;
       }
     }
