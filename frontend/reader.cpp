@@ -15,8 +15,12 @@ namespace corvafit {
 namespace {
 
 // Large reads keep the per-call cost of the C library out of the picture; a line longer than a
-// chunk grows the buffer to hold it.
-constexpr size_t chunk_size = size_t{1} << 20;
+// chunk grows the buffer to hold it. The fuzz target builds the reader with a chunk of a few
+// bytes, so that small inputs reach the chunk boundaries.
+#ifndef CORVAFIT_READER_CHUNK_SIZE
+#define CORVAFIT_READER_CHUNK_SIZE (size_t{1} << 20)
+#endif
+constexpr size_t chunk_size = CORVAFIT_READER_CHUNK_SIZE;
 
 struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -89,14 +93,16 @@ const char* parse_real(const char* p, const char* end, double& out) {
   }
   const bool negative = *s == '-';
   const char* body = negative ? s + 1 : s;
-  if (body[0] == '0' && (body[1] == 'x' || body[1] == 'X') && body + 2 < end) {
-    double v = 0;
-    const auto [ptr, ec] = std::from_chars(body + 2, end, v, std::chars_format::hex);
-    if (ec == std::errc() && *(body + 2) != '-' && *(body + 2) != '+') {
-      out = negative ? -v : v;
-      return ptr;
-    }
-    // Otherwise fall through: "0x" without hexadecimal digits reads as 0 followed by 'x'.
+  if (body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    // Hexadecimal notation goes to strtod itself: from_chars takes a doubled exponent sign
+    // ("0x1p+-3" as 0x1p-3, where "%lf" stops after 0x1) and refuses a value that underflows
+    // (which "%lf" reads as 0 or a subnormal). "0x" without digits reads as 0 followed by 'x'.
+    const char* q = body;
+    while (q < end && !ends_field(*q)) ++q;
+    const std::string token(s, q);
+    char* stop = nullptr;
+    out = std::strtod(token.c_str(), &stop);
+    return s + (stop - token.c_str());
   }
   const auto [ptr, ec] = std::from_chars(s, end, out);
   if (ec == std::errc()) return ptr;

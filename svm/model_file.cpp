@@ -220,14 +220,17 @@ bool parse_double(const char* first, const char* last, double& out) {
     ++s;
   }
   if (s == last || *s == '+' || *s == '-') return false;
-  std::from_chars_result r{};
-  double value = 0;
   if (last - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    if (s[2] == '+' || s[2] == '-') return false;
-    r = std::from_chars(s + 2, last, value, std::chars_format::hex);
-  } else {
-    r = std::from_chars(s, last, value, std::chars_format::general);
+    // strtod itself: from_chars takes a doubled exponent sign ("0x1p+-3" as 0x1p-3).
+    const std::string copy(first, last);
+    char* stop = nullptr;
+    const double hex = std::strtod(copy.c_str(), &stop);
+    if (stop != copy.c_str() + copy.size()) return false;
+    out = hex;
+    return true;
   }
+  double value = 0;
+  const std::from_chars_result r = std::from_chars(s, last, value, std::chars_format::general);
   if (r.ptr != last) return false;
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow gives an infinity and underflow a tiny value or 0, as the C library's
