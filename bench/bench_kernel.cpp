@@ -60,8 +60,9 @@ svm::train_params kernel_params(const corvafit::training_set& data, int kernel) 
 
 enum class routine { merge, column };
 
-// One full column per iteration, walking over the columns; threads 0 means all CPUs. The linear
-// kernel shows the dot products alone, rbf adds one exponential a value.
+// One full column per iteration, walking over the columns; threads 0 means all CPUs, of which
+// the column routine takes at most a team of four. The linear kernel shows the dot products
+// alone, rbf adds one exponential a value.
 void column_bench(benchmark::State& state, const data_set& d, int kernel, routine r, int threads) {
   const corvafit::training_set* data = load(d);
   if (data == nullptr) {
