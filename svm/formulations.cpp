@@ -55,8 +55,8 @@ pair_decision train_decision(const problem& prob, const train_params& params, do
   return pair_decision{alpha.release(), result.rho};
 }
 
-void fit_c_svc(const problem& prob, const train_params& params, double* alpha,
-               solve_result& result, double cost_pos, double cost_neg) {
+void fit_c_svc(const problem& prob, const train_params& params, double* alpha, solve_result& result,
+               double cost_pos, double cost_neg) {
   const int count = prob.count;
   std::vector<double> linear_term(count);
   std::vector<signed char> signs(count);
@@ -90,8 +90,8 @@ void fit_one_class(const problem& prob, const train_params& params, double* alph
 
   smo_solver solver;
   one_class_matrix matrix(prob, params);
-  solver.solve(count, matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
-               result, params.shrinking);
+  solver.solve(count, matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps, result,
+               params.shrinking);
 }
 
 void fit_epsilon_svr(const problem& prob, const train_params& params, double* alpha,

@@ -48,8 +48,7 @@ void smo_solver::swap_variables(int a, int b) {
 
 void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_term_,
                        const signed char* signs_, double* alpha_, double upper_bound_pos_,
-                       double upper_bound_neg_, double eps_, solve_result& result,
-                       int shrinking) {
+                       double upper_bound_neg_, double eps_, solve_result& result, int shrinking) {
   count = count_;
   matrix = &matrix_;
   linear_term.assign(linear_term_, linear_term_ + count);
@@ -182,6 +181,16 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
 
     const double delta_i = alpha[i] - old_alpha_i;
     const double delta_j = alpha[j] - old_alpha_j;
+    if (delta_i == 0 && delta_j == 0) {
+      // Rounding absorbed the whole step (a tiny violation over a huge curvature, next to large
+      // coefficients): nothing changed, so every later pass would pick this pair again and the
+      // run would never end. With the full set active that is final; otherwise take the shrunk
+      // variables back with an exact gradient first, since one of them may still move.
+      if (active_count == count) break;
+      rebuild_gradient();
+      active_count = count;
+      continue;
+    }
     {
       double* g = gradient.data();
       const int n = active_count;
@@ -303,7 +312,8 @@ void smo_solver::rebuild_gradient() {
     if (!is_in_between(t)) continue;
     const float* column = matrix->get_column(t, count);
     const double alpha_t = alpha[t];
-    for (int k = active_count; k < count; ++k) g[k] = static_cast<double>(column[k]) * alpha_t + g[k];
+    for (int k = active_count; k < count; ++k)
+      g[k] = static_cast<double>(column[k]) * alpha_t + g[k];
   }
 }
 
