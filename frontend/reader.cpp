@@ -75,8 +75,8 @@ inline const char* parse_short_decimal(const char* s, double& out) {
   if (!ends_field(*q)) return nullptr;
   if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
   const double m = static_cast<double>(mantissa);
-  const double v = exponent < 0 ? m / exact_powers_of_ten[-exponent]
-                                : m * exact_powers_of_ten[exponent];
+  const double v =
+      exponent < 0 ? m / exact_powers_of_ten[-exponent] : m * exact_powers_of_ten[exponent];
   out = negative ? -v : v;
   return q;
 }
@@ -293,6 +293,11 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
     error = cannot_open;
     return false;
   }
+  // Both passes read the file itself, so a pipe cannot serve as one.
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    error = path + ": not a regular file; the data is read twice";
+    return false;
+  }
 
   try {
     std::vector<char> buffer(chunk_size + 1);
@@ -316,7 +321,10 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
     out.rows.resize(lines);
     out.entries.resize(counts.colons + lines);
 
-    std::rewind(file.get());
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+      error = path + ": read error";
+      return false;
+    }
     line_parser parser(path, out, error);
     if (!parse_file(file.get(), buffer, parser)) return false;
     // Every colon of an accepted file belongs to one pair, so any difference from the counts

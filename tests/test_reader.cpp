@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -279,6 +280,16 @@ TEST_F(reader_test, files_that_cannot_be_read) {
   EXPECT_EQ(error, "can't open input file " + missing);
   EXPECT_FALSE(corvafit::read_training_file(dir_.string(), set, error));
   EXPECT_EQ(error, "can't open input file " + dir_.string());
+
+  // A pipe can be read only once; the reader needs two passes.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "1 1:1\n", 6), 6);
+  close(fds[1]);
+  const std::string pipe_path = "/dev/fd/" + std::to_string(fds[0]);
+  EXPECT_FALSE(corvafit::read_training_file(pipe_path, set, error));
+  EXPECT_EQ(error, pipe_path + ": not a regular file; the data is read twice");
+  close(fds[0]);
 }
 
 TEST_F(reader_test, a_refusal_after_a_success_leaves_an_empty_set) {
