@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.h"
+#include "progress.h"
 #include "reader.h"
 #include "svm.h"
 
@@ -39,7 +40,12 @@ void report_cross_validation(const svm::problem& prob, const svm::train_params& 
                              int fold_count) {
   const int count = prob.count;
   std::vector<double> predictions(count);
+  // The progress line appears only on a terminal and is erased before the numbers are printed.
+  corvafit::start_terminal_progress("cross-validation");
+  svm::set_progress_callback(corvafit::terminal_progress);
   svm::cross_validate(prob, params, fold_count, predictions.data());
+  svm::set_progress_callback(nullptr);
+  corvafit::end_terminal_progress();
 
   if (params.svm_type == svm::epsilon_svr || params.svm_type == svm::nu_svr) {
     double squared_error = 0;
