@@ -18,6 +18,7 @@ using svm::smo_solver;
 using svm::solve_result;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // A dense quadratic form behind the solver's interface. Like the problem matrices it follows
 // swap_positions for columns and rows, and a returned column stays valid only across the next
@@ -457,6 +458,21 @@ TEST(SmoSolver, StoppingTestAndOffsetEdgeCases) {
        0.625},
       // No free variable at the end: rho is the midpoint of hi = 0.5 and lo = -0.5.
       {"no free variable", 2, {1, -0.5, -0.5, 1}, {-1, -1}, {0, 0}, {1, -1}, 1, 1e-3, 1, "*", 0},
+      // An up maximum of +inf with an empty down side: the sum is NaN, which must not pass for
+      // a violation (the down index would be -1).
+      {"infinite up maximum, empty down side",
+       2,
+       {1, 0, 0, 1},
+       {-inf, 0},
+       {0, 0},
+       {1, 1},
+       1,
+       1e-3,
+       0,
+       "*",
+       -inf},
+      // NaN candidates never win, so a side made only of them is empty.
+      {"NaN gradients", 2, {1, 0, 0, 1}, {nan, nan}, {0.5, 0.5}, {1, 1}, 1, 1e-3, 0, "*", nan},
   };
   for (const edge_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,7 +486,8 @@ TEST(SmoSolver, StoppingTestAndOffsetEdgeCases) {
     const run_output out = run<smo_solver>(d, c.eps, 0);
     EXPECT_EQ(out.updates, c.updates);
     EXPECT_EQ(out.marks, c.marks);
-    EXPECT_EQ(out.result.rho, c.rho);
+    EXPECT_TRUE(out.result.rho == c.rho || (std::isnan(out.result.rho) && std::isnan(c.rho)))
+        << out.result.rho;
     if (c.updates == 0) {
       EXPECT_EQ(out.alpha, c.start);
     }
