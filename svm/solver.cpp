@@ -427,7 +427,8 @@ double nu_smo_solver::compute_rho() {
   }
   double value[2];
   for (int c = 0; c < 2; ++c) value[c] = n[c] > 0 ? total[c] / n[c] : (hi[c] + lo[c]) / 2;
-  result->scale_r = (value[0] + value[1]) / 2;
+  // Null only when called through the base's solve, which has no result to write to.
+  if (result != nullptr) result->scale_r = (value[0] + value[1]) / 2;
   return (value[0] - value[1]) / 2;
 }
 
