@@ -184,12 +184,15 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
     if (delta_i == 0 && delta_j == 0) {
       // Rounding absorbed the whole step (a tiny violation over a huge curvature, next to large
       // coefficients): nothing changed, so every later pass would pick this pair again and the
-      // run would never end. With the full set active that is final; otherwise take the shrunk
-      // variables back with an exact gradient first, since one of them may still move.
-      if (active_count == count) break;
-      rebuild_gradient();
-      active_count = count;
-      continue;
+      // run would never end. Only a pending one-time unshrink can still bring in a better
+      // partner; without one, end here with the full set and an exact gradient.
+      const bool unshrink_pending = shrinking && !reconstructed && active_count < count &&
+                                    !(pair_violation_found > eps * 10.0);
+      if (!unshrink_pending) {
+        rebuild_gradient();
+        active_count = count;
+        break;
+      }
     }
     {
       double* g = gradient.data();
@@ -274,6 +277,7 @@ int smo_solver::select_pair(int& i, int& j) {
   if (up_index < 0 || down_index < 0 || up_max + down_max < eps) return 1;
   i = up_index;
   j = down_index;
+  pair_violation_found = up_max + down_max;
   return 0;
 }
 
@@ -405,6 +409,7 @@ int nu_smo_solver::select_pair(int& i, int& j) {
   const class_maxima& chosen = pos_violation > neg_violation ? pos : neg;
   i = chosen.up_index;
   j = chosen.down_index;
+  pair_violation_found = chosen.violation();
   return 0;
 }
 

@@ -61,6 +61,7 @@ class smo_solver {
   std::vector<double> bound_gradient;
   int count = 0;
   bool reconstructed = false;
+  double pair_violation_found = 0;  // of the last pair select_pair returned
 
  private:
   void mark(const char* text);
