@@ -128,8 +128,10 @@ TEST(thread_count, outputs_are_identical_with_one_and_many_threads) {
     const outcome many = run_with_threads(run, 6, dir.path / "many.model");
     EXPECT_EQ(one.model_file, many.model_file);
     ASSERT_EQ(one.predictions.size(), many.predictions.size());
-    EXPECT_EQ(0, std::memcmp(one.predictions.data(), many.predictions.data(),
-                             one.predictions.size() * sizeof(double)));
+    if (!one.predictions.empty()) {
+      EXPECT_EQ(0, std::memcmp(one.predictions.data(), many.predictions.data(),
+                               one.predictions.size() * sizeof(double)));
+    }
     EXPECT_EQ(one.random_state_after, many.random_state_after);
   }
 }
