@@ -12,13 +12,14 @@ namespace svm {
 namespace {
 
 // Columns shorter than this are computed on the calling thread: measured on dense data, a team
-// of four starts to pay at about a thousand values. Chunks are long enough to amortise the
-// hand-out of each item. The team stays small because every thread of a parallel region must
-// reach its closing barrier, and on a busy machine a team as wide as the machine waits for
-// descheduled threads far longer than a column takes (milliseconds against microseconds).
+// starts to pay at about a thousand values. Chunks are long enough to amortise the hand-out of
+// each item. The team is capped because every thread of a parallel region must reach its
+// closing barrier: on a busy machine (load 20 on 15 CPUs) training the adult data took 2.6 s
+// with teams of 8, 4.3 s with teams of 4 and 189 s with teams of 15, whose barriers waited on
+// descheduled threads far longer than a column takes.
 constexpr int parallel_min_values = 2048;
 constexpr int parallel_chunk = 512;
-constexpr int column_team_limit = 4;
+constexpr int column_team_limit = 8;
 
 // Values of one column are produced a block at a time: dot products first, then the kernel.
 constexpr int dot_block = 64;
