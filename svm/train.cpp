@@ -182,7 +182,12 @@ model* train_classes(const problem& prob, const train_params& params) {
                               prob_a[p], prob_b[p]);
     }
   }
-  parallel_for(pair_count, train_pair);
+  // Waking a team costs more than training a few dozen instances.
+  if (count >= 256) {
+    parallel_for(pair_count, train_pair);
+  } else {
+    for (int p = 0; p < pair_count; ++p) train_pair(p);
+  }
 
   // Support flags in grouped order; a flag set by any pair stays set.
   std::vector<unsigned char> support(count, 0);
