@@ -292,9 +292,9 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
     }
   }
 
-  const int n = last - first;
   bool done = false;
 #ifdef _OPENMP
+  const int n = last - first;
   // Nested in another parallel loop available_threads() is 1, so this runs inline; each value
   // is computed on its own, so the split never changes a bit.
   if (n >= parallel_min_values) {
