@@ -13,19 +13,11 @@
 #include "predict_tool.h"
 #include "scale.h"
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
-struct portable_random {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-};
+using portable_random = test_support::splitmix64;
 
 constexpr int features = 20;
 

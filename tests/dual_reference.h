@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include "test_support.h"
+
 namespace dual_reference {
 
 struct dual_problem {
@@ -25,23 +27,7 @@ struct dual_problem {
   double at(int i, int j) const { return q[static_cast<size_t>(i) * n + j]; }
 };
 
-// splitmix64: the same numbers on every platform, unlike the std distributions.
-class portable_rng {
- public:
-  explicit portable_rng(uint64_t seed) : state(seed) {}
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, 1).
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-
- private:
-  uint64_t state;
-};
+using portable_rng = test_support::splitmix64;
 
 inline std::vector<double> gradient(const dual_problem& d, const std::vector<double>& a) {
   std::vector<double> g(d.n);

@@ -11,6 +11,7 @@
 #include "kernel.h"
 #include "parallel.h"
 #include "reader.h"
+#include "test_support.h"
 
 namespace {
 
@@ -53,18 +54,7 @@ svm::train_params kernel_params(int type, double gamma = 0.5, double coef0 = 0.2
   return p;
 }
 
-// Portable generator (splitmix64), so that the random cases are the same everywhere.
-struct generator {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-};
+using generator = test_support::splitmix64;
 
 // Random vectors over indices 1..features, each index present with the given chance.
 vector_set random_vectors(generator& g, int count, int features, double density) {

@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "matrices.h"
+#include "test_support.h"
 
 namespace {
 
 using svm::sparse_entry;
 
-struct generator {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-};
+using generator = test_support::splitmix64;
 
 // A small training set of random vectors; two of them are equal, as real data often has.
 struct fixture {

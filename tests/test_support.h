@@ -1,0 +1,94 @@
+// Helpers that the tests and the benchmarks share.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "svm.h"
+
+namespace test_support {
+
+// splitmix64: the same numbers on every platform, unlike the std distributions.
+struct splitmix64 {
+  explicit splitmix64(uint64_t seed) : state(seed) {}
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, 1).
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+
+  uint64_t state;
+};
+
+// The whole file; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spill(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A fresh directory named prefix + six random characters, removed with its contents at the end
+// of scope. path stays empty when the directory could not be made.
+class temp_dir {
+ public:
+  explicit temp_dir(const std::string& prefix) {
+    std::string pattern = prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  std::filesystem::path path;
+};
+
+// Runs command through the shell, appending its standard output to output; false when it could
+// not be started (status is then left as it was).
+inline bool run_shell(const std::string& command, std::string& output, int& status) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  status = ::pclose(pipe);
+  return true;
+}
+
+// The command line's defaults, with a fixed gamma where the program takes 1 / largest index.
+inline svm::train_params default_params() {
+  svm::train_params p{};
+  p.svm_type = svm::c_svc;
+  p.kernel_type = svm::rbf;
+  p.degree = 3;
+  p.gamma = 0.5;
+  p.cache_size = 40;
+  p.eps = 0.001;
+  p.C = 1;
+  p.nu = 0.5;
+  p.p = 0.1;
+  p.shrinking = 1;
+  p.ratio = 0.05;
+  return p;
+}
+
+}  // namespace test_support
