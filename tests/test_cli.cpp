@@ -16,6 +16,7 @@
 
 #include "options.h"
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ struct run_result {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 std::string join(const std::vector<std::string>& args) {
   std::string s;
@@ -42,15 +38,7 @@ std::string join(const std::vector<std::string>& args) {
 
 class cli_test : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvafit-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   void write(const std::string& name, const std::string& content) {
     fs::create_directories((dir_ / name).parent_path());
@@ -99,7 +87,8 @@ class cli_test : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::temp_dir tmp_{"/tmp/corvafit-cli-"};
+  const fs::path& dir_ = tmp_.path;
 };
 
 // Training and saving come from other parts of the library; these tests wait for them.

@@ -22,6 +22,7 @@
 #include "probability.h"
 #include "random.h"
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -561,12 +562,7 @@ struct run_result {
 run_result run(const std::string& args) {
   const std::string command = std::string(CORVAFIT_BIN) + " " + args + " 2>/dev/null";
   run_result r{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  r.status = pclose(pipe);
+  test_support::run_shell(command, r.out, r.status);
   return r;
 }
 

@@ -17,22 +17,14 @@
 #include <vector>
 
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test_support::slurp;
+using test_support::spill;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -76,26 +68,19 @@ shell_result run_limited(const fs::path& dir, const std::string& command, bool i
                              (ignore_signal ? "trap '' XFSZ && " : "") + "exec " + command;
   const std::string line = "exec bash -c \"" + script + "\" 2>&1";
   shell_result r;
-  std::FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.output.append(buffer, n);
-  r.status = ::pclose(pipe);
+  test_support::run_shell(line, r.output, r.status);
   return r;
 }
 
 class failed_write : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvafit-failed-write-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(dir.empty());
     spill(dir / "train.txt", overlapping_classes(120));
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  fs::path dir;
+  test_support::temp_dir tmp{"/tmp/corvafit-failed-write-"};
+  const fs::path& dir = tmp.path;
 };
 
 struct write_case {

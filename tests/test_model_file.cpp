@@ -17,6 +17,7 @@
 
 #include "reader.h"
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -33,32 +34,20 @@ using model_ptr = std::unique_ptr<svm::model, model_deleter>;
 
 // A fresh directory per test, removed afterwards.
 class scratch {
+  test_support::temp_dir tmp{(fs::temp_directory_path() / "model_file_").string()};
+
  public:
-  scratch() {
-    std::string pattern = (fs::temp_directory_path() / "model_file_XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-  }
-  ~scratch() { fs::remove_all(dir); }
+  const fs::path& dir = tmp.path;
   std::string path(const std::string& name) const { return (dir / name).string(); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     return out;
   }
-  fs::path dir;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test_support::slurp;
+using test_support::spill;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -130,7 +119,7 @@ TEST(SaveModel, WritesTheFormatByteForByte) {
   scratch dir;
   hand_model h = two_class_rbf();
   ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
-  EXPECT_EQ(read_file(dir.path("m")),
+  EXPECT_EQ(slurp(dir.path("m")),
             "svm_type c_svc\n"
             "kernel_type rbf\n"
             "gamma 0.25\n"
@@ -189,7 +178,7 @@ TEST(SaveModel, HeaderLinesFollowKernelAndFormulation) {
     h.m.params.coef0 = -1;
     h.finish(c.type, c.kernel, 2);
     ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
-    const std::vector<std::string> lines = split_lines(read_file(dir.path("m")));
+    const std::vector<std::string> lines = split_lines(slurp(dir.path("m")));
     std::vector<std::string> keys;
     for (const std::string& line : lines) {
       if (line == "SV") {
@@ -222,7 +211,7 @@ TEST(SaveModel, NumbersMatchPrintf) {
     h.m.params.degree = v;
     h.finish(svm::epsilon_svr, svm::polynomial, 2);
     ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
-    const std::vector<std::string> lines = split_lines(read_file(dir.path("m")));
+    const std::vector<std::string> lines = split_lines(slurp(dir.path("m")));
     ASSERT_EQ(lines.size(), 11u);
     const std::string g = printf_g("%g", v);
     EXPECT_EQ(lines[2], "degree " + g);
@@ -253,7 +242,7 @@ TEST(SaveModel, FailureLeavesNoFileBehind) {
 TEST(SaveModel, FailedWriteKeepsThePreviousFile) {
   scratch dir;
   const std::string target = dir.path("m");
-  write_file(target, "previous model\n");
+  spill(target, "previous model\n");
   hand_model h;
   h.vectors.assign(200, {{1, 0.25}, {2, 0.5}, {3, 0.75}});
   h.rows = {std::vector<double>(200, 1.0 / 7)};
@@ -275,11 +264,11 @@ TEST(SaveModel, FailedWriteKeepsThePreviousFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "save_model must report the failed write";
-  EXPECT_EQ(read_file(target), "previous model\n");
+  EXPECT_EQ(slurp(target), "previous model\n");
   EXPECT_EQ(dir.names().size(), 1u) << "the temporary file is removed";
 
   ASSERT_EQ(svm::save_model(target.c_str(), &h.m), 0);
-  EXPECT_GT(read_file(target).size(), 4096u);
+  EXPECT_GT(slurp(target).size(), 4096u);
 }
 
 void expect_same_model(const svm::model& a, const svm::model& b) {
@@ -331,11 +320,11 @@ TEST(LoadModel, ReadsBackWhatWasSaved) {
 
   // Line ends with carriage returns give the same model.
   std::string crlf;
-  for (const char c : read_file(dir.path("m"))) {
+  for (const char c : slurp(dir.path("m"))) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  write_file(dir.path("crlf"), crlf);
+  spill(dir.path("crlf"), crlf);
   model_ptr from_crlf(svm::load_model(dir.path("crlf").c_str()));
   ASSERT_NE(from_crlf, nullptr);
   expect_same_model(*from_crlf, expected.m);
@@ -361,7 +350,7 @@ TEST(LoadModel, ModelsWithoutSupportVectors) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     scratch dir;
-    write_file(dir.path("m"), c.text);
+    spill(dir.path("m"), c.text);
     model_ptr m(svm::load_model(dir.path("m").c_str()));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->total_sv, 0);
@@ -371,14 +360,14 @@ TEST(LoadModel, ModelsWithoutSupportVectors) {
     ASSERT_EQ(svm::save_model(dir.path("again").c_str(), m.get()), 0);
     std::string text = c.text;
     if (text.back() != '\n') text += '\n';
-    EXPECT_EQ(read_file(dir.path("again")), text);
+    EXPECT_EQ(slurp(dir.path("again")), text);
   }
 }
 
 // Spellings that "%lf" and "%d" read, white space anywhere a line allows it.
 TEST(LoadModel, AcceptsWhatFormattedInputReads) {
   scratch dir;
-  write_file(dir.path("m"),
+  spill(dir.path("m"),
              "svm_type epsilon_svr\n\n  kernel_type\tpolynomial \ndegree +3\ngamma 1E-1\n"
              "coef0 -0x1p-1\nnr_class +2\ntotal_sv 3\nrho 2.5e+00\nprobA inf\nSV\n"
              "+1.5e0 1:1 2:+2.5 \n"
@@ -501,7 +490,7 @@ TEST(LoadModel, RefusesMalformedFiles) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     scratch dir;
-    write_file(dir.path("m"), c.text);
+    spill(dir.path("m"), c.text);
     testing::internal::CaptureStderr();
     model_ptr m(svm::load_model(dir.path("m").c_str()));
     const std::string message = testing::internal::GetCapturedStderr();
@@ -590,7 +579,7 @@ TEST(TrainedModelFile, EveryFormulationAndKernel) {
       ASSERT_NE(trained, nullptr);
       scratch dir;
       ASSERT_EQ(svm::save_model(dir.path("m").c_str(), trained.get()), 0);
-      const std::vector<std::string> lines = split_lines(read_file(dir.path("m")));
+      const std::vector<std::string> lines = split_lines(slurp(dir.path("m")));
       const bool classes = type == svm::c_svc || type == svm::nu_svc;
       const int nr_class = classes ? 4 : 2;
       const size_t pairs = classes ? 6 : 1;
@@ -709,7 +698,7 @@ TEST(TrainedModelFile, ThroughTheProgram) {
     params.C = c.type == svm::epsilon_svr ? 10 : 1;
     model_ptr trained(svm::train_model(d.set.prob, params));
     ASSERT_EQ(svm::save_model(dir.path("library").c_str(), trained.get()), 0);
-    EXPECT_TRUE(read_file(dir.path("m")) == read_file(dir.path("library")))
+    EXPECT_TRUE(slurp(dir.path("m")) == slurp(dir.path("library")))
         << "the program's model file differs from the library's";
 
     model_ptr loaded(svm::load_model(dir.path("m").c_str()));

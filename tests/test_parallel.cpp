@@ -18,6 +18,7 @@
 #include "random.h"
 #include "reader.h"
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -25,23 +26,10 @@ namespace fs = std::filesystem;
 
 const std::string data_dir = CORVAFIT_DATA_DIR;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
-struct temp_dir {
-  fs::path path;
-  temp_dir() {
-    char pattern[] = "/tmp/corvafit-parallel-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
+struct temp_dir : test_support::temp_dir {
+  temp_dir() : test_support::temp_dir("/tmp/corvafit-parallel-") {}
 };
 
 // Options as the command line gives them, with the training file's default gamma.

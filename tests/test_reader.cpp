@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "reader.h"
+#include "test_support.h"
 
 namespace {
 
 class reader_test : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvafit-reader-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string write(const std::string& content, const std::string& name = "train.txt") {
     const std::string path = (dir_ / name).string();
@@ -52,7 +45,8 @@ class reader_test : public testing::Test {
     return error;
   }
 
-  std::filesystem::path dir_;
+  test_support::temp_dir tmp_{"/tmp/corvafit-reader-"};
+  const std::filesystem::path& dir_ = tmp_.path;
 };
 
 // Each row as text, "label i:v i:v", from the entry block; also checks the block's layout.

@@ -82,16 +82,7 @@ std::vector<std::string> directory_listing(const std::string& dir) {
 // Every test gets a directory of its own for its fixtures and outputs.
 class tools_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "corvafit_tools_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf " + quote(dir_)).c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -125,7 +116,8 @@ class tools_test : public ::testing::Test {
     ASSERT_TRUE(exists(model)) << "the trainer wrote no model";
   }
 
-  std::string dir_;
+  test_support::temp_dir tmp_{::testing::TempDir() + "corvafit_tools_"};
+  const std::string dir_ = tmp_.path.string();
 };
 
 // Classes as blobs whose features differ in scale by orders of magnitude (what scaling is for);
