@@ -1,8 +1,10 @@
 #include "solver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
+#include "parallel.h"
 #include "svm.h"
 
 namespace svm {
@@ -18,12 +20,18 @@ double pair_violation(double up_max, double down_max) {
   return up_max + down_max;
 }
 
+std::atomic<long long> minimum_update_cap{10'000'000};
+
 template <class T>
 void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
 }  // namespace
+
+void set_update_floor(long long updates) { minimum_update_cap.store(updates); }
+
+long long update_floor() { return minimum_update_cap.load(std::memory_order_relaxed); }
 
 void smo_solver::refresh_state(int t) {
   if (alpha[t] >= bound_of(t)) {
@@ -83,6 +91,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
     }
   }
 
+  const long long update_cap = std::max(update_floor(), 100LL * count);
   int countdown = std::min(count, 1000) + 1;
   while (true) {
     if (--countdown == 0) {
@@ -106,6 +115,17 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
       countdown = 1;
     }
 
+    if (updates >= update_cap) {
+      // Extreme data or parameters (a huge C, features near the range of a double) can need
+      // more updates than any run can make, or make steps that rounding undoes.
+      emit_warning(
+          "warning: the solver stopped after %lld updates before reaching the tolerance; the "
+          "model may be inaccurate (check the scale of the data and of -c, -g, -e)\n",
+          updates);
+      rebuild_gradient();
+      active_count = count;
+      break;
+    }
     ++updates;
 
     const float* col_i = matrix->get_column(i, active_count);

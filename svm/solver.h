@@ -16,6 +16,11 @@ struct solve_result {
   double scale_r;
 };
 
+// A run stops short of the tolerance, with a warning, after max(update_floor(), 100 * count)
+// updates. Tests and fuzzing lower the floor so that hopeless runs end quickly.
+void set_update_floor(long long updates);
+long long update_floor();
+
 enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };
 
 class smo_solver {

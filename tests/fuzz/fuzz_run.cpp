@@ -17,6 +17,7 @@
 
 #include "fuzz_common.h"
 #include "random.h"
+#include "solver.h"
 #include "svm.h"
 
 namespace {
@@ -167,6 +168,9 @@ void describe(const svm::train_params& p, const fuzzed_set& set, int fold_count)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   svm::set_thread_count(1);
+  // Extreme inputs often end at the solver's update cap; a low one keeps such executions short,
+  // and a solver that ignored the cap would still show up as a timeout.
+  svm::set_update_floor(5000);
   return 0;
 }
 
