@@ -10,6 +10,7 @@
 
 #include "reader.h"
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,17 +32,9 @@ const corvafit::training_set* letter() {
 }
 
 svm::train_params default_params(int max_index) {
-  svm::train_params p{};
-  p.svm_type = svm::c_svc;
-  p.kernel_type = svm::rbf;
-  p.degree = 3;
+  svm::train_params p = test_support::default_params();
   p.gamma = 1.0 / max_index;
   p.cache_size = 100;
-  p.eps = 1e-3;
-  p.C = 1;
-  p.nu = 0.5;
-  p.p = 0.1;
-  p.shrinking = 1;
   return p;
 }
 

@@ -52,18 +52,8 @@ struct model_deleter {
 };
 
 svm::train_params default_params() {
-  svm::train_params p{};
-  p.svm_type = svm::c_svc;
-  p.kernel_type = svm::rbf;
-  p.degree = 3;
+  svm::train_params p = test_support::default_params();
   p.gamma = 1.0 / features;
-  p.cache_size = 40;
-  p.eps = 0.001;
-  p.C = 1;
-  p.nu = 0.5;
-  p.p = 0.1;
-  p.shrinking = 1;
-  p.ratio = 0.05;
   return p;
 }
 

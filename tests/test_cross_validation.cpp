@@ -61,19 +61,9 @@ struct data_set {
 };
 
 svm::train_params base_params(int svm_type) {
-  svm::train_params p{};
+  svm::train_params p = test_support::default_params();
   p.svm_type = svm_type;
-  p.kernel_type = svm::rbf;
-  p.degree = 3;
-  p.gamma = 0.5;
-  p.coef0 = 0;
   p.cache_size = 10;
-  p.eps = 1e-3;
-  p.C = 1;
-  p.nu = 0.5;
-  p.p = 0.1;
-  p.shrinking = 1;
-  p.ratio = 0.05;
   return p;
 }
 

@@ -527,18 +527,11 @@ data_set read_data(const std::string& name) {
 }
 
 svm::train_params default_params(int type, int kernel) {
-  svm::train_params p{};
+  svm::train_params p = test_support::default_params();
   p.svm_type = type;
   p.kernel_type = kernel;
-  p.degree = 3;
   p.gamma = 0.25;
-  p.coef0 = 0;
   p.cache_size = 100;
-  p.eps = 1e-3;
-  p.C = 1;
-  p.nu = 0.5;
-  p.p = 0.1;
-  p.shrinking = 1;
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,22 +32,7 @@ std::vector<double> two_classes(int a, int b) {
   return labels;
 }
 
-svm::train_params defaults() {
-  svm::train_params p{};
-  p.svm_type = svm::c_svc;
-  p.kernel_type = svm::rbf;
-  p.degree = 3;
-  p.gamma = 0.5;
-  p.cache_size = 40;
-  p.eps = 0.001;
-  p.C = 1;
-  p.nu = 0.5;
-  p.p = 0.1;
-  p.shrinking = 1;
-  p.probability = 0;
-  p.ratio = 0.05;
-  return p;
-}
+svm::train_params defaults() { return test_support::default_params(); }
 
 std::string verdict(const char* message) { return message == nullptr ? "(none)" : message; }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "svm.h"
+#include "test_support.h"
 #include "train.h"
 
 namespace {
@@ -49,17 +50,12 @@ struct data_set {
 };
 
 svm::train_params params_for(int type) {
-  svm::train_params p{};
+  svm::train_params p = test_support::default_params();
   p.svm_type = type;
-  p.kernel_type = svm::rbf;
-  p.degree = 3;
-  p.gamma = 0.5;
   p.cache_size = 100;
-  p.eps = 1e-3;
   p.C = 1.5;
   p.nu = 0.3;
-  p.p = 0.1;
-  p.shrinking = 1;
+  p.ratio = 0;  // regression with probability cross-validates inside training: neighbourhoods of 1
   return p;
 }
 
