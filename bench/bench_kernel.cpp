@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "kernel.h"
+#include "bench_data.h"
 #include "reader.h"
 
 namespace {
 
-struct data_set {
-  const char* name;
-  const char* file;
-};
+using bench_data::data_set;
+using bench_data::load;
 
 // Dense with tens of features; sparse with thousands of features and few non-zeros a line;
 // in between.
@@ -27,17 +26,6 @@ const data_set data_sets[] = {
     {"smsspam", "smsspam.tfidf.txt"},     // 5574 x 8745, about 15 non-zeros
     {"polarity", "polarity.tfidf.txt"},   // 2000 x 39399, about 340 non-zeros
 };
-
-const corvafit::training_set* load(const data_set& d) {
-  static std::map<std::string, std::unique_ptr<corvafit::training_set>> loaded;
-  auto it = loaded.find(d.name);
-  if (it != loaded.end()) return it->second.get();
-  auto set = std::make_unique<corvafit::training_set>();
-  std::string error;
-  const std::string path = std::string(CORVAFIT_DATA_DIR) + "/" + d.file;
-  if (!corvafit::read_training_file(path, *set, error)) set.reset();
-  return (loaded[d.name] = std::move(set)).get();
-}
 
 class probe : public svm::kernel_evaluator {
  public:

@@ -9,32 +9,20 @@
 #include <vector>
 
 #include "matrices.h"
+#include "bench_data.h"
 #include "reader.h"
 #include "solver.h"
 #include "train.h"
 
 namespace {
 
-struct data_set {
-  const char* name;
-  const char* file;
-};
+using bench_data::data_set;
+using bench_data::load;
 
 const data_set data_sets[] = {
     {"spambase", "spambase.scaled.txt"},  // 4601 x 57, dense, labels +1 / -1
     {"adult", "adult.txt"},               // 32561 x 123, about 14 non-zeros, labels +1 / -1
 };
-
-const corvafit::training_set* load(const data_set& d) {
-  static std::map<std::string, std::unique_ptr<corvafit::training_set>> loaded;
-  auto it = loaded.find(d.name);
-  if (it != loaded.end()) return it->second.get();
-  auto set = std::make_unique<corvafit::training_set>();
-  std::string error;
-  const std::string path = std::string(CORVAFIT_DATA_DIR) + "/" + d.file;
-  if (!corvafit::read_training_file(path, *set, error)) set.reset();
-  return (loaded[d.name] = std::move(set)).get();
-}
 
 svm::train_params c_svc_params(const corvafit::training_set& data, int shrinking) {
   svm::train_params p{};
