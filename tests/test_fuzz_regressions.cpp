@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "parallel.h"
 #include "reader.h"
+#include "solver.h"
 #include "svm.h"
 
 namespace {
@@ -121,6 +123,143 @@ TEST(fuzz_regressions, model_reader_takes_hexadecimal_values_as_strtod_does) {
     EXPECT_EQ(m->params.gamma, c.value);
     svm::destroy_model(m);
   }
+}
+
+// A training set typed as lines of the training-file format, parsed without the reader.
+struct typed_set {
+  explicit typed_set(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      const char* p = line.c_str();
+      char* end = nullptr;
+      targets.push_back(std::strtod(p, &end));
+      p = end;
+      vectors.emplace_back();
+      for (;;) {
+        const long index = std::strtol(p, &end, 10);
+        if (end == p || *end != ':') break;
+        vectors.back().push_back({static_cast<int>(index), std::strtod(end + 1, &end)});
+        p = end;
+      }
+      vectors.back().push_back({-1, 0});
+    }
+    for (const auto& v : vectors) rows.push_back(v.data());
+    prob = {static_cast<int>(targets.size()), targets.data(), rows.data()};
+  }
+  std::vector<double> targets;
+  std::vector<std::vector<svm::sparse_entry>> vectors;
+  std::vector<const svm::sparse_entry*> rows;
+  svm::problem prob{};
+};
+
+svm::train_params defaults() {
+  svm::train_params p{};
+  p.svm_type = svm::c_svc;
+  p.kernel_type = svm::rbf;
+  p.degree = 3;
+  p.gamma = 1;
+  p.cache_size = 40;
+  p.eps = 0.001;
+  p.C = 1;
+  p.nu = 0.5;
+  p.p = 0.1;
+  p.shrinking = 1;
+  p.ratio = 0.5;
+  return p;
+}
+
+struct endless_case {
+  const char* name;
+  svm::train_params params;
+  std::vector<std::string> lines;
+};
+
+svm::train_params with(int svm_type, int kernel_type, double gamma, double C, double eps,
+                       int probability = 0) {
+  svm::train_params p = defaults();
+  p.svm_type = svm_type;
+  p.kernel_type = kernel_type;
+  p.gamma = gamma;
+  p.C = C;
+  p.eps = eps;
+  p.probability = probability;
+  return p;
+}
+
+// Runs found by fuzz_run (reduced) that never ended, or would have run for longer than anyone
+// waits, before the solver got its update cap. Each must now end, warn, and leave a model that
+// answers with a training label.
+std::vector<endless_case> endless_cases() {
+  constexpr double huge = DBL_MAX;
+  const double inf = std::numeric_limits<double>::infinity();
+  svm::train_params no_tube = with(svm::epsilon_svr, svm::linear, 0.01, huge, 1);
+  no_tube.p = 0;
+  no_tube.ratio = 0.99;
+  return {
+      {"a tolerance of the smallest double",
+       with(svm::c_svc, svm::linear, 1, 1, 4.9406564584124654e-324),
+       {"1 1:1 2:1 1000:1e-300 65536:4.9406564584124654e-324",
+        "2147483647 2:-1 5:3 8:1e-300 1000:0"}},
+      {"kernel values all but equal under a C of 1e300",
+       with(svm::c_svc, svm::rbf, 4.6566128752457969e-10, 1e300, 0.001),
+       {"1 2:-7 3:3 5:0 8:0.5 2147483647:-1", "1 2:0.5 1000:-1 65536:1",
+        "2147483647 1:3 2:0 5:0.5 1000:-1"}},
+      {"an infinite C with probability estimates",
+       with(svm::c_svc, svm::sigmoid, 1, inf, 0.001, 1),
+       {"-0.5 2:2.2250738585072014e-308 3:1.7976931348623157e+308 8:1e-300 1000:-1e300",
+        "-0.5 2:0.5 1000:10000000000 65536:1.7976931348623157e+308",
+        "-2147483648 2:2.2250738585072014e-308 3:1.7976931348623157e+308 8:1e-300 1000:-1e300",
+        "-0.5 2:-1 3:4.9406564584124654e-324 5:0.1 65536:1"}},
+      {"features near the range of a double, targets at its top",
+       no_tube,
+       {"0.5 1:2.1258837502967287e306 5:-7 8:1e-300 1000:2",
+        "0.5 1:2.1258837502967287e306 5:-7 8:1e-300 1000:2",
+        "1.7976931348623157e308 5:2 65536:0 2147483647:1e-10", "0 2:2.2250738585072014e-308",
+        "1.7976931348623157e308 1:1e-300 3:2", "0.5", "-1 2147483647:1e-10",
+        "1.7976931348623157e308 5:2 65536:0 2147483647:1e-10", "0 2:2.2250738585072014e-308",
+        "1.7976931348623157e308 1:1e-300 3:2", "0.5", "-1 2147483647:1e-10"}},
+  };
+}
+
+TEST(fuzz_regressions, hopeless_training_runs_end_at_the_update_cap) {
+  for (const endless_case& c : endless_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(finishes_within(60, [&c] {
+      svm::set_thread_count(1);
+      svm::set_update_floor(2000);
+      const typed_set set(c.lines);
+      if (svm::check_params(set.prob, c.params) != nullptr) ::_exit(2);
+      std::string warnings;
+      svm::detail::warning_capture() = &warnings;
+      svm::model* m = svm::train_model(set.prob, c.params);
+      if (m == nullptr) ::_exit(3);
+      for (const svm::sparse_entry* x : set.rows) {
+        const double answer = svm::predict(m, x);
+        bool known = c.params.svm_type != svm::c_svc;
+        for (const double t : set.targets) known = known || answer == std::trunc(t);
+        if (!known) ::_exit(4);
+      }
+      svm::destroy_model(m);
+      std::vector<double> predictions(set.prob.count);
+      svm::cross_validate(set.prob, c.params, 2, predictions.data());
+      svm::detail::warning_capture() = nullptr;
+      if (warnings.find("solver stopped after") == std::string::npos) ::_exit(5);
+    }));
+  }
+}
+
+// The cap that users get, on a two-instance run: it ends, and in seconds.
+TEST(fuzz_regressions, default_update_cap_ends_a_hopeless_run) {
+  EXPECT_TRUE(finishes_within(120, [] {
+    svm::set_thread_count(1);
+    const endless_case c = endless_cases().front();
+    const typed_set set(c.lines);
+    std::string warnings;
+    svm::detail::warning_capture() = &warnings;
+    svm::model* m = svm::train_model(set.prob, c.params);
+    svm::detail::warning_capture() = nullptr;
+    if (m == nullptr || warnings.find("after 10000000 updates") == std::string::npos) ::_exit(2);
+    svm::destroy_model(m);
+  }));
 }
 
 }  // namespace
