@@ -223,28 +223,24 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
       }
     }
 
+    // A variable that leaves or reaches its upper bound takes its column out of or into the
+    // bound gradient.
+    auto follow_bound = [&](int t, bool was_upper, double bound) {
+      if (was_upper == is_at_upper(t)) return;
+      const float* column = matrix->get_column(t, count);
+      double* bg = bound_gradient.data();
+      if (was_upper) {
+        for (int k = 0; k < count; ++k) bg[k] -= static_cast<double>(column[k]) * bound;
+      } else {
+        for (int k = 0; k < count; ++k) bg[k] += static_cast<double>(column[k]) * bound;
+      }
+    };
     const bool i_was_upper = is_at_upper(i);
     const bool j_was_upper = is_at_upper(j);
     refresh_state(i);
     refresh_state(j);
-    if (i_was_upper != is_at_upper(i)) {
-      const float* column = matrix->get_column(i, count);
-      double* bg = bound_gradient.data();
-      if (i_was_upper) {
-        for (int k = 0; k < count; ++k) bg[k] -= static_cast<double>(column[k]) * bound_i;
-      } else {
-        for (int k = 0; k < count; ++k) bg[k] += static_cast<double>(column[k]) * bound_i;
-      }
-    }
-    if (j_was_upper != is_at_upper(j)) {
-      const float* column = matrix->get_column(j, count);
-      double* bg = bound_gradient.data();
-      if (j_was_upper) {
-        for (int k = 0; k < count; ++k) bg[k] -= static_cast<double>(column[k]) * bound_j;
-      } else {
-        for (int k = 0; k < count; ++k) bg[k] += static_cast<double>(column[k]) * bound_j;
-      }
-    }
+    follow_bound(i, i_was_upper, bound_i);
+    follow_bound(j, j_was_upper, bound_j);
   }
 
   result.rho = compute_rho();
