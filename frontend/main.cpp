@@ -7,6 +7,7 @@
 #include "options.h"
 #include "progress.h"
 #include "reader.h"
+#include "regression_fit.h"
 #include "svm.h"
 
 namespace {
@@ -48,22 +49,9 @@ void report_cross_validation(const svm::problem& prob, const svm::train_params& 
   corvafit::end_terminal_progress();
 
   if (params.svm_type == svm::epsilon_svr || params.svm_type == svm::nu_svr) {
-    double squared_error = 0;
-    double sum_v = 0, sum_y = 0, sum_vv = 0, sum_yy = 0, sum_vy = 0;
-    for (int i = 0; i < count; ++i) {
-      const double v = predictions[i];
-      const double y = prob.targets[i];
-      squared_error += (v - y) * (v - y);
-      sum_v += v;
-      sum_y += y;
-      sum_vv += v * v;
-      sum_yy += y * y;
-      sum_vy += v * y;
-    }
-    const double n = count;
-    std::printf("%g\n", squared_error / count);
-    std::printf("%g\n", ((n * sum_vy - sum_v * sum_y) * (n * sum_vy - sum_v * sum_y)) /
-                            ((n * sum_vv - sum_v * sum_v) * (n * sum_yy - sum_y * sum_y)));
+    const corvafit::regression_fit fit = corvafit::fit_of(predictions.data(), prob.targets, count);
+    std::printf("%g\n", fit.mean_squared_error);
+    std::printf("%g\n", fit.squared_correlation);
   } else {
     int correct = 0;
     for (int i = 0; i < count; ++i)

@@ -10,6 +10,7 @@
 #include "parallel.h"
 #include "progress.h"
 #include "reader.h"
+#include "regression_fit.h"
 
 namespace corvafit {
 
@@ -102,24 +103,11 @@ std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
   char line[160];
   std::string summary;
   if (is_regression(m)) {
-    // Accumulated in instance order, as the trainer's cross-validation report does.
-    double error = 0, sum_v = 0, sum_y = 0, sum_vv = 0, sum_yy = 0, sum_vy = 0;
-    for (int i = 0; i < n; ++i) {
-      const double v = predicted[static_cast<size_t>(i)];
-      const double y = prob.targets[i];
-      error += (v - y) * (v - y);
-      sum_v += v;
-      sum_y += y;
-      sum_vv += v * v;
-      sum_yy += y * y;
-      sum_vy += v * y;
-    }
-    const double count = n;
-    const double r2 = ((count * sum_vy - sum_v * sum_y) * (count * sum_vy - sum_v * sum_y)) /
-                      ((count * sum_vv - sum_v * sum_v) * (count * sum_yy - sum_y * sum_y));
-    std::snprintf(line, sizeof(line), "mean squared error: %g\n", error / count);
+    const regression_fit fit = fit_of(predicted.data(), prob.targets, n);
+    std::snprintf(line, sizeof(line), "mean squared error: %g\n", fit.mean_squared_error);
     summary += line;
-    std::snprintf(line, sizeof(line), "squared correlation coefficient: %g\n", r2);
+    std::snprintf(line, sizeof(line), "squared correlation coefficient: %g\n",
+                  fit.squared_correlation);
     summary += line;
     return summary;
   }
