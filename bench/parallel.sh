@@ -14,9 +14,12 @@ all=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The first 10000 instances of letter keep the single-thread cross-validation near a minute.
+head -n 10000 "$data/letter.scaled.txt" >"$work/letter10k.txt"
+
 # name | arguments (the data file last)
 cases=(
-  "cv5-letter|-v 5 $data/letter.scaled.txt"
+  "cv5-letter10k|-v 5 $work/letter10k.txt"
   "train-letter|$data/letter.scaled.txt $work/letter.model"
   "train-adult|$data/adult.txt $work/adult.model"
 )
