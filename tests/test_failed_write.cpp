@@ -102,8 +102,8 @@ TEST_F(failed_write, trainer_keeps_the_previous_model_and_leaves_no_partial_one)
     SCOPED_TRACE(c.name);
     keep_only(dir, {"train.txt"});
     if (c.previous_file) spill(dir / "out.model", previous);
-    const shell_result r =
-        run_limited(dir, std::string("'") + CORVAFIT_BIN + "' train.txt out.model", c.ignore_signal);
+    const shell_result r = run_limited(
+        dir, std::string("'") + CORVAFIT_BIN + "' train.txt out.model", c.ignore_signal);
 
     if (c.ignore_signal) {
       ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
@@ -127,10 +127,10 @@ TEST_F(failed_write, trainer_keeps_the_previous_model_and_leaves_no_partial_one)
 TEST_F(failed_write, predictions_keep_the_previous_output_and_leave_no_partial_one) {
   // A model that fits under the limit, and a test set whose predictions do not.
   spill(dir / "small.txt", "1 1:1\n-1 1:-1\n");
-  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && '" + CORVAFIT_BIN +
-                         "' small.txt small.model")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("cd '" + dir.string() + "' && '" + CORVAFIT_BIN + "' small.txt small.model").c_str()),
+      0);
   std::string test_set;
   for (int i = 0; i < 1000; ++i) test_set += i % 2 ? "1 1:0.75\n" : "-1 1:-0.5\n";
   spill(dir / "test.txt", test_set);

@@ -77,11 +77,15 @@ TEST(fuzz_regressions, reader_takes_hexadecimal_values_as_strtod_does) {
     double value;  // of the first pair's value, when accepted
   };
   const hex_case cases[] = {
-      {"1 1:0x1p+-3\n", false, 0},     {"1 1:0x1p-+3\n", false, 0},
-      {"1 1:0x1p-3\n", true, 0.125},   {"1 1:-0x1.8p1\n", true, -3},
-      {"1 1:+0x10\n", true, 16},       {"1 1:0x1p-1080\n", true, 0},
+      {"1 1:0x1p+-3\n", false, 0},
+      {"1 1:0x1p-+3\n", false, 0},
+      {"1 1:0x1p-3\n", true, 0.125},
+      {"1 1:-0x1.8p1\n", true, -3},
+      {"1 1:+0x10\n", true, 16},
+      {"1 1:0x1p-1080\n", true, 0},
       {"1 1:0x1p-1074\n", true, 4.9406564584124654e-324},
-      {"1 1:0x\n", false, 0},          {"1 1:0x1p99999\n", false, 0},
+      {"1 1:0x\n", false, 0},
+      {"1 1:0x1p99999\n", false, 0},
       {"1 1:0x1P3 2:1\n", true, 8},
   };
   scratch_dir dir;
@@ -109,7 +113,10 @@ TEST(fuzz_regressions, model_reader_takes_hexadecimal_values_as_strtod_does) {
     double value;
   };
   const hex_case cases[] = {
-      {"0x1p+-3", false, 0}, {"0x1p-3", true, 0.125}, {"-0x1p1", true, -2}, {"0x", false, 0},
+      {"0x1p+-3", false, 0},
+      {"0x1p-3", true, 0.125},
+      {"-0x1p1", true, -2},
+      {"0x", false, 0},
   };
   scratch_dir dir;
   for (const hex_case& c : cases) {

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (words[i][1] == 'w') ++weights;
   FUZZ_REQUIRE(i < argc);
   FUZZ_REQUIRE(opts.input_file_name == words[i]);
-  FUZZ_REQUIRE(opts.model_file_name == (i + 1 < argc ? words[i + 1]
-                                                     : corvafit::default_model_file_name(words[i])));
+  FUZZ_REQUIRE(opts.model_file_name ==
+               (i + 1 < argc ? words[i + 1] : corvafit::default_model_file_name(words[i])));
   FUZZ_REQUIRE(opts.params.weight_count == weights);
   FUZZ_REQUIRE((weights > 0) == (opts.params.weight_labels != nullptr));
   FUZZ_REQUIRE((weights > 0) == (opts.params.weight != nullptr));

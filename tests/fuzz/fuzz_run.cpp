@@ -35,9 +35,9 @@ double pick(FuzzedDataProvider& in, const double (&palette)[n], bool finite_only
   return raw;
 }
 
-constexpr double feature_values[] = {1,      -1,      0.5,    0,       3,     -7,
-                                     1e10,   1e-10,   1e300,  -1e300,  1e-300, 5e-324,
-                                     DBL_MAX, -DBL_MAX, DBL_MIN, 1e154, 0.1,    2};
+constexpr double feature_values[] = {1,       -1,       0.5,     0,      3,      -7,
+                                     1e10,    1e-10,    1e300,   -1e300, 1e-300, 5e-324,
+                                     DBL_MAX, -DBL_MAX, DBL_MIN, 1e154,  0.1,    2};
 constexpr double class_labels[] = {1, -1, 2, 3, 0, 2147483647, -2147483648.0, 1.5, -0.5, 1e9};
 constexpr double targets[] = {0, 1, -1, 0.5, 100, 1e300, -1e300, 1e-300, 3.25, DBL_MAX};
 constexpr int indices[] = {1, 2, 3, 5, 8, 1000, 65536, 2147483647};
@@ -86,7 +86,8 @@ void decode_set(FuzzedDataProvider& in, int type, fuzzed_set& set) {
     }
   }
   for (auto& v : set.vectors) {
-    if (!v.empty() && v.back().feature_index > set.max_index) set.max_index = v.back().feature_index;
+    if (!v.empty() && v.back().feature_index > set.max_index)
+      set.max_index = v.back().feature_index;
     v.push_back({-1, 0});
     set.rows.push_back(v.data());
   }
