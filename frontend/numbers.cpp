@@ -19,89 +19,41 @@ std::string_view without_plus(std::string_view text, bool& ok) {
   return text;
 }
 
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The common short decimal ("-0.25", "1.5e-3", "42"). An integer mantissa of at most 2^53 and a
-// power of ten that a double holds exactly make one correctly rounded multiplication or division:
-// the same bits as from_chars. False when the text is not of that form.
-bool read_short_decimal(std::string_view text, double& value) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const bool negative = p < end && *p == '-';
-  if (negative) ++p;
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int exponent = 0;
-  for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (p < end && *p == '.') {
-    for (++p; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits, --exponent) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
-  }
-  // Beyond 19 digits the mantissa could have wrapped.
-  if (digits == 0 || digits > 19) return false;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    const bool negative_exponent = p < end && *p == '-';
-    if (p < end && (*p == '-' || *p == '+')) ++p;
-    if (p == end) return false;
-    int e = 0;
-    for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) {
-      if (e > 1000) return false;
-      e = e * 10 + (*p - '0');
-    }
-    exponent += negative_exponent ? -e : e;
-  }
-  if (p != end || mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-  const double m = static_cast<double>(mantissa);
-  const double v =
-      exponent < 0 ? m / exact_powers_of_ten[-exponent] : m * exact_powers_of_ten[exponent];
-  value = negative ? -v : v;
-  return true;
-}
-
 }  // namespace
 
+const char* parse_real_general(const char* p, const char* end, double& out) {
+  const char* s = p;
+  if (s < end && *s == '+') {
+    ++s;
+    if (s < end && (*s == '+' || *s == '-')) return nullptr;
+  }
+  const bool negative = s < end && *s == '-';
+  const char* body = negative ? s + 1 : s;
+  if (end - body >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    // Hexadecimal notation goes to strtod itself: from_chars takes a doubled exponent sign
+    // ("0x1p+-3" as 0x1p-3, where "%lf" stops after 0x1) and refuses a value that underflows
+    // (which "%lf" reads as 0 or a subnormal). "0x" without digits reads as 0 followed by 'x'.
+    const char* q = body;
+    while (q < end && !detail::ends_field(*q)) ++q;
+    const std::string token(s, q);
+    char* stop = nullptr;
+    out = std::strtod(token.c_str(), &stop);
+    return s + (stop - token.c_str());
+  }
+  const auto [ptr, ec] = std::from_chars(s, end, out);
+  if (ec == std::errc()) return ptr;
+  if (ec != std::errc::result_out_of_range) return nullptr;
+  // Overflow and underflow: the value "%lf" gives (an infinity, zero or a subnormal).
+  const std::string token(s, ptr);
+  out = std::strtod(token.c_str(), nullptr);
+  return ptr;
+}
+
 number_status read_real(std::string_view text, double& value) {
-  bool ok = true;
-  text = without_plus(text, ok);
-  if (!ok || text.empty()) return number_status::not_a_number;
-  if (read_short_decimal(text, value)) return number_status::ok;
   const char* first = text.data();
   const char* last = first + text.size();
   double parsed = 0;
-
-  // from_chars takes hexadecimal digits only without their "0x".
-  const bool negative = *first == '-';
-  const char* body = negative ? first + 1 : first;
-  if (last - body > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X') && body[2] != '-' &&
-      body[2] != '+') {
-    const auto [end, ec] = std::from_chars(body + 2, last, parsed, std::chars_format::hex);
-    if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-      return number_status::not_a_number;
-    }
-    if (ec == std::errc::result_out_of_range) {
-      const std::string copy(text);
-      parsed = std::strtod(copy.c_str(), nullptr);
-    } else if (negative) {
-      parsed = -parsed;
-    }
-  } else {
-    const auto [end, ec] = std::from_chars(first, last, parsed, std::chars_format::general);
-    if (end != last || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-      return number_status::not_a_number;
-    }
-    // from_chars leaves the value unset on underflow as well as on overflow; strtod gives the
-    // zero, subnormal or infinity that "%lf" would give.
-    if (ec == std::errc::result_out_of_range) {
-      const std::string copy(text);
-      parsed = std::strtod(copy.c_str(), nullptr);
-    }
-  }
+  if (first == last || parse_real(first, last, parsed) != last) return number_status::not_a_number;
   if (!std::isfinite(parsed)) return number_status::not_finite;
   value = parsed;
   return number_status::ok;

@@ -10,6 +10,8 @@
 #include <new>
 #include <system_error>
 
+#include "numbers.h"
+
 namespace corvafit {
 
 namespace {
@@ -35,83 +37,6 @@ inline bool is_blank(char c) {
 inline bool ends_field(char c) { return is_blank(c) || c == '\n'; }
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// Powers of ten that a double holds exactly.
-constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The common short decimal, such as "-0.25" or "1.5e-3", followed by the end of its field. When
-// the digits form an integer of at most 2^53 and the power of ten is exact, one multiplication or
-// division of two exact doubles is correctly rounded: the same bits as from_chars and "%lf".
-// Null when the text is not of that form; the general path then decides.
-inline const char* parse_short_decimal(const char* s, double& out) {
-  const bool negative = *s == '-';
-  if (negative || *s == '+') ++s;
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int exponent = 0;
-  const char* q = s;
-  for (; is_digit(*q); ++q, ++digits) mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-  if (*q == '.') {
-    ++q;
-    for (; is_digit(*q); ++q, ++digits, --exponent)
-      mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-  }
-  // More than 19 digits could have wrapped the mantissa.
-  if (digits == 0 || digits > 19) return nullptr;
-  if (*q == 'e' || *q == 'E') {
-    ++q;
-    const bool negative_exponent = *q == '-';
-    if (negative_exponent || *q == '+') ++q;
-    if (!is_digit(*q)) return nullptr;
-    int e = 0;
-    for (; is_digit(*q); ++q) {
-      if (e > 1000) return nullptr;
-      e = e * 10 + (*q - '0');
-    }
-    exponent += negative_exponent ? -e : e;
-  }
-  if (!ends_field(*q)) return nullptr;
-  if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
-  const double m = static_cast<double>(mantissa);
-  const double v =
-      exponent < 0 ? m / exact_powers_of_ten[-exponent] : m * exact_powers_of_ten[exponent];
-  out = negative ? -v : v;
-  return q;
-}
-
-// A real number as "%lf" reads it, from p up to at most end. from_chars takes neither a leading
-// '+' nor the "0x" of hexadecimal notation, so both are handled here. Null when no number starts
-// at p.
-const char* parse_real(const char* p, const char* end, double& out) {
-  if (const char* q = parse_short_decimal(p, out)) return q;
-  const char* s = p;
-  if (*s == '+') {
-    ++s;
-    if (*s == '+' || *s == '-') return nullptr;
-  }
-  const bool negative = *s == '-';
-  const char* body = negative ? s + 1 : s;
-  if (body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
-    // Hexadecimal notation goes to strtod itself: from_chars takes a doubled exponent sign
-    // ("0x1p+-3" as 0x1p-3, where "%lf" stops after 0x1) and refuses a value that underflows
-    // (which "%lf" reads as 0 or a subnormal). "0x" without digits reads as 0 followed by 'x'.
-    const char* q = body;
-    while (q < end && !ends_field(*q)) ++q;
-    const std::string token(s, q);
-    char* stop = nullptr;
-    out = std::strtod(token.c_str(), &stop);
-    return s + (stop - token.c_str());
-  }
-  const auto [ptr, ec] = std::from_chars(s, end, out);
-  if (ec == std::errc()) return ptr;
-  if (ec != std::errc::result_out_of_range) return nullptr;
-  // Overflow and underflow: the value "%lf" gives (an infinity, zero or a subnormal).
-  const std::string token(s, ptr);
-  out = std::strtod(token.c_str(), nullptr);
-  return ptr;
-}
 
 // A feature index as "%d" reads it, refusing values beyond the int range.
 inline const char* parse_index(const char* p, const char* end, int32_t& out, bool& out_of_range) {

@@ -394,6 +394,8 @@ TEST_F(tools_test, scale_refuses_bad_data_with_the_readers_messages_and_writes_n
       {"1 1:2:3\n", "1: value is not a number"},
       {"1 1:0x\n", "1: value is not a number"},
       {"1 1:x\n", "1: value is not a number"},
+      {"1 1:0x1p+-3\n", "1: value is not a number"},
+      {"0x1p+-3 1:1\n", "1: label is not a number"},
       {"1 1:nan\n", "1: value is not finite"},
       {"1 1:-1e999\n", "1: value is not finite"},
       {"1 0:1\n", "1: feature index below 1"},
