@@ -20,6 +20,7 @@
 #include "reader.h"
 #include "solver.h"
 #include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -158,18 +159,10 @@ struct typed_set {
   svm::problem prob{};
 };
 
+// The command line's defaults with gamma 1 and a neighbourhood of half the fold.
 svm::train_params defaults() {
-  svm::train_params p{};
-  p.svm_type = svm::c_svc;
-  p.kernel_type = svm::rbf;
-  p.degree = 3;
+  svm::train_params p = test_support::default_params();
   p.gamma = 1;
-  p.cache_size = 40;
-  p.eps = 0.001;
-  p.C = 1;
-  p.nu = 0.5;
-  p.p = 0.1;
-  p.shrinking = 1;
   p.ratio = 0.5;
   return p;
 }
