@@ -181,15 +181,9 @@ TEST_F(failed_write, save_model_reports_the_failure_and_keeps_the_previous_file)
   std::vector<const svm::sparse_entry*> rows;
   for (const auto& v : vectors) rows.push_back(v.data());
   const svm::problem prob{static_cast<int>(targets.size()), targets.data(), rows.data()};
-  svm::train_params params{};
-  params.svm_type = svm::c_svc;
-  params.kernel_type = svm::rbf;
+  svm::train_params params = test_support::default_params();
   params.gamma = 0.25;
   params.cache_size = 1;
-  params.eps = 0.001;
-  params.C = 1;
-  params.shrinking = 1;
-  params.ratio = 0.05;
   svm::model* m = svm::train_model(prob, params);
   ASSERT_NE(m, nullptr);
   ASSERT_GT(m->total_sv, 20);
