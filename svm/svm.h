@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace svm {
 
@@ -85,6 +87,39 @@ model* train_model(const problem& prob, const train_params& params);
 // Fills predictions[i] for every instance i of prob.
 void cross_validate(const problem& prob, const train_params& params, int fold_count,
                     double* predictions);
+
+// Cross-validation as independent work items, for callers that spread one or many
+// cross-validations of one data set over threads or processes (a parameter search, MPI ranks).
+// Every item gives the same bits wherever and in whatever order it runs; the warnings its
+// trainings emit travel with its result, so that a caller can write them in item order, which
+// is the order in which cross_validate writes them.
+struct cv_point {
+  double C;
+  double gamma;
+  double ratio;
+};
+
+struct cv_item_result {
+  std::vector<double> values;
+  std::string warnings;
+};
+
+struct cv_plan;
+
+// Draws the fold permutation from the generator now, as cross_validate does first. Each point
+// takes every setting but C, gamma and ratio from params. The plan keeps pointers into prob,
+// which must outlive it.
+cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
+                        const cv_point* points, int point_count);
+void destroy_cv_plan(cv_plan* plan);
+long long cv_item_count(const cv_plan* plan);
+// Runs items [begin, end) on this process's threads; results[i] receives item begin + i.
+void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_result* results);
+// Takes back the results of items [begin, end), from this process or another.
+void cv_store_results(cv_plan* plan, long long begin, long long end,
+                      const cv_item_result* results);
+// Once every item is stored: the point's predictions, what cross_validate gives for that point.
+void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
 
 void decision_values(const model* m, const sparse_entry* x, double* out);
 double predict(const model* m, const sparse_entry* x);
