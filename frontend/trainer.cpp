@@ -1,0 +1,124 @@
+// The trainer: reads a training set, then trains and saves a model or reports a cross-validation.
+#include "trainer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "progress.h"
+#include "reader.h"
+#include "regression_fit.h"
+#include "svm.h"
+
+namespace corvafit {
+namespace {
+
+[[noreturn]] void fail(options& opts, const char* message) {
+  std::fprintf(stderr, "Error: %s\n", message);
+  svm::destroy_params(&opts.params);
+  std::exit(1);
+}
+
+// A class label reaches an int conversion in training, which no value beyond the int range
+// survives without undefined behaviour.
+bool labels_fit_int(const training_set& set, const std::string& path, std::string& error) {
+  for (int i = 0; i < set.prob.count; ++i) {
+    const double label = set.prob.targets[i];
+    if (!(label > -2147483649.0 && label < 2147483648.0)) {
+      char text[64];
+      std::snprintf(text, sizeof(text), "%g", label);
+      error = path + ":" + std::to_string(i + 1) + ": class label " + text +
+              " is outside the int range";
+      return false;
+    }
+  }
+  return true;
+}
+
+void report_cross_validation(const svm::problem& prob, const svm::train_params& params,
+                             int fold_count, cross_validation_runner runner) {
+  const int count = prob.count;
+  std::vector<double> predictions(count);
+  // The progress line appears only on a terminal and is erased before the numbers are printed.
+  start_terminal_progress("cross-validation");
+  svm::set_progress_callback(terminal_progress);
+  runner(prob, params, fold_count, predictions.data());
+  svm::set_progress_callback(nullptr);
+  end_terminal_progress();
+
+  if (params.svm_type == svm::epsilon_svr || params.svm_type == svm::nu_svr) {
+    const regression_fit fit = fit_of(predictions.data(), prob.targets, count);
+    std::printf("%g\n", fit.mean_squared_error);
+    std::printf("%g\n", fit.squared_correlation);
+  } else {
+    int correct = 0;
+    for (int i = 0; i < count; ++i)
+      if (predictions[i] == prob.targets[i]) ++correct;
+    std::printf("%g\n", correct * 100.0 / count);
+  }
+}
+
+}  // namespace
+
+int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
+  options opts;
+  switch (parse_options(argc, argv, opts)) {
+    case parse_status::ok:
+      break;
+    case parse_status::unknown_option:
+      std::fputs("unknown option\n", stderr);
+      print_usage_and_exit();
+    case parse_status::usage:
+      print_usage_and_exit();
+    case parse_status::no_memory:
+      fail(opts, "not enough memory for the class weights");
+  }
+
+  training_set set;
+  std::string error;
+  if (!read_training_file(opts.input_file_name, set, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    svm::destroy_params(&opts.params);
+    return 1;
+  }
+  // An explicit -g 0 is taken like the default; with no pair in the file this is infinity.
+  if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
+
+  const int type = opts.params.svm_type;
+  if ((type == svm::c_svc || type == svm::nu_svc) &&
+      !labels_fit_int(set, opts.input_file_name, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    svm::destroy_params(&opts.params);
+    return 1;
+  }
+
+  if (const char* message = svm::check_params(set.prob, opts.params)) fail(opts, message);
+  if (const char* message = check_run(opts, set.prob.count)) fail(opts, message);
+
+  if (opts.validation_mode) {
+    report_cross_validation(set.prob, opts.params, opts.fold_count,
+                            hooks.cross_validate ? hooks.cross_validate : svm::cross_validate);
+  } else {
+    if (hooks.before_training) hooks.before_training();
+    svm::model* trained = svm::train_model(set.prob, opts.params);
+    if (trained == nullptr) fail(opts, "training produced no model");
+    if (svm::save_model(opts.model_file_name.c_str(), trained) != 0) {
+      svm::destroy_model(trained);
+      const std::string message = "can't write model file " + opts.model_file_name;
+      fail(opts, message.c_str());
+    }
+    svm::destroy_model(trained);
+  }
+
+  svm::destroy_params(&opts.params);
+  // The numbers of -v are the run's result: a failed write to standard output is a failed run.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("Error: can't write to standard output\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvafit

@@ -1,0 +1,25 @@
+// The trainer's whole run (corvafit), shared by the plain program and the MPI build.
+#pragma once
+
+#include "svm.h"
+
+namespace corvafit {
+
+// Carries out the cross-validation of -v: fills predictions[i] for every instance i of prob, as
+// svm::cross_validate does.
+using cross_validation_runner = void (*)(const svm::problem& prob, const svm::train_params& params,
+                                         int fold_count, double* predictions);
+
+// Lets another build change how parts of the run are executed; null members keep the plain
+// behaviour.
+struct trainer_hooks {
+  cross_validation_runner cross_validate = nullptr;  // null: svm::cross_validate
+  // Called once in training mode, after every check and before training starts.
+  void (*before_training)() = nullptr;
+};
+
+// Parses the command line, reads the training file, then trains and saves a model or reports a
+// cross-validation. Returns the exit code; usage errors end the process with exit code 1.
+int run_trainer(int argc, char** argv, const trainer_hooks& hooks = {});
+
+}  // namespace corvafit
