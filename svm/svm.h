@@ -5,6 +5,14 @@
 #include <string>
 #include <vector>
 
+// Marks the library's interface: everything else is compiled with hidden visibility, so a shared
+// build exports these names only.
+#if defined(__GNUC__)
+#define SVM_API __attribute__((visibility("default")))
+#else
+#define SVM_API
+#endif
+
 namespace svm {
 
 // One element of a sparse vector; a vector is a run of these in ascending feature_index order,
@@ -25,8 +33,8 @@ enum svm_type : int { c_svc = 0, nu_svc = 1, one_class = 2, epsilon_svr = 3, nu_
 enum kernel_type : int { linear = 0, polynomial = 1, rbf = 2, sigmoid = 3 };
 
 // Words of the model file in value order, each table ended by a null entry.
-extern const char* const svm_type_words[];
-extern const char* const kernel_type_words[];
+SVM_API extern const char* const svm_type_words[];
+SVM_API extern const char* const kernel_type_words[];
 
 // Copies are shallow: weight_labels and weight belong to the record the front end filled.
 // Both arrays are allocated with malloc/realloc and released by destroy_params.
@@ -67,26 +75,26 @@ struct model {
 };
 
 // Progress sink: every progress and statistics message of the library goes here and is discarded.
-void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trace_flush();
+SVM_API void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+SVM_API void trace_flush();
 
-void destroy_model(model* m);
-void destroy_params(train_params* params);
+SVM_API void destroy_model(model* m);
+SVM_API void destroy_params(train_params* params);
 
-int get_svm_type(const model* m);
-int get_nr_class(const model* m);
-void get_labels(const model* m, int* labels);
-double get_svr_sigma(const model* m);
-int has_probability_model(const model* m);
+SVM_API int get_svm_type(const model* m);
+SVM_API int get_nr_class(const model* m);
+SVM_API void get_labels(const model* m, int* labels);
+SVM_API double get_svr_sigma(const model* m);
+SVM_API int has_probability_model(const model* m);
 
 // Null when the settings are acceptable, otherwise a static message without a line feed.
-const char* check_params(const problem& prob, const train_params& params);
+SVM_API const char* check_params(const problem& prob, const train_params& params);
 
-model* train_model(const problem& prob, const train_params& params);
+SVM_API model* train_model(const problem& prob, const train_params& params);
 
 // Fills predictions[i] for every instance i of prob.
-void cross_validate(const problem& prob, const train_params& params, int fold_count,
-                    double* predictions);
+SVM_API void cross_validate(const problem& prob, const train_params& params, int fold_count,
+                            double* predictions);
 
 // Cross-validation as independent work items, for callers that spread one or many
 // cross-validations of one data set over threads or processes (a parameter search, MPI ranks).
@@ -109,35 +117,36 @@ struct cv_plan;
 // Draws the fold permutation from the generator now, as cross_validate does first. Each point
 // takes every setting but C, gamma and ratio from params. The plan keeps pointers into prob,
 // which must outlive it.
-cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
-                        const cv_point* points, int point_count);
-void destroy_cv_plan(cv_plan* plan);
-long long cv_item_count(const cv_plan* plan);
+SVM_API cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
+                                const cv_point* points, int point_count);
+SVM_API void destroy_cv_plan(cv_plan* plan);
+SVM_API long long cv_item_count(const cv_plan* plan);
 // Runs items [begin, end) on this process's threads; results[i] receives item begin + i.
-void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_result* results);
+SVM_API void cv_run_items(const cv_plan* plan, long long begin, long long end,
+                          cv_item_result* results);
 // Takes back the results of items [begin, end), from this process or another.
-void cv_store_results(cv_plan* plan, long long begin, long long end,
-                      const cv_item_result* results);
+SVM_API void cv_store_results(cv_plan* plan, long long begin, long long end,
+                              const cv_item_result* results);
 // Once every item is stored: the point's predictions, what cross_validate gives for that point.
-void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
+SVM_API void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
 
-void decision_values(const model* m, const sparse_entry* x, double* out);
-double predict(const model* m, const sparse_entry* x);
-double predict_probability(const model* m, const sparse_entry* x, double* estimates);
+SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
+SVM_API double predict(const model* m, const sparse_entry* x);
+SVM_API double predict_probability(const model* m, const sparse_entry* x, double* estimates);
 
 // 0 when the file was written completely, -1 otherwise (any previous file is left untouched).
-int save_model(const char* path, const model* m);
+SVM_API int save_model(const char* path, const model* m);
 // Null when the file cannot be opened or is refused (with a message on standard error).
-model* load_model(const char* path);
+SVM_API model* load_model(const char* path);
 
 // Worker threads for the parallel parts; results never depend on it. By default the number of
 // CPUs the process may run on.
-int thread_count();
-void set_thread_count(int count);
+SVM_API int thread_count();
+SVM_API void set_thread_count(int count);
 
 // Progress of a cross-validation run (instances predicted so far, of total), for a front end's
 // indicator. May be called from any worker thread; null (the default) reports nothing.
 using progress_callback = void (*)(long long done, long long total);
-void set_progress_callback(progress_callback callback);
+SVM_API void set_progress_callback(progress_callback callback);
 
 }  // namespace svm
