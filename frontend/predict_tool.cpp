@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "atomic_file.h"
 #include "numbers.h"
+#include "output_file.h"
 #include "parallel.h"
 #include "progress.h"
 #include "reader.h"
@@ -124,7 +124,8 @@ std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
 int predict_program(int argc, char** argv) {
   prediction_kind kind = prediction_kind::plain;
   int i = 1;
-  while (i < argc && argv[i][0] == '-') {
+  // "-" alone is standard input or output, not an option.
+  while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
     if (i + 1 >= argc) return usage();
     const char* value = argv[i + 1];
     switch (argv[i][1]) {
@@ -148,6 +149,14 @@ int predict_program(int argc, char** argv) {
   const std::string test_path = argv[i];
   const std::string model_path = argv[i + 1];
   const std::string output_path = argv[i + 2];
+  const output_name output{output_path, dash_name::standard_stream};
+  const bool predictions_on_stdout = output_path == "-";
+
+  std::string error;
+  if (!check_outputs({{test_path, dash_name::standard_stream}, {model_path}}, {output}, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
 
   // The model first: it is small, and a wrong model path should not wait for a large test file.
   if (std::FILE* probe = std::fopen(model_path.c_str(), "rb")) {
@@ -176,7 +185,6 @@ int predict_program(int argc, char** argv) {
   }
 
   training_set test;
-  std::string error;
   if (!read_training_file(test_path, test, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -187,15 +195,17 @@ int predict_program(int argc, char** argv) {
     progress_meter meter("predicting");
     result = predict_instances(*m, test.prob, kind, &meter);
   }
-  if (!write_file_atomically(output_path, result.text, error)) {
+  if (!write_output(output, result.text, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
 
+  // With the predictions on standard output the summary moves out of their way.
+  std::FILE* summary = predictions_on_stdout ? stderr : stdout;
   if (kind == prediction_kind::probability && is_regression(*m)) {
-    std::printf("Laplace scale of the residuals: %g\n", svm::get_svr_sigma(m.get()));
+    std::fprintf(summary, "Laplace scale of the residuals: %g\n", svm::get_svr_sigma(m.get()));
   }
-  std::fputs(summarize_predictions(*m, test.prob, result.predicted).c_str(), stdout);
+  std::fputs(summarize_predictions(*m, test.prob, result.predicted).c_str(), summary);
   if (std::fflush(stdout) != 0) {
     std::fprintf(stderr, "can't write the summary to standard output\n");
     return 1;

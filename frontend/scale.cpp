@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "atomic_file.h"
 #include "numbers.h"
+#include "output_file.h"
 
 namespace corvafit {
 
@@ -583,7 +583,8 @@ int scale_program(int argc, char** argv) {
   };
 
   int i = 1;
-  while (i < argc && argv[i][0] == '-') {
+  // "-" alone is standard input, not an option.
+  while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
     const int values = argv[i][1] == 'y' ? 2 : 1;
     if (i + values >= argc) return usage();
     switch (argv[i][1]) {
@@ -636,25 +637,30 @@ int scale_program(int argc, char** argv) {
     return 1;
   }
 
-  // Both passes open the file afresh, so it must be a file that reads the same twice, and the
-  // range file written between them must not be that file.
+  if (saving && save_path == "-") {
+    std::fputs("Error: standard output carries the scaled data; -s needs a file name\n", stderr);
+    return 1;
+  }
+
+  // The scaled data goes to standard output, so that is an output too.
+  std::string error;
+  std::vector<input_name> inputs = {{data_path, dash_name::standard_stream}};
+  if (restoring) inputs.push_back({restore_path});
+  std::vector<output_name> outputs = {{"-", dash_name::standard_stream}};
+  if (saving) outputs.push_back({save_path});
+  if (!check_outputs(inputs, outputs, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  // Both passes open the file afresh, so it must be a file that reads the same twice.
   struct stat data_stat {};
-  if (::stat(data_path.c_str(), &data_stat) == 0) {
-    if (!S_ISREG(data_stat.st_mode)) {
-      std::fprintf(stderr, "Error: %s is not a regular file; the data is read twice\n",
-                   data_path.c_str());
-      return 1;
-    }
-    struct stat save_stat {};
-    if (saving && ::stat(save_path.c_str(), &save_stat) == 0 &&
-        save_stat.st_dev == data_stat.st_dev && save_stat.st_ino == data_stat.st_ino) {
-      std::fputs("Error: -s would overwrite the data file\n", stderr);
-      return 1;
-    }
+  if (::stat(data_path.c_str(), &data_stat) == 0 && !S_ISREG(data_stat.st_mode)) {
+    std::fprintf(stderr, "Error: %s is not a regular file; the data is read twice\n",
+                 data_path.c_str());
+    return 1;
   }
 
   scale_ranges ranges;
-  std::string error;
   if (restoring) {
     std::string text;
     if (!read_whole_file(restore_path, text)) {
@@ -673,7 +679,7 @@ int scale_program(int argc, char** argv) {
       return 1;
     }
   }
-  if (saving && !write_file_atomically(save_path, format_ranges(ranges), error)) {
+  if (saving && !write_output({save_path}, format_ranges(ranges), error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "model_file.h"
 #include "options.h"
+#include "output_file.h"
 #include "progress.h"
 #include "reader.h"
 #include "regression_fit.h"
@@ -60,6 +62,16 @@ void report_cross_validation(const svm::problem& prob, const svm::train_params& 
   }
 }
 
+// Through the programs' shared output rules rather than svm::save_model, so that the model file
+// is guarded like every other output (links, devices, interrupts).
+bool save_model_file(const std::string& path, const svm::model* m) {
+  output_file out;
+  std::string error;
+  if (!out.open({path}, error)) return false;
+  if (!svm::write_model_to_descriptor(out.descriptor(), m)) return false;
+  return out.commit(error);
+}
+
 }  // namespace
 
 int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
@@ -76,8 +88,16 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
       fail(opts, "not enough memory for the class weights");
   }
 
-  training_set set;
   std::string error;
+  // -v writes no model file, so only training can overwrite its own input.
+  if (!opts.validation_mode &&
+      !check_outputs({{opts.input_file_name}}, {{opts.model_file_name}}, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    svm::destroy_params(&opts.params);
+    return 1;
+  }
+
+  training_set set;
   if (!read_training_file(opts.input_file_name, set, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     svm::destroy_params(&opts.params);
@@ -104,7 +124,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     if (hooks.before_training) hooks.before_training();
     svm::model* trained = svm::train_model(set.prob, opts.params);
     if (trained == nullptr) fail(opts, "training produced no model");
-    if (svm::save_model(opts.model_file_name.c_str(), trained) != 0) {
+    if (!save_model_file(opts.model_file_name, trained)) {
       svm::destroy_model(trained);
       const std::string message = "can't write model file " + opts.model_file_name;
       fail(opts, message.c_str());

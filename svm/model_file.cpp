@@ -1,4 +1,6 @@
 // The text model file: writer and strict reader.
+#include "model_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +43,8 @@ class model_writer {
   }
   void number(double value, int precision) {
     char digits[64];
-    const auto r =
-        std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::general, precision);
+    const auto r = std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::general,
+                                 precision);
     buffer.append(digits, r.ptr);
   }
   void number(long long value) {
@@ -151,11 +153,23 @@ std::atomic<unsigned> temporary_counter{0};
 
 }  // namespace
 
+namespace {
+
+bool writable(const model* m) {
+  if (m == nullptr) return false;
+  if (m->params.svm_type < c_svc || m->params.svm_type > nu_svr) return false;
+  if (m->params.kernel_type < linear || m->params.kernel_type > sigmoid) return false;
+  return m->nr_class >= 0 && m->total_sv >= 0;
+}
+
+}  // namespace
+
+bool write_model_to_descriptor(int fd, const model* m) {
+  return writable(m) && write_model(fd, *m);
+}
+
 int save_model(const char* path, const model* m) {
-  if (path == nullptr || m == nullptr) return -1;
-  if (m->params.svm_type < c_svc || m->params.svm_type > nu_svr) return -1;
-  if (m->params.kernel_type < linear || m->params.kernel_type > sigmoid) return -1;
-  if (m->nr_class < 0 || m->total_sv < 0) return -1;
+  if (path == nullptr || !writable(m)) return -1;
 
   struct stat existing {};
   const bool existed = ::stat(path, &existing) == 0;

@@ -587,7 +587,8 @@ TEST_F(tools_test, scale_command_line_errors) {
   const case_ cases[] = {
       {"", "", true},
       {"-x 1 " + quote(data), "unknown option\n", true},
-      {"- 1 " + quote(data), "unknown option\n", true},
+      // "-" alone is standard input, so this is a second data file.
+      {"- 1 " + quote(data), "", true},
       {"-l", "", true},
       {"-l 0", "", true},
       {"-y 0 " + quote(data), nullptr, true},
@@ -626,7 +627,8 @@ TEST_F(tools_test, scale_command_line_errors) {
   EXPECT_EQ(piped.err, "Error: /dev/stdin is not a regular file; the data is read twice\n");
   const run_result self = scale("-s " + quote(data) + " " + quote(data));
   EXPECT_EQ(self.code, 1);
-  EXPECT_EQ(self.err, "Error: -s would overwrite the data file\n");
+  EXPECT_EQ(self.err, "Error: the output " + data + " is the same file as the input " + data +
+                          "; refusing to overwrite it\n");
   EXPECT_EQ(read_file(data), "1 1:0.5\n2 1:1\n");
 
   // A range file that cannot be written: nothing scaled, nothing half-written.

@@ -1,0 +1,357 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace corvafit {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What SIGINT and SIGTERM undo. The handler may only touch lock-free atomics and fixed buffers.
+
+constexpr int slot_count = 8;
+constexpr size_t slot_path_size = PATH_MAX + 1;
+
+struct temporary_slot {
+  std::atomic<bool> taken{false};  // owned by an output_file
+  std::atomic<bool> live{false};   // path names a file to remove
+  char path[slot_path_size];
+};
+
+temporary_slot slots[slot_count];
+std::atomic<int> erase_width{0};
+std::atomic<bool> handlers_installed{false};
+
+void write_fully(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void on_interrupt(int signal_number) {
+  const int saved_errno = errno;
+  for (temporary_slot& s : slots) {
+    if (s.live.load()) ::unlink(s.path);
+  }
+  int width = erase_width.exchange(0);
+  if (width > 0) {
+    char blanks[256];
+    std::memset(blanks, ' ', sizeof(blanks));
+    write_fully(STDERR_FILENO, "\r", 1);
+    while (width > 0) {
+      const int n =
+          width < static_cast<int>(sizeof(blanks)) ? width : static_cast<int>(sizeof(blanks));
+      write_fully(STDERR_FILENO, blanks, static_cast<size_t>(n));
+      width -= n;
+    }
+    write_fully(STDERR_FILENO, "\r", 1);
+  }
+  errno = saved_errno;
+  // The handler was reset to the default on entry: this ends the process by the same signal, so
+  // that the exit status stays 128 + the signal's number.
+  ::raise(signal_number);
+}
+
+void install_handlers() {
+  if (handlers_installed.exchange(true)) return;
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
+    // A run started with the signal ignored (nohup, a background job) keeps ignoring it.
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int take_slot() {
+  for (int i = 0; i < slot_count; ++i) {
+    if (!slots[i].taken.exchange(true)) return i;
+  }
+  return -1;
+}
+
+void release_slot(int slot) {
+  if (slot < 0) return;
+  slots[slot].live.store(false);
+  slots[slot].taken.store(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where an output name leads.
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The descriptor that a name such as /dev/stdout or /proc/self/fd/3 stands for, or -1. Writing to
+// the descriptor itself keeps its offset and append mode (a shell's ">>"), which opening the name
+// afresh would not.
+int descriptor_named(const std::string& path) {
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t n = std::strlen(prefix);
+    if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 9) continue;
+    int fd = 0;
+    for (size_t i = n; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
+struct destination {
+  enum kind_type { replace, in_place, descriptor } kind = replace;
+  std::string path;  // replace and in_place: the file at the end of any symbolic links
+  int fd = -1;       // descriptor
+  bool existed = false;
+  mode_t mode = 0;
+};
+
+// Follows symbolic links one at a time, so that a link to a name that does not exist yet leads to
+// that name, and a link to /dev/stdout is seen as such.
+bool resolve(const output_name& name, destination& out, int& code) {
+  if (name.dash == dash_name::standard_stream && name.path == "-") {
+    out.kind = destination::descriptor;
+    out.fd = STDOUT_FILENO;
+    return true;
+  }
+  std::string path = name.path;
+  for (int hops = 0;; ++hops) {
+    if (const int fd = descriptor_named(path); fd >= 0) {
+      out.kind = destination::descriptor;
+      out.fd = fd;
+      return true;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        code = errno;
+        return false;
+      }
+      out.kind = destination::replace;
+      out.path = path;
+      return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (hops >= 40) {
+        code = ELOOP;
+        return false;
+      }
+      std::string link(static_cast<size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+      if (n < 0) {
+        code = errno;
+        return false;
+      }
+      link.resize(static_cast<size_t>(n));
+      path = !link.empty() && link[0] == '/' ? link : directory_of(path) + "/" + link;
+      continue;
+    }
+    out.existed = true;
+    out.mode = st.st_mode;
+    out.path = path;
+    out.kind = S_ISREG(st.st_mode) ? destination::replace : destination::in_place;
+    return true;
+  }
+}
+
+// The same file as an input, by device and inode; only regular files can be destroyed this way.
+struct file_id {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+file_id id_of(const std::string& path, dash_name dash, int standard_fd) {
+  struct stat st {};
+  const bool ok = dash == dash_name::standard_stream && path == "-"
+                      ? ::fstat(standard_fd, &st) == 0
+                      : ::stat(path.c_str(), &st) == 0;
+  if (!ok || !S_ISREG(st.st_mode)) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+std::string shown_name(const std::string& path, dash_name dash, const char* stream) {
+  return dash == dash_name::standard_stream && path == "-" ? std::string(stream) : path;
+}
+
+std::atomic<unsigned> temporary_counter{0};
+
+}  // namespace
+
+bool check_outputs(const std::vector<input_name>& inputs, const std::vector<output_name>& outputs,
+                   std::string& error) {
+  for (const output_name& out : outputs) {
+    const file_id out_id = id_of(out.path, out.dash, STDOUT_FILENO);
+    if (!out_id.known) continue;
+    for (const input_name& in : inputs) {
+      const file_id in_id = id_of(in.path, in.dash, STDIN_FILENO);
+      if (in_id.known && in_id.device == out_id.device && in_id.inode == out_id.inode) {
+        error = "Error: the output " + shown_name(out.path, out.dash, "(standard output)") +
+                " is the same file as the input " +
+                shown_name(in.path, in.dash, "(standard input)") + "; refusing to overwrite it";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+output_file::~output_file() { discard(); }
+
+void output_file::discard() {
+  if (fd_ >= 0 && owns_fd_) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  release_slot(slot_);
+  slot_ = -1;
+}
+
+bool output_file::open(const output_name& name, std::string& error) {
+  discard();
+  shown_ = shown_name(name.path, name.dash, "standard output");
+  error_ = 0;
+  const auto fail = [&](int code) {
+    error = "can't write output file " + shown_ + ": " + std::strerror(code);
+    discard();
+    return false;
+  };
+  if (name.path.empty()) return fail(ENOENT);
+
+  destination where;
+  int code = 0;
+  if (!resolve(name, where, code)) return fail(code);
+
+  switch (where.kind) {
+    case destination::descriptor:
+      // What the program printed through stdio so far comes first.
+      if (where.fd == STDOUT_FILENO) std::fflush(stdout);
+      if (where.fd == STDERR_FILENO) std::fflush(stderr);
+      fd_ = ::fcntl(where.fd, F_GETFL) == -1 ? -1 : where.fd;
+      if (fd_ < 0) return fail(EBADF);
+      owns_fd_ = false;
+      return true;
+    case destination::in_place:
+      fd_ = ::open(where.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) return fail(errno);
+      owns_fd_ = true;
+      return true;
+    case destination::replace:
+      break;
+  }
+  if (where.path.back() == '/') return fail(EISDIR);
+
+  install_handlers();
+  slot_ = take_slot();
+  target_ = where.path;
+  // A hidden name in the target's own directory, so that the rename stays on one file system;
+  // the base is shortened so that the name stays within the file system's limit.
+  std::string base = base_of(target_);
+  if (base.size() > 200) base.resize(200);
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    temporary_ = directory_of(target_) + "/." + base + "." + std::to_string(::getpid()) + "." +
+                 std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
+    // Known to the handler before it exists, so that no interrupt can leave it behind.
+    if (slot_ >= 0 && temporary_.size() < slot_path_size) {
+      std::memcpy(slots[slot_].path, temporary_.c_str(), temporary_.size() + 1);
+      slots[slot_].live.store(true);
+    }
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      code = errno;
+      if (slot_ >= 0) slots[slot_].live.store(false);
+      if (code != EEXIST) break;
+    }
+  }
+  if (fd_ < 0) {
+    temporary_.clear();
+    return fail(code);
+  }
+  owns_fd_ = true;
+  // The replaced file's permissions carry over; a new file gets those of a plain create.
+  if (where.existed) ::fchmod(fd_, where.mode & 07777);
+  return true;
+}
+
+bool output_file::write(std::string_view text) {
+  if (fd_ < 0) {
+    if (error_ == 0) error_ = EBADF;
+    return false;
+  }
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error_ == 0) error_ = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool output_file::commit(std::string& error) {
+  int code = error_;
+  if (fd_ < 0 && code == 0) code = EBADF;
+  if (fd_ >= 0 && owns_fd_ && ::close(fd_) != 0 && code == 0) code = errno;
+  fd_ = -1;
+  if (code == 0 && !temporary_.empty()) {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      code = errno;
+    } else {
+      temporary_.clear();
+    }
+  }
+  discard();
+  if (code != 0) {
+    error = "can't write output file " + shown_ + ": " + std::strerror(code);
+    return false;
+  }
+  return true;
+}
+
+bool write_output(const output_name& name, std::string_view text, std::string& error) {
+  output_file out;
+  if (!out.open(name, error)) return false;
+  out.write(text);
+  return out.commit(error);
+}
+
+void set_interrupt_erase_width(int columns) {
+  if (columns > 0) install_handlers();
+  erase_width.store(columns > 0 ? columns : 0);
+}
+
+}  // namespace corvafit

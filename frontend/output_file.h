@@ -1,0 +1,86 @@
+// The rules every program follows for the files it writes, so that no run destroys a user's file
+// by accident:
+// - an output that is the same file as one of the run's inputs (same device and inode, through any
+//   path or link) is refused before anything large is read;
+// - a regular file (or a name that does not exist yet) is written to a hidden temporary beside
+//   it and renamed over it only once complete; a symbolic link is followed, so the temporary goes
+//   beside the file it names and the link stays a link;
+// - a name that exists and is not a regular file (a device, a pipe, /dev/stdout) is written in
+//   place, never renamed over;
+// - "-" is standard output where the program allows it;
+// - SIGINT and SIGTERM remove the temporaries still open and end the process by the signal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvafit {
+
+enum class dash_name {
+  file,             // "-" is a file of that name
+  standard_stream,  // "-" is standard input or standard output
+};
+
+// One file a program reads, for the same-file check.
+struct input_name {
+  std::string path;
+  dash_name dash = dash_name::file;
+};
+
+// One file a program writes.
+struct output_name {
+  std::string path;
+  dash_name dash = dash_name::file;
+};
+
+// Standard output counts as an output here too when it is a regular file and the program writes
+// its data there (corvafit-scale): reading and appending to the same file would never end.
+// On a refusal returns false with "Error: ..." in error, without a line feed. Names that do not
+// exist yet cannot clash and pass.
+bool check_outputs(const std::vector<input_name>& inputs, const std::vector<output_name>& outputs,
+                   std::string& error);
+
+// An output being written. Nothing appears under the name before commit(); destroying an
+// uncommitted file removes its temporary, and so does SIGINT or SIGTERM.
+class output_file {
+ public:
+  output_file() = default;
+  ~output_file();
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+
+  // Opens name for writing under the rules above. On failure returns false with
+  // "can't write output file <path>: <reason>" in error.
+  bool open(const output_name& name, std::string& error);
+
+  // The descriptor to write to while the file is open; -1 otherwise.
+  int descriptor() const { return fd_; }
+
+  // Writes all of text; false (with errno set) on a failed write.
+  bool write(std::string_view text);
+
+  // Closes the file and moves the temporary into place. On failure the previous file stays as it
+  // was; the message is as for open.
+  bool commit(std::string& error);
+
+ private:
+  void discard();
+
+  std::string shown_;      // the name as given, for messages
+  std::string target_;     // the file that the temporary replaces
+  std::string temporary_;  // empty when written in place
+  int slot_ = -1;          // where the interrupt handler finds the temporary
+  int fd_ = -1;
+  bool owns_fd_ = false;  // false for standard output, which stays open
+  int error_ = 0;         // the first failed write
+};
+
+// Writes text to name as a whole through output_file; on failure the message is as for open.
+bool write_output(const output_name& name, std::string_view text, std::string& error);
+
+// How the interrupt handler erases a progress line on standard error: the number of columns the
+// line covers now (0 when none is drawn). Safe to call from any thread.
+void set_interrupt_erase_width(int columns);
+
+}  // namespace corvafit
