@@ -1,0 +1,521 @@
+// The compiled part of the Python package: numpy and CSR input to the library's records, training,
+// cross-validation and prediction with the GIL released, and models kept as their file text.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "options.h"
+#include "parallel.h"
+#include "random.h"
+#include "reader.h"
+#include "regression_fit.h"
+#include "svm.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Instances with their vectors in one block, as the reader builds them from a file.
+struct data_set {
+  std::vector<svm::sparse_entry> entries;
+  std::vector<const svm::sparse_entry*> rows;
+  std::vector<double> targets;
+  int columns = 0;
+  int max_index = 0;  // largest index of a stored (non-zero) value, 0 when there is none
+
+  int count() const { return static_cast<int>(rows.size()); }
+  svm::problem problem() {
+    return svm::problem{count(), targets.empty() ? nullptr : targets.data(), rows.data()};
+  }
+};
+
+[[noreturn]] void refuse(const std::string& message) { throw py::value_error(message); }
+
+std::string describe(double value) {
+  if (std::isnan(value)) return "nan";
+  return value > 0 ? "inf" : "-inf";
+}
+
+void check_finite(double value, long long row, long long column) {
+  if (!std::isfinite(value))
+    refuse("X holds the non-finite value " + describe(value) + " at row " + std::to_string(row) +
+           ", column " + std::to_string(column));
+}
+
+void check_shape(long long rows, long long columns) {
+  if (rows > INT32_MAX - 1) refuse("X has more rows than the library can index");
+  if (columns > INT32_MAX - 1) refuse("X has more columns than the library can index");
+}
+
+// Rows point into entries; both are sized before the first row is placed, so no pointer moves.
+void link_rows(data_set& data, const std::vector<size_t>& starts) {
+  data.rows.resize(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) data.rows[i] = data.entries.data() + starts[i];
+}
+
+// Zeros are left out, exactly as the training file would leave them out.
+std::unique_ptr<data_set> dense_data(py::array_t<double, py::array::forcecast> x) {
+  if (x.ndim() != 2) refuse("X must be two-dimensional");
+  check_shape(x.shape(0), x.shape(1));
+  auto view = x.unchecked<2>();
+  const long long n = x.shape(0);
+  const long long d = x.shape(1);
+  auto data = std::make_unique<data_set>();
+  data->columns = static_cast<int>(d);
+
+  size_t stored = 0;
+  for (long long i = 0; i < n; ++i) {
+    for (long long j = 0; j < d; ++j) {
+      const double v = view(i, j);
+      check_finite(v, i, j);
+      if (v != 0) ++stored;
+    }
+  }
+  data->entries.reserve(stored + static_cast<size_t>(n));
+  std::vector<size_t> starts(static_cast<size_t>(n));
+  for (long long i = 0; i < n; ++i) {
+    starts[static_cast<size_t>(i)] = data->entries.size();
+    for (long long j = 0; j < d; ++j) {
+      const double v = view(i, j);
+      if (v == 0) continue;
+      const int index = static_cast<int>(j + 1);
+      data->entries.push_back({index, v});
+      if (index > data->max_index) data->max_index = index;
+    }
+    data->entries.push_back({-1, 0.0});
+  }
+  link_rows(*data, starts);
+  return data;
+}
+
+// indices are 0-based columns, ascending within a row (the caller sorts them).
+std::unique_ptr<data_set> csr_data(py::array_t<long long, py::array::forcecast> indptr,
+                                   py::array_t<long long, py::array::forcecast> indices,
+                                   py::array_t<double, py::array::forcecast> values,
+                                   long long columns) {
+  if (indptr.ndim() != 1 || indices.ndim() != 1 || values.ndim() != 1)
+    refuse("a sparse matrix needs one-dimensional index and value arrays");
+  const long long n = indptr.shape(0) - 1;
+  if (n < 0) refuse("a sparse matrix needs an index pointer array");
+  check_shape(n, columns);
+  auto ptr = indptr.unchecked<1>();
+  auto col = indices.unchecked<1>();
+  auto val = values.unchecked<1>();
+  const long long stored_total = indices.shape(0);
+  if (values.shape(0) != stored_total) refuse("sparse matrix: index and value arrays differ in length");
+  if (ptr(0) != 0 || ptr(n) != stored_total) refuse("sparse matrix: inconsistent index pointers");
+
+  auto data = std::make_unique<data_set>();
+  data->columns = static_cast<int>(columns);
+  size_t stored = 0;
+  for (long long i = 0; i < n; ++i) {
+    if (ptr(i + 1) < ptr(i)) refuse("sparse matrix: inconsistent index pointers");
+    long long previous = -1;
+    for (long long k = ptr(i); k < ptr(i + 1); ++k) {
+      const long long j = col(k);
+      if (j < 0 || j >= columns)
+        refuse("sparse matrix: row " + std::to_string(i) + " has column " + std::to_string(j) +
+               " outside 0.." + std::to_string(columns - 1));
+      if (j <= previous)
+        refuse("sparse matrix: row " + std::to_string(i) + " has columns out of order at column " +
+               std::to_string(j));
+      previous = j;
+      check_finite(val(k), i, j);
+      if (val(k) != 0) ++stored;
+    }
+  }
+  data->entries.reserve(stored + static_cast<size_t>(n));
+  std::vector<size_t> starts(static_cast<size_t>(n));
+  for (long long i = 0; i < n; ++i) {
+    starts[static_cast<size_t>(i)] = data->entries.size();
+    for (long long k = ptr(i); k < ptr(i + 1); ++k) {
+      if (val(k) == 0) continue;
+      const int index = static_cast<int>(col(k) + 1);
+      data->entries.push_back({index, val(k)});
+      if (index > data->max_index) data->max_index = index;
+    }
+    data->entries.push_back({-1, 0.0});
+  }
+  link_rows(*data, starts);
+  return data;
+}
+
+void set_targets(data_set& data, py::array_t<double, py::array::forcecast> y) {
+  if (y.ndim() != 1) refuse("y must be one-dimensional");
+  if (y.shape(0) != data.count())
+    refuse("X has " + std::to_string(data.count()) + " rows but y has " +
+           std::to_string(y.shape(0)) + " values");
+  auto view = y.unchecked<1>();
+  data.targets.resize(static_cast<size_t>(data.count()));
+  for (int i = 0; i < data.count(); ++i) {
+    if (!std::isfinite(view(i)))
+      refuse("y holds the non-finite value " + describe(view(i)) + " at row " + std::to_string(i));
+    data.targets[static_cast<size_t>(i)] = view(i);
+  }
+}
+
+bool is_classification(int type) { return type == svm::c_svc || type == svm::nu_svc; }
+
+// Training converts class labels to int, which no value beyond the int range survives.
+void check_labels(const data_set& data, int type) {
+  if (!is_classification(type)) return;
+  for (int i = 0; i < data.count(); ++i) {
+    const double label = data.targets[static_cast<size_t>(i)];
+    if (!(label > -2147483649.0 && label < 2147483648.0))
+      refuse("y at row " + std::to_string(i) + " is a class label outside the int range");
+  }
+}
+
+// The settings of one run; weights stay owned here, the library's record only points to them.
+struct settings {
+  svm::train_params params{};
+  std::vector<int> weight_labels;
+  std::vector<double> weights;
+};
+
+settings make_settings(const py::dict& given, const data_set& data) {
+  settings s;
+  corvafit::set_default_params(s.params);
+  svm::train_params& p = s.params;
+  for (auto item : given) {
+    const std::string key = py::cast<std::string>(item.first);
+    py::handle value = item.second;
+    if (key == "svm_type") p.svm_type = py::cast<int>(value);
+    else if (key == "kernel_type") p.kernel_type = py::cast<int>(value);
+    else if (key == "degree") p.degree = py::cast<double>(value);
+    else if (key == "gamma") p.gamma = py::cast<double>(value);
+    else if (key == "coef0") p.coef0 = py::cast<double>(value);
+    else if (key == "cache_size") p.cache_size = py::cast<double>(value);
+    else if (key == "eps") p.eps = py::cast<double>(value);
+    else if (key == "C") p.C = py::cast<double>(value);
+    else if (key == "nu") p.nu = py::cast<double>(value);
+    else if (key == "p") p.p = py::cast<double>(value);
+    else if (key == "shrinking") p.shrinking = py::cast<int>(value);
+    else if (key == "probability") p.probability = py::cast<int>(value);
+    else if (key == "ratio") p.ratio = py::cast<double>(value);
+    else if (key == "weights") {
+      for (auto pair : py::cast<py::list>(value)) {
+        auto t = py::cast<py::tuple>(pair);
+        s.weight_labels.push_back(py::cast<int>(t[0]));
+        s.weights.push_back(py::cast<double>(t[1]));
+      }
+    } else {
+      refuse("unknown setting " + key);
+    }
+  }
+  p.weight_count = static_cast<int>(s.weights.size());
+  p.weight_labels = s.weight_labels.empty() ? nullptr : s.weight_labels.data();
+  p.weight = s.weights.empty() ? nullptr : s.weights.data();
+  // As the command line takes it: 0 means 1 / (largest index present), infinity without any.
+  if (p.gamma == 0) p.gamma = 1.0 / data.max_index;
+  return s;
+}
+
+void check_training(data_set& data, const settings& s) {
+  if (data.count() == 0) refuse("X has no rows");
+  check_labels(data, s.params.svm_type);
+  const svm::problem prob = data.problem();
+  if (const char* message = svm::check_params(prob, s.params)) refuse(message);
+}
+
+struct model_deleter {
+  void operator()(svm::model* m) const { svm::destroy_model(m); }
+};
+using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+
+// A private directory for the model file that save_model and load_model need.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvafit-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("can't create a temporary directory");
+    dir = pattern;
+  }
+  ~scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  std::string file() const { return (dir / "model").string(); }
+
+ private:
+  std::filesystem::path dir;
+};
+
+std::string model_text(const svm::model& m) {
+  scratch_dir scratch;
+  const std::string path = scratch.file();
+  if (svm::save_model(path.c_str(), &m) != 0) throw std::runtime_error("can't write the model text");
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+model_ptr model_from_text(const std::string& text) {
+  scratch_dir scratch;
+  const std::string path = scratch.file();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) throw std::runtime_error("can't write the model text");
+  }
+  model_ptr m(svm::load_model(path.c_str()));
+  if (!m) refuse("not a valid model file");
+  return m;
+}
+
+// Each fit and cross-validation draws from the generator as a fresh run of the program does.
+void restart_generator() { svm::set_random_state(1); }
+
+// Returns the model text and the training rows of the support vectors.
+std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict& given) {
+  settings s = make_settings(given, data);
+  check_training(data, s);
+  std::string text;
+  std::vector<long long> support;
+  {
+    py::gil_scoped_release released;
+    restart_generator();
+    const svm::problem prob = data.problem();
+    model_ptr trained(svm::train_model(prob, s.params));
+    if (!trained) throw std::runtime_error("training produced no model");
+    text = model_text(*trained);
+    std::unordered_map<const svm::sparse_entry*, long long> row_of;
+    row_of.reserve(data.rows.size());
+    for (size_t i = 0; i < data.rows.size(); ++i) row_of.emplace(data.rows[i], static_cast<long long>(i));
+    support.reserve(static_cast<size_t>(trained->total_sv));
+    for (int i = 0; i < trained->total_sv; ++i) support.push_back(row_of.at(trained->SV[i]));
+  }
+  py::array_t<long long> rows(static_cast<py::ssize_t>(support.size()));
+  std::copy(support.begin(), support.end(), rows.mutable_data());
+  return {py::bytes(text), rows};
+}
+
+py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
+  settings s = make_settings(given, data);
+  check_training(data, s);
+  corvafit::options opts;
+  opts.params = s.params;
+  opts.validation_mode = true;
+  opts.fold_count = folds;
+  if (const char* message = corvafit::check_run(opts, data.count())) refuse(message);
+
+  const int n = data.count();
+  py::array_t<double> predictions(n);
+  double* out = predictions.mutable_data();
+  {
+    py::gil_scoped_release released;
+    restart_generator();
+    const svm::problem prob = data.problem();
+    svm::cross_validate(prob, s.params, folds, out);
+  }
+  py::dict result;
+  result["predictions"] = predictions;
+  const int type = s.params.svm_type;
+  if (type == svm::epsilon_svr || type == svm::nu_svr) {
+    const corvafit::regression_fit f = corvafit::fit_of(out, data.targets.data(), n);
+    result["mean_squared_error"] = f.mean_squared_error;
+    result["squared_correlation"] = f.squared_correlation;
+  } else {
+    int correct = 0;
+    for (int i = 0; i < n; ++i)
+      if (out[i] == data.targets[static_cast<size_t>(i)]) ++correct;
+    result["accuracy"] = correct * 100.0 / n;
+  }
+  return result;
+}
+
+py::tuple read_file(const std::string& path) {
+  corvafit::training_set set;
+  std::string error;
+  bool ok;
+  {
+    py::gil_scoped_release released;
+    ok = corvafit::read_training_file(path, set, error);
+  }
+  if (!ok) refuse(error);
+  const int n = set.prob.count;
+  py::array_t<long long> indptr(n + 1);
+  long long stored = 0;
+  for (int i = 0; i < n; ++i)
+    for (const svm::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) ++stored;
+  py::array_t<int> indices(stored);
+  py::array_t<double> values(stored);
+  py::array_t<double> targets(n);
+  long long* ptr = indptr.mutable_data();
+  int* col = indices.mutable_data();
+  double* val = values.mutable_data();
+  long long k = 0;
+  ptr[0] = 0;
+  for (int i = 0; i < n; ++i) {
+    for (const svm::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) {
+      col[k] = e->feature_index - 1;
+      val[k] = e->feature_value;
+      ++k;
+    }
+    ptr[i + 1] = k;
+  }
+  std::copy(set.prob.targets, set.prob.targets + n, targets.mutable_data());
+  return py::make_tuple(indptr, indices, values, set.max_index, targets);
+}
+
+// A model read from its file text: what the estimators predict with, as corvafit-predict does.
+class loaded_model {
+ public:
+  explicit loaded_model(const std::string& text) : m(model_from_text(text)) {}
+
+  int svm_type() const { return m->params.svm_type; }
+  int kernel_type() const { return m->params.kernel_type; }
+  int nr_class() const { return m->nr_class; }
+  int total_sv() const { return m->total_sv; }
+  bool has_probability() const { return svm::has_probability_model(m.get()) != 0; }
+  int pair_count() const {
+    return is_classification(svm_type()) ? m->nr_class * (m->nr_class - 1) / 2 : 1;
+  }
+
+  py::dict fields() const {
+    py::dict f;
+    f["svm_type"] = m->params.svm_type;
+    f["kernel_type"] = m->params.kernel_type;
+    f["degree"] = m->params.degree;
+    f["gamma"] = m->params.gamma;
+    f["coef0"] = m->params.coef0;
+    f["nr_class"] = m->nr_class;
+    f["total_sv"] = m->total_sv;
+    const int pairs = pair_count();
+    f["rho"] = copy(m->rho, pairs);
+    f["probA"] = m->probA ? copy(m->probA, pairs) : py::none().cast<py::object>();
+    f["probB"] = m->probB ? copy(m->probB, pairs) : py::none().cast<py::object>();
+    f["label"] = m->label ? copy(m->label, m->nr_class) : py::none().cast<py::object>();
+    f["nr_sv"] = m->nr_sv ? copy(m->nr_sv, m->nr_class) : py::none().cast<py::object>();
+    const int rows = m->nr_class > 1 ? m->nr_class - 1 : 0;
+    py::array_t<double> coef({rows, m->total_sv});
+    auto c = coef.mutable_unchecked<2>();
+    for (int r = 0; r < rows; ++r)
+      for (int i = 0; i < m->total_sv; ++i) c(r, i) = m->coef[r][i];
+    f["coef"] = coef;
+    std::vector<long long> ptr{0};
+    std::vector<int> col;
+    std::vector<double> val;
+    for (int i = 0; i < m->total_sv; ++i) {
+      for (const svm::sparse_entry* e = m->SV[i]; e->feature_index != -1; ++e) {
+        col.push_back(e->feature_index - 1);
+        val.push_back(e->feature_value);
+      }
+      ptr.push_back(static_cast<long long>(col.size()));
+    }
+    f["sv_indptr"] = py::array_t<long long>(static_cast<py::ssize_t>(ptr.size()), ptr.data());
+    f["sv_indices"] = py::array_t<int>(static_cast<py::ssize_t>(col.size()), col.data());
+    f["sv_values"] = py::array_t<double>(static_cast<py::ssize_t>(val.size()), val.data());
+    return f;
+  }
+
+  py::array_t<double> predict(const data_set& data) const {
+    const int n = data.count();
+    py::array_t<double> out(n);
+    double* o = out.mutable_data();
+    py::gil_scoped_release released;
+    for_chunks(n, [&](int i) { o[i] = svm::predict(m.get(), data.rows[static_cast<size_t>(i)]); });
+    return out;
+  }
+
+  py::array_t<double> decision_values(const data_set& data) const {
+    const int n = data.count();
+    const int pairs = pair_count();
+    py::array_t<double> out({n, pairs});
+    double* o = out.mutable_data();
+    py::gil_scoped_release released;
+    for_chunks(n, [&](int i) {
+      svm::decision_values(m.get(), data.rows[static_cast<size_t>(i)],
+                           o + static_cast<size_t>(i) * static_cast<size_t>(pairs));
+    });
+    return out;
+  }
+
+  py::tuple predict_probability(const data_set& data) const {
+    if (!is_classification(svm_type()) || !has_probability())
+      refuse("the model carries no class probabilities");
+    const int n = data.count();
+    const int k = m->nr_class;
+    py::array_t<double> labels(n);
+    py::array_t<double> estimates({n, k});
+    double* l = labels.mutable_data();
+    double* e = estimates.mutable_data();
+    {
+      py::gil_scoped_release released;
+      for_chunks(n, [&](int i) {
+        l[i] = svm::predict_probability(m.get(), data.rows[static_cast<size_t>(i)],
+                                        e + static_cast<size_t>(i) * static_cast<size_t>(k));
+      });
+    }
+    return py::make_tuple(labels, estimates);
+  }
+
+ private:
+  template <class T>
+  static py::array_t<T> copy(const T* values, int count) {
+    return py::array_t<T>(count, values);
+  }
+
+  // Rows are independent and each writes its own slot; fixed chunks keep hand-out cheap.
+  template <class F>
+  static void for_chunks(int n, const F& body) {
+    constexpr int chunk = 256;
+    const int chunks = (n + chunk - 1) / chunk;
+    svm::parallel_for(chunks, [&](int c) {
+      const int last = (c + 1) * chunk < n ? (c + 1) * chunk : n;
+      for (int i = c * chunk; i < last; ++i) body(i);
+    });
+  }
+
+  model_ptr m;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_core, module) {
+  module.doc() = "corvafit's compiled core; use the estimators of the corvafit package.";
+
+  py::class_<data_set>(module, "DataSet")
+      .def_property_readonly("count", &data_set::count)
+      .def_property_readonly("columns", [](const data_set& d) { return d.columns; })
+      .def_property_readonly("max_index", [](const data_set& d) { return d.max_index; })
+      .def("set_targets", &set_targets);
+  module.def("dense_data", &dense_data, py::arg("x"));
+  module.def("csr_data", &csr_data, py::arg("indptr"), py::arg("indices"), py::arg("values"),
+             py::arg("columns"));
+
+  py::class_<loaded_model>(module, "Model")
+      .def(py::init([](py::bytes text) { return std::make_unique<loaded_model>(std::string(text)); }))
+      .def_property_readonly("svm_type", &loaded_model::svm_type)
+      .def_property_readonly("nr_class", &loaded_model::nr_class)
+      .def_property_readonly("total_sv", &loaded_model::total_sv)
+      .def_property_readonly("has_probability", &loaded_model::has_probability)
+      .def("fields", &loaded_model::fields)
+      .def("predict", &loaded_model::predict)
+      .def("decision_values", &loaded_model::decision_values)
+      .def("predict_probability", &loaded_model::predict_probability);
+
+  module.def("fit", &fit, py::arg("data"), py::arg("settings"));
+  module.def("cross_validate", &cross_validate, py::arg("data"), py::arg("settings"),
+             py::arg("folds"));
+  module.def("read_file", &read_file, py::arg("path"));
+  module.def("set_threads", [](int n) { svm::set_thread_count(n); }, py::arg("count"));
+  module.def("threads", [] { return svm::thread_count(); });
+}
