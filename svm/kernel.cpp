@@ -1,11 +1,18 @@
 #include "kernel.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "parallel.h"
+#include "vector_exp.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVAFIT_X86_LANES 1
+#include <immintrin.h>
+#endif
 
 namespace svm {
 
@@ -93,12 +100,24 @@ void dots_marked(const double* dense, const unsigned char* present, const sparse
 // are those of the scalar operations.
 typedef double lane_pair __attribute__((vector_size(16), aligned(8)));
 
+// The rest of a dense block one position at a time, from position t on.
+void dots_dense_scalar(const double* xi, const double* block, size_t stride, int width, int t,
+                       int n, double* dots) {
+  for (; t < n; ++t) {
+    double s = 0.0;
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride) s = s + xi[k] * *p;
+    dots[t] = s;
+  }
+}
+
 // dots[t] for the n positions whose values start at block[0] (feature k of position t at
 // block[k * stride + t]) against the column's own vector xi, every sum in ascending index order.
 // Sixteen positions share each load of xi[k] and keep sixteen independent sums, enough to
-// cover the latency of an addition.
-void dots_dense(const double* xi, const double* block, size_t stride, int width, int n,
-                double* dots) {
+// cover the latency of an addition. The wider variants below do the same multiply and add per
+// lane, without fusing them, so every variant gives the same bits.
+void dots_dense_sse2(const double* xi, const double* block, size_t stride, int width, int n,
+                     double* dots) {
   constexpr int pairs = 8;
   int t = 0;
   for (; t + 2 * pairs <= n; t += 2 * pairs) {
@@ -118,15 +137,102 @@ void dots_dense(const double* xi, const double* block, size_t stride, int width,
       dots[t + 2 * q + 1] = s[q][1];
     }
   }
-  for (; t < n; ++t) {
-    double s = 0.0;
+  dots_dense_scalar(xi, block, stride, width, t, n, dots);
+}
+
+#ifdef CORVAFIT_X86_LANES
+
+// Four lanes, four sums of four positions each: sixteen positions per pass, as above.
+__attribute__((target("avx2"))) void dots_dense_avx2(const double* xi, const double* block,
+                                                     size_t stride, int width, int n,
+                                                     double* dots) {
+  constexpr int sums = 4;
+  int t = 0;
+  for (; t + 4 * sums <= n; t += 4 * sums) {
+    __m256d s[sums];
+    for (int q = 0; q < sums; ++q) s[q] = _mm256_setzero_pd();
     const double* p = block + t;
-    for (int k = 0; k < width; ++k, p += stride) s = s + xi[k] * *p;
-    dots[t] = s;
+    for (int k = 0; k < width; ++k, p += stride) {
+      const __m256d a = _mm256_broadcast_sd(xi + k);
+      for (int q = 0; q < sums; ++q)
+        s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(a, _mm256_loadu_pd(p + 4 * q)));
+    }
+    for (int q = 0; q < sums; ++q) _mm256_storeu_pd(dots + t + 4 * q, s[q]);
   }
+  for (; t + 4 <= n; t += 4) {
+    __m256d s = _mm256_setzero_pd();
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride)
+      s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_broadcast_sd(xi + k), _mm256_loadu_pd(p)));
+    _mm256_storeu_pd(dots + t, s);
+  }
+  dots_dense_scalar(xi, block, stride, width, t, n, dots);
+}
+
+// Eight lanes, four sums: thirty-two positions per pass.
+__attribute__((target("avx512f"))) void dots_dense_avx512(const double* xi, const double* block,
+                                                          size_t stride, int width, int n,
+                                                          double* dots) {
+  constexpr int sums = 4;
+  int t = 0;
+  for (; t + 8 * sums <= n; t += 8 * sums) {
+    __m512d s[sums];
+    for (int q = 0; q < sums; ++q) s[q] = _mm512_setzero_pd();
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride) {
+      const __m512d a = _mm512_set1_pd(xi[k]);
+      for (int q = 0; q < sums; ++q)
+        s[q] = _mm512_add_pd(s[q], _mm512_mul_pd(a, _mm512_loadu_pd(p + 8 * q)));
+    }
+    for (int q = 0; q < sums; ++q) _mm512_storeu_pd(dots + t + 8 * q, s[q]);
+  }
+  for (; t + 8 <= n; t += 8) {
+    __m512d s = _mm512_setzero_pd();
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride)
+      s = _mm512_add_pd(s, _mm512_mul_pd(_mm512_set1_pd(xi[k]), _mm512_loadu_pd(p)));
+    _mm512_storeu_pd(dots + t, s);
+  }
+  dots_dense_scalar(xi, block, stride, width, t, n, dots);
+}
+
+#endif
+
+using dense_dots_fn = void (*)(const double*, const double*, size_t, int, int, double*);
+
+int widest_dense_lanes() {
+#ifdef CORVAFIT_X86_LANES
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return 8;
+  if (__builtin_cpu_supports("avx2")) return 4;
+#endif
+  return 2;
+}
+
+std::atomic<int>& dense_lanes() {
+  static std::atomic<int> lanes{widest_dense_lanes()};
+  return lanes;
+}
+
+dense_dots_fn dense_dots_for(int lanes) {
+#ifdef CORVAFIT_X86_LANES
+  if (lanes >= 8) return dots_dense_avx512;
+  if (lanes >= 4) return dots_dense_avx2;
+#endif
+  (void)lanes;
+  return dots_dense_sse2;
 }
 
 }  // namespace
+
+int dense_lane_width() { return dense_lanes().load(std::memory_order_relaxed); }
+
+int limit_dense_lanes(int lanes) {
+  const int widest = widest_dense_lanes();
+  const int chosen = lanes >= 8 ? 8 : lanes >= 4 ? 4 : 2;
+  dense_lanes().store(std::min(chosen, widest), std::memory_order_relaxed);
+  return dense_lane_width();
+}
 
 double sparse_dot(const sparse_entry* u, const sparse_entry* v) {
   double sum = 0.0;
@@ -323,6 +429,7 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
 void kernel_evaluator::compute_range(int i, int first, int last, const signed char* signs,
                                      float* out) const {
   double dots[dot_block];
+  const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
   for (int a = first; a < last; a += dot_block) {
     const int b = std::min(last, a + dot_block);
     if (!dense_rows.empty()) {
@@ -336,23 +443,21 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
       dots_marked(scatter.data(), present.data(), rows + a, b - a, dots);
     }
 
-    for (int j = a; j < b; ++j) {
-      const double dot = dots[j - a];
-      double k;
-      switch (kernel_type) {
-        case polynomial:
-          k = polynomial_of(dot, gamma, coef0, degree);
-          break;
-        case rbf:
-          k = rbf_of(dot, squared_norms[i], squared_norms[j], gamma);
-          break;
-        case sigmoid:
-          k = sigmoid_of(dot, gamma, coef0);
-          break;
-        default:
-          k = dot;
-          break;
+    if (kernel_type == rbf) {
+      // The exponent of rbf_of for the whole block, then one exp_array call: the same bits.
+      const double norm_i = squared_norms[i];
+      for (int j = a; j < b; ++j) {
+        dots[j - a] = ((norm_i + squared_norms[j]) - 2 * dots[j - a]) * (-gamma);
       }
+      exp_array(dots, dots, b - a);
+    } else if (kernel_type == polynomial) {
+      for (int j = a; j < b; ++j) dots[j - a] = polynomial_of(dots[j - a], gamma, coef0, degree);
+    } else if (kernel_type == sigmoid) {
+      for (int j = a; j < b; ++j) dots[j - a] = sigmoid_of(dots[j - a], gamma, coef0);
+    }
+
+    for (int j = a; j < b; ++j) {
+      const double k = dots[j - a];
       if (signs != nullptr) {
         out[j] = static_cast<float>(static_cast<double>(signs[i] * signs[j]) * k);
       } else {

@@ -11,6 +11,13 @@ namespace svm {
 
 double sparse_dot(const sparse_entry* u, const sparse_entry* v);
 
+// Doubles side by side in the dense column path: 8 with AVX-512, 4 with AVX2, else 2, chosen
+// at start-up. Every width gives the same bits; limit_dense_lanes caps it (rounded down to 2, 4
+// or 8 and to what the processor has) so that tests and benchmarks can compare the widths, and
+// returns the width now in use.
+int dense_lane_width();
+int limit_dense_lanes(int lanes);
+
 // Kernel between two vectors; rbf sums the squared distance directly from the entries, so it
 // differs in the last bits from the evaluator's norm expansion. 0.0 for an unknown kernel_type.
 double kernel_value(const sparse_entry* u, const sparse_entry* v, const train_params& params);

@@ -273,6 +273,36 @@ TEST(compute_column, equals_evaluation_on_random_vectors) {
   }
 }
 
+TEST(compute_column, every_lane_width_gives_the_same_bits) {
+  generator g{11};
+  // Counts around the 32, 16 and 8 positions of one pass of each width, and a longer one.
+  for (int count : {7, 31, 33, 47, 64, 100, 301}) {
+    const vector_set set = random_vectors(g, count, 13, 0.85);
+    for (int type : {svm::linear, svm::rbf}) {
+      const auto params = kernel_params(type, 0.6);
+      const probe k(set, params);
+      ASSERT_TRUE(k.uses_dense_layout());
+      std::vector<float> reference(count), out(count);
+      const int saved = svm::dense_lane_width();
+      for (int i : {0, count / 2, count - 1}) {
+        svm::limit_dense_lanes(2);
+        k.column(i, 0, count, nullptr, reference.data());
+        for (int lanes : {4, 8}) {
+          if (svm::limit_dense_lanes(lanes) != lanes) continue;  // not on this processor
+          std::fill(out.begin(), out.end(), 0.0f);
+          k.column(i, 0, count, nullptr, out.data());
+          for (int j = 0; j < count; ++j)
+            ASSERT_EQ(bits(out[j]), bits(reference[j]))
+                << lanes << " lanes, count " << count << " column " << i << " row " << j;
+        }
+        for (int j = 0; j < count; ++j)
+          ASSERT_EQ(bits(reference[j]), bits(static_cast<float>(k.eval(i, j))));
+      }
+      svm::limit_dense_lanes(saved);
+    }
+  }
+}
+
 TEST(compute_column, follows_swaps_in_every_layout) {
   generator g{8};
   struct case_ {

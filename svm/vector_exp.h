@@ -1,0 +1,19 @@
+// exp over whole arrays, several lanes at a time, with the bits of std::exp.
+#pragma once
+
+namespace svm {
+
+// y[k] = std::exp(x[k]) for 0 <= k < n, bit for bit. Where the processor has AVX2 and FMA and
+// the C library's exp passed the start-up comparison, four values go through the same operation
+// sequence as that exp at once; everywhere else each value is std::exp itself. x and y may be
+// the same array.
+void exp_array(const double* x, double* y, int n);
+
+// Whether exp_array takes the vector route on this machine and C library.
+bool vector_exp_active();
+
+// The vector routine without the start-up comparison, for the tests and the benchmark that
+// compare it with std::exp: false, leaving y alone, where the processor lacks AVX2 or FMA.
+bool vector_exp_unchecked(const double* x, double* y, int n);
+
+}  // namespace svm
