@@ -40,12 +40,15 @@ void parallel_for(int n, const F& body) {
   const int threads = available_threads();
   if (threads > 1 && n > 1) {
     std::vector<std::string> captured(n);
+    // The calling thread runs items too: its own capture must survive them.
+    std::string* const outer = detail::warning_capture();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int i = 0; i < n; ++i) {
       detail::warning_capture() = &captured[i];
       body(i);
       detail::warning_capture() = nullptr;
     }
+    detail::warning_capture() = outer;
     detail::flush_warnings(captured);
     return;
   }

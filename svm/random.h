@@ -1,4 +1,5 @@
-// The process-wide pseudo-random generator; its draws follow a fixed order (state 1 at start).
+// The pseudo-random generator; its draws follow a fixed order (state 1 at start). Each thread
+// has its own state, so a draw only ever depends on the draws made before it on that thread.
 #pragma once
 
 #include <cstdint>

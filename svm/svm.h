@@ -129,6 +129,9 @@ SVM_API void cv_store_results(cv_plan* plan, long long begin, long long end,
                               const cv_item_result* results);
 // Once every item is stored: the point's predictions, what cross_validate gives for that point.
 SVM_API void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
+// Once every item is stored: the warnings of the point's trainings, in the order in which
+// cross_validate writes them (item order interleaves the points that share a neighbour search).
+SVM_API std::string cv_point_warnings(const cv_plan* plan, int point);
 
 SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
 SVM_API double predict(const model* m, const sparse_entry* x);

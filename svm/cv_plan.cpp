@@ -1,0 +1,517 @@
+// Cross-validation as independent work items. A plan holds what every point shares (the fold
+// permutation, the self-kernel values of each kernel setting); an item is one held-out instance
+// of one point, or a whole point where the generator is drawn inside.
+#include "cv_plan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cross_validation.h"
+#include "kernel.h"
+#include "parallel.h"
+#include "random.h"
+
+namespace svm {
+
+namespace {
+
+bool is_classification(int type) { return type == c_svc || type == nu_svc; }
+
+bool uses_gamma(int kernel) { return kernel == polynomial || kernel == rbf || kernel == sigmoid; }
+
+// Classification with probability trains one model per fold, whose sigmoid estimates draw;
+// regression with probability draws in every local training (its Laplace scale). Either way
+// the draws of a point follow one fixed order, so the point is one item.
+bool point_draws(const train_params& params) {
+  return params.probability != 0 && params.svm_type != one_class;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct model_deleter {
+  void operator()(model* m) const { destroy_model(m); }
+};
+using model_ptr = std::unique_ptr<model, model_deleter>;
+
+}  // namespace
+
+// Points with the same kernel setting: their distances, and so their neighbour orders, agree.
+struct cv_group {
+  std::vector<int> points;
+  train_params kernel_params;
+  std::vector<double> self_kernel;  // K(a, a) by instance number
+  long long first_item = 0;
+};
+
+struct cv_plan {
+  problem prob{};
+  train_params params{};
+  int fold_count = 0;
+  std::vector<int> perm;
+  uint32_t state_after_permutation = 0;
+  bool whole_points = false;
+  std::vector<cv_point> points;
+  std::vector<cv_group> groups;
+  std::vector<int> group_of_point;
+  long long item_count = 0;
+  std::vector<std::vector<double>> predictions;
+  // Warnings by point, tagged with the item they came from; most runs have none.
+  std::vector<std::vector<std::pair<long long, std::string>>> warnings;
+};
+
+namespace {
+
+train_params point_params(const cv_plan& plan, int point) {
+  train_params p = plan.params;
+  p.C = plan.points[point].C;
+  p.gamma = plan.points[point].gamma;
+  p.ratio = plan.points[point].ratio;
+  return p;
+}
+
+// Counts predicted instances and reports about every count/200 of them.
+class progress_meter {
+ public:
+  progress_meter(bool enabled, long long total)
+      : enabled_(enabled && total > 0), total_(total), step_(total / 200 > 0 ? total / 200 : 1) {}
+  void instance_done() {
+    if (!enabled_) return;
+    const long long done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (done % step_ == 0 || done == total_) report_progress(done, total_);
+  }
+
+ private:
+  bool enabled_;
+  long long total_;
+  long long step_;
+  std::atomic<long long> done_{0};
+};
+
+// Per-thread working memory of one held-out instance, handed out from a pool so that a
+// cross-validation nested inside a local training never reuses the outer call's buffers.
+struct local_scratch {
+  std::vector<neighbour> list;
+  std::vector<double> targets;
+  std::vector<const sparse_entry*> rows;
+};
+
+class scratch_pool {
+ public:
+  std::unique_ptr<local_scratch> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return std::make_unique<local_scratch>();
+    std::unique_ptr<local_scratch> s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void give(std::unique_ptr<local_scratch> s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<local_scratch>> free_;
+};
+
+// What a run of items shares besides the plan.
+struct run_context {
+  const cv_plan& plan;
+  progress_meter& progress;
+  scratch_pool& scratch;
+};
+
+// The fold whose held-out positions contain position p.
+fold_range fold_of_position(const cv_plan& plan, int p) {
+  const int count = plan.prob.count;
+  const int64_t guess = ((int64_t{p} + 1) * plan.fold_count + count - 1) / count - 1;
+  return fold_bounds(count, plan.fold_count, static_cast<int>(guess));
+}
+
+// Instance at place k of a fold's training part: the permutation without the held-out run.
+int training_instance(const cv_plan& plan, const fold_range& fold, int k) {
+  return plan.perm[k < fold.begin ? k : k + (fold.end - fold.begin)];
+}
+
+int training_count(const cv_plan& plan, const fold_range& fold) {
+  return plan.prob.count - static_cast<int>(fold.end - fold.begin);
+}
+
+// list[k] = the distance of fold-training place k from instance h, then the `keep` nearest
+// moved to the front in order. Only fold-training instances can enter a neighbourhood, and
+// their stable order is the one that the list of every instance would have.
+void nearest_neighbours(const cv_plan& plan, const cv_group& group, const fold_range& fold, int h,
+                        int keep, std::vector<neighbour>& list) {
+  const int n = training_count(plan, fold);
+  const sparse_entry* x = plan.prob.rows[h];
+  const double self = group.self_kernel[h];
+  list.resize(n);
+  for (int k = 0; k < n; ++k) {
+    const int b = training_instance(plan, fold, k);
+    const double t = self - 2 * kernel_value(x, plan.prob.rows[b], group.kernel_params);
+    list[k] = neighbour{group.self_kernel[b] + t, k};
+  }
+  select_nearest(list, keep);
+}
+
+// Trains on the first m of the sorted list and predicts instance h.
+double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m,
+                       const train_params& params, local_scratch& s) {
+  s.targets.resize(m);
+  s.rows.resize(m);
+  for (int t = 0; t < m; ++t) {
+    const int b = training_instance(plan, fold, s.list[t].position);
+    s.targets[t] = plan.prob.targets[b];
+    s.rows[t] = plan.prob.rows[b];
+  }
+  const problem local{m, s.targets.data(), s.rows.data()};
+  const model_ptr submodel(train_model(local, params));
+  return predict(submodel.get(), plan.prob.rows[h]);
+}
+
+// Warnings emitted inside go to `target` instead of the enclosing capture.
+class capture_scope {
+ public:
+  explicit capture_scope(std::string* target) : saved_(detail::warning_capture()) {
+    detail::warning_capture() = target;
+  }
+  ~capture_scope() { detail::warning_capture() = saved_; }
+  capture_scope(const capture_scope&) = delete;
+  capture_scope& operator=(const capture_scope&) = delete;
+
+ private:
+  std::string* saved_;
+};
+
+// The probability path of one fold: one model on the whole training part predicts every
+// held-out instance. Its training draws, so it stays on this thread; the predictions may spread.
+void probability_fold(const run_context& ctx, const train_params& params, const fold_range& fold,
+                      double* values) {
+  const cv_plan& plan = ctx.plan;
+  const int n = training_count(plan, fold);
+  std::vector<double> targets(n);
+  std::vector<const sparse_entry*> rows(n);
+  for (int k = 0; k < n; ++k) {
+    const int b = training_instance(plan, fold, k);
+    targets[k] = plan.prob.targets[b];
+    rows[k] = plan.prob.rows[b];
+  }
+  const problem part{n, targets.data(), rows.data()};
+  const model_ptr submodel(train_model(part, params));
+  const int classes = std::max(1, get_nr_class(submodel.get()));
+  const int begin = static_cast<int>(fold.begin);
+  const int held = static_cast<int>(fold.end - fold.begin);
+  auto held_out = [&](int i) {
+    const int h = plan.perm[begin + i];
+    std::vector<double> estimates(classes);
+    values[h] = predict_probability(submodel.get(), plan.prob.rows[h], estimates.data());
+    ctx.progress.instance_done();
+  };
+  if (double{1} * held * submodel->total_sv >= parallel_work_threshold()) {
+    parallel_for(held, held_out);
+  } else {
+    for (int i = 0; i < held; ++i) held_out(i);
+  }
+}
+
+// A whole point, folds in order, from the generator state right after the permutation; the
+// state it ends in is returned.
+uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
+  const cv_plan& plan = ctx.plan;
+  const int count = plan.prob.count;
+  const train_params params = point_params(plan, point);
+  const cv_group& group = plan.groups[plan.group_of_point[point]];
+  const bool probability_path = is_classification(params.svm_type);
+  result.values.assign(count, 0.0);
+  const capture_scope capture(&result.warnings);
+  const uint32_t saved = random_state();
+  set_random_state(plan.state_after_permutation);
+  std::unique_ptr<local_scratch> s = ctx.scratch.take();
+  for (int p = 0; p < count;) {
+    const fold_range fold = fold_of_position(plan, p);
+    p = static_cast<int>(fold.end);
+    if (probability_path) {
+      probability_fold(ctx, params, fold, result.values.data());
+      continue;
+    }
+    // Each local training draws for its own folds: the held-out order is the draw order.
+    const int m = neighbourhood_size(training_count(plan, fold), params.ratio);
+    for (int64_t q = fold.begin; q < fold.end; ++q) {
+      const int h = plan.perm[q];
+      nearest_neighbours(plan, group, fold, h, m, s->list);
+      result.values[h] = predict_locally(plan, fold, h, m, params, *s);
+      ctx.progress.instance_done();
+    }
+  }
+  ctx.scratch.give(std::move(s));
+  const uint32_t end_state = random_state();
+  set_random_state(saved);
+  return end_state;
+}
+
+// Items [first, last) of one group at one held-out position, that is, consecutive points of the
+// group: one neighbour search serves them all, since a larger neighbourhood extends a smaller
+// one's sorted prefix.
+struct instance_unit {
+  int group;
+  int position;
+  int first_slot;  // index into the group's points
+  int last_slot;
+  long long first_item;
+};
+
+void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result* results) {
+  const cv_plan& plan = ctx.plan;
+  const cv_group& group = plan.groups[unit.group];
+  const fold_range fold = fold_of_position(plan, unit.position);
+  const int n = training_count(plan, fold);
+  const int h = plan.perm[unit.position];
+  int keep = 0;
+  for (int slot = unit.first_slot; slot < unit.last_slot; ++slot)
+    keep = std::max(keep, neighbourhood_size(n, plan.points[group.points[slot]].ratio));
+
+  std::unique_ptr<local_scratch> s = ctx.scratch.take();
+  nearest_neighbours(plan, group, fold, h, keep, s->list);
+  for (int slot = unit.first_slot; slot < unit.last_slot; ++slot) {
+    const int point = group.points[slot];
+    const train_params params = point_params(plan, point);
+    cv_item_result& result = results[unit.first_item + (slot - unit.first_slot)];
+    const capture_scope capture(&result.warnings);
+    const int m = neighbourhood_size(n, params.ratio);
+    result.values.assign(1, predict_locally(plan, fold, h, m, params, *s));
+    ctx.progress.instance_done();
+  }
+  ctx.scratch.give(std::move(s));
+}
+
+// Cuts items [begin, end) of a per-instance plan into units; unit.first_item is relative to
+// begin.
+std::vector<instance_unit> units_of(const cv_plan& plan, long long begin, long long end) {
+  std::vector<instance_unit> units;
+  long long item = begin;
+  while (item < end) {
+    const auto it =
+        std::upper_bound(plan.groups.begin(), plan.groups.end(), item,
+                         [](long long value, const cv_group& g) { return value < g.first_item; });
+    const int g = static_cast<int>(it - plan.groups.begin()) - 1;
+    const cv_group& group = plan.groups[g];
+    const long long width = static_cast<long long>(group.points.size());
+    const long long local = item - group.first_item;
+    const int position = static_cast<int>(local / width);
+    const int first_slot = static_cast<int>(local % width);
+    const long long group_end = group.first_item + width * plan.prob.count;
+    const long long unit_end = std::min({end, group_end, item + (width - first_slot)});
+    units.push_back(instance_unit{g, position, first_slot,
+                                  first_slot + static_cast<int>(unit_end - item), item - begin});
+    item = unit_end;
+  }
+  return units;
+}
+
+// Distances, then local trainings whose cost grows about as m squared.
+double unit_work(const cv_plan& plan, const instance_unit& unit) {
+  const fold_range fold = fold_of_position(plan, unit.position);
+  const int n = training_count(plan, fold);
+  double work = n;
+  const cv_group& group = plan.groups[unit.group];
+  for (int slot = unit.first_slot; slot < unit.last_slot; ++slot) {
+    const double m = neighbourhood_size(n, plan.points[group.points[slot]].ratio);
+    work += m * m;
+  }
+  return work;
+}
+
+// Runs items [begin, end); returns the generator state the last whole point ended in, or the
+// calling thread's state when no item draws.
+uint32_t run_items(const run_context& ctx, long long begin, long long end,
+                   cv_item_result* results) {
+  const cv_plan& plan = ctx.plan;
+  uint32_t end_state = random_state();
+  if (begin >= end) return end_state;
+  if (plan.whole_points) {
+    const int n = static_cast<int>(end - begin);
+    std::vector<uint32_t> states(n);
+    auto item = [&](int i) { states[i] = run_point(ctx, static_cast<int>(begin + i), results[i]); };
+    if (n > 1) {
+      parallel_for(n, item);
+    } else {
+      item(0);
+    }
+    return states[n - 1];
+  }
+  const std::vector<instance_unit> units = units_of(plan, begin, end);
+  double work = 0;
+  for (const instance_unit& unit : units) work += unit_work(plan, unit);
+  auto unit = [&](int u) { run_unit(ctx, units[u], results); };
+  const int n = static_cast<int>(units.size());
+  if (work < parallel_work_threshold()) {
+    for (int u = 0; u < n; ++u) unit(u);
+  } else {
+    parallel_for(n, unit);
+  }
+  return end_state;
+}
+
+void compute_self_kernel(const problem& prob, cv_group& group) {
+  const int count = prob.count;
+  group.self_kernel.resize(count);
+  constexpr int chunk = 4096;
+  const auto self_chunk = [&](int c) {
+    const int first = c * chunk;
+    const int last = count - first < chunk ? count : first + chunk;
+    for (int a = first; a < last; ++a)
+      group.self_kernel[a] = kernel_value(prob.rows[a], prob.rows[a], group.kernel_params);
+  };
+  const int chunks = count / chunk + (count % chunk != 0);
+  if (chunks > 1) {
+    parallel_for(chunks, self_chunk);
+  } else if (chunks == 1) {
+    self_chunk(0);
+  }
+}
+
+// Points in order of first appearance of their kernel setting; only gamma can differ between
+// points, and only kernels that use it tell settings apart.
+void form_groups(cv_plan& plan) {
+  const int point_count = static_cast<int>(plan.points.size());
+  plan.group_of_point.assign(point_count, -1);
+  for (int point = 0; point < point_count; ++point) {
+    int g = 0;
+    const int groups = static_cast<int>(plan.groups.size());
+    while (g < groups && uses_gamma(plan.params.kernel_type) &&
+           !same_bits(plan.groups[g].kernel_params.gamma, plan.points[point].gamma))
+      ++g;
+    if (g == groups) {
+      plan.groups.emplace_back();
+      plan.groups.back().kernel_params = point_params(plan, point);
+    }
+    plan.groups[g].points.push_back(point);
+    plan.group_of_point[point] = g;
+  }
+  const bool probability_path = plan.whole_points && is_classification(plan.params.svm_type);
+  if (plan.prob.count <= 0 || plan.fold_count < 1) return;
+  for (cv_group& group : plan.groups) {
+    if (!probability_path) compute_self_kernel(plan.prob, group);
+  }
+}
+
+void number_items(cv_plan& plan) {
+  if (plan.prob.count <= 0 || plan.fold_count < 1) return;
+  if (plan.whole_points) {
+    plan.item_count = static_cast<long long>(plan.points.size());
+    return;
+  }
+  long long next = 0;
+  for (cv_group& group : plan.groups) {
+    group.first_item = next;
+    next += static_cast<long long>(group.points.size()) * plan.prob.count;
+  }
+  plan.item_count = next;
+}
+
+}  // namespace
+
+cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
+                        const cv_point* points, int point_count) {
+  auto plan = std::make_unique<cv_plan>();
+  plan->prob = prob;
+  plan->params = params;
+  plan->fold_count = fold_count;
+  plan->perm = draw_permutation(prob.count);
+  plan->state_after_permutation = random_state();
+  plan->whole_points = point_draws(params);
+  if (point_count > 0) plan->points.assign(points, points + point_count);
+  form_groups(*plan);
+  number_items(*plan);
+  plan->predictions.resize(plan->points.size());
+  plan->warnings.resize(plan->points.size());
+  return plan.release();
+}
+
+void destroy_cv_plan(cv_plan* plan) { delete plan; }
+
+long long cv_item_count(const cv_plan* plan) { return plan->item_count; }
+
+void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_result* results) {
+  begin = std::max(begin, 0LL);
+  end = std::min(end, plan->item_count);
+  progress_meter progress(false, 0);
+  scratch_pool scratch;
+  const run_context ctx{*plan, progress, scratch};
+  run_items(ctx, begin, end, results);
+}
+
+namespace {
+
+// The point and the instance (or -1: every instance) of an item.
+std::pair<int, int> item_target(const cv_plan& plan, long long item) {
+  if (plan.whole_points) return {static_cast<int>(item), -1};
+  const auto it =
+      std::upper_bound(plan.groups.begin(), plan.groups.end(), item,
+                       [](long long value, const cv_group& g) { return value < g.first_item; });
+  const cv_group& group = *(it - 1);
+  const long long width = static_cast<long long>(group.points.size());
+  const long long local = item - group.first_item;
+  return {group.points[local % width], plan.perm[local / width]};
+}
+
+}  // namespace
+
+void cv_store_results(cv_plan* plan, long long begin, long long end,
+                      const cv_item_result* results) {
+  const int count = plan->prob.count;
+  for (long long item = std::max(begin, 0LL); item < std::min(end, plan->item_count); ++item) {
+    const cv_item_result& result = results[item - begin];
+    const auto [point, instance] = item_target(*plan, item);
+    std::vector<double>& predictions = plan->predictions[point];
+    if (predictions.empty()) predictions.assign(count, 0.0);
+    if (instance < 0) {
+      if (result.values.size() == static_cast<size_t>(count))
+        std::copy(result.values.begin(), result.values.end(), predictions.begin());
+    } else if (result.values.size() == 1) {
+      predictions[instance] = result.values[0];
+    }
+    if (!result.warnings.empty()) plan->warnings[point].emplace_back(item, result.warnings);
+  }
+}
+
+void cv_point_predictions(const cv_plan* plan, int point, double* predictions) {
+  if (point < 0 || point >= static_cast<int>(plan->points.size())) return;
+  const std::vector<double>& stored = plan->predictions[point];
+  std::copy(stored.begin(), stored.end(), predictions);
+}
+
+std::string cv_point_warnings(const cv_plan* plan, int point) {
+  std::string text;
+  if (point < 0 || point >= static_cast<int>(plan->points.size())) return text;
+  std::vector<std::pair<long long, std::string>> tagged = plan->warnings[point];
+  std::sort(tagged.begin(), tagged.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : tagged) text += entry.second;
+  return text;
+}
+
+void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options) {
+  const long long items = plan->item_count;
+  long long instances = 0;
+  if (items > 0) instances = static_cast<long long>(plan->points.size()) * plan->prob.count;
+  progress_meter progress(options.report_progress, instances);
+  scratch_pool scratch;
+  const run_context ctx{*plan, progress, scratch};
+  std::vector<cv_item_result> results(static_cast<size_t>(items));
+  const uint32_t end_state = run_items(ctx, 0, items, results.data());
+  set_random_state(end_state);
+  cv_store_results(plan, 0, items, results.data());
+  std::vector<std::string> warnings;
+  warnings.reserve(results.size());
+  for (cv_item_result& result : results) warnings.push_back(std::move(result.warnings));
+  detail::flush_warnings(warnings);
+}
+
+}  // namespace svm
