@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "input_file.h"
 #include "numbers.h"
 
 namespace corvafit {
@@ -23,11 +24,6 @@ namespace {
 #define CORVAFIT_READER_CHUNK_SIZE (size_t{1} << 20)
 #endif
 constexpr size_t chunk_size = CORVAFIT_READER_CHUNK_SIZE;
-
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // White space between the fields of a line; the line feed is not among it.
 inline bool is_blank(char c) {
@@ -211,34 +207,25 @@ bool parse_file(std::FILE* f, std::vector<char>& buffer, line_parser& parser) {
 bool read_training_file(const std::string& path, training_set& out, std::string& error) {
   out = training_set{};
   error.clear();
-  const std::string cannot_open = "can't open input file " + path;
-
-  file_handle file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    error = cannot_open;
-    return false;
-  }
-  // Both passes read the file itself, so a pipe cannot serve as one.
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-    error = path + ": not a regular file; the data is read twice";
-    return false;
-  }
+  input_file input;
+  if (!input.open(path, dash_name::standard_stream, error)) return false;
+  const std::string& name = input.name();
 
   try {
     std::vector<char> buffer(chunk_size + 1);
     file_counts counts;
-    if (!count_file(file.get(), buffer, counts)) {
-      // A directory opens but cannot be read.
-      error = counts.bytes == 0 ? cannot_open : path + ": read error";
+    std::FILE* pass = input.start_pass();
+    if (pass == nullptr || !count_file(pass, buffer, counts)) {
+      error = name + ": read error";
       return false;
     }
     if (counts.bytes == 0) {
-      error = path + ": the file is empty: no instance to read";
+      error = name + ": the file is empty: no instance to read";
       return false;
     }
     const uint64_t lines = counts.line_feeds + (counts.open_last_line ? 1 : 0);
     if (lines > static_cast<uint64_t>(INT32_MAX)) {
-      error = path + ": more than 2147483647 lines";
+      error = name + ": more than 2147483647 lines";
       return false;
     }
 
@@ -246,20 +233,21 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
     out.rows.resize(lines);
     out.entries.resize(counts.colons + lines);
 
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-      error = path + ": read error";
+    pass = input.start_pass();
+    if (pass == nullptr) {
+      error = name + ": read error";
       return false;
     }
-    line_parser parser(path, out, error);
-    if (!parse_file(file.get(), buffer, parser)) return false;
+    line_parser parser(name, out, error);
+    if (!parse_file(pass, buffer, parser)) return false;
     // Every colon of an accepted file belongs to one pair, so any difference from the counts
     // means that the file changed between the two passes.
     if (parser.lines_read() != lines || parser.entries_used() != out.entries.size()) {
-      error = path + ": file changed while it was read";
+      error = name + ": file changed while it was read";
       return false;
     }
   } catch (const std::bad_alloc&) {
-    error = path + ": not enough memory to hold the training set";
+    error = name + ": not enough memory to hold the training set";
     out = training_set{};
     return false;
   }

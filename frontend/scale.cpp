@@ -1,6 +1,5 @@
 #include "scale.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "input_file.h"
 #include "numbers.h"
 #include "output_file.h"
 
@@ -150,13 +150,13 @@ struct file_closer {
 // Runs visitor over every instance of the file: label(y), pair(index, value), end(). A visitor
 // refuses a line by returning false with its reason in visitor.reason.
 template <class visitor_type>
-bool scan_data_file(const std::string& path, visitor_type& visitor, std::string& error) {
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    error = "can't open input file " + path;
+bool scan_data_file(input_file& input, visitor_type& visitor, std::string& error) {
+  std::FILE* file = input.start_pass();
+  if (file == nullptr) {
+    error = input.name() + ": read error";
     return false;
   }
-  data_scanner scanner(file.get());
+  data_scanner scanner(file);
   long long instances = 0;
   double label = 0;
   while (scanner.next_instance(label)) {
@@ -171,15 +171,15 @@ bool scan_data_file(const std::string& path, visitor_type& visitor, std::string&
     visitor.end();
   }
   if (!scanner.reason().empty()) {
-    error = path + ":" + std::to_string(scanner.line()) + ": " + scanner.reason();
+    error = input.name() + ":" + std::to_string(scanner.line()) + ": " + scanner.reason();
     return false;
   }
   if (scanner.read_error()) {
-    error = path + ": read error";
+    error = input.name() + ": read error";
     return false;
   }
   if (instances == 0) {
-    error = path + ": the file is empty: no instance to read";
+    error = input.name() + ": the file is empty: no instance to read";
     return false;
   }
   return true;
@@ -390,8 +390,15 @@ double scale_value(double v, double min, double max, double lower, double upper)
 }
 
 bool measure_data_file(const std::string& path, scale_ranges& out, std::string& error) {
+  input_file input;
+  return input.open(path, dash_name::standard_stream, error) &&
+         measure_data_file(input, out, error);
+}
+
+bool measure_data_file(input_file& input, scale_ranges& out, std::string& error) {
+  const std::string& path = input.name();
   measuring_visitor visitor;
-  if (!scan_data_file(path, visitor, error)) return false;
+  if (!scan_data_file(input, visitor, error)) return false;
   out.features.clear();
   for (const auto& [index, s] : visitor.stats.seen()) {
     feature_range r{index, s.min, s.max};
@@ -415,16 +422,29 @@ bool measure_data_file(const std::string& path, scale_ranges& out, std::string& 
   return true;
 }
 
-bool check_data_file(const std::string& path, const scale_ranges& ranges, std::string& error) {
+bool check_data_file(input_file& input, const scale_ranges& ranges, std::string& error) {
   checking_visitor visitor{ranges, 0, {}};
-  return scan_data_file(path, visitor, error);
+  return scan_data_file(input, visitor, error);
+}
+
+bool check_data_file(const std::string& path, const scale_ranges& ranges, std::string& error) {
+  input_file input;
+  return input.open(path, dash_name::standard_stream, error) &&
+         check_data_file(input, ranges, error);
 }
 
 bool scale_data_file(const std::string& path, const scale_ranges& ranges, std::FILE* out,
                      scale_report& report, std::string& error) {
+  input_file input;
+  return input.open(path, dash_name::standard_stream, error) &&
+         scale_data_file(input, ranges, out, report, error);
+}
+
+bool scale_data_file(input_file& input, const scale_ranges& ranges, std::FILE* out,
+                     scale_report& report, std::string& error) {
   report = scale_report{};
   writing_visitor visitor(ranges, out, report);
-  const bool ok = scan_data_file(path, visitor, error);
+  const bool ok = scan_data_file(input, visitor, error);
   visitor.flush();
   if (ok && (visitor.write_failed || std::fflush(out) != 0 || std::ferror(out) != 0)) {
     error = "can't write the scaled data";
@@ -652,15 +672,10 @@ int scale_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  // Both passes open the file afresh, so it must be a file that reads the same twice.
-  struct stat data_stat {};
-  if (::stat(data_path.c_str(), &data_stat) == 0 && !S_ISREG(data_stat.st_mode)) {
-    std::fprintf(stderr, "Error: %s is not a regular file; the data is read twice\n",
-                 data_path.c_str());
-    return 1;
-  }
 
   scale_ranges ranges;
+  // A pipe is read into memory once; both passes read the copy.
+  input_file data;
   if (restoring) {
     std::string text;
     if (!read_whole_file(restore_path, text)) {
@@ -668,13 +683,15 @@ int scale_program(int argc, char** argv) {
       return 1;
     }
     if (!parse_ranges(restore_path, text, ranges, error) ||
-        !check_data_file(data_path, ranges, error)) {
+        !data.open(data_path, dash_name::standard_stream, error) ||
+        !check_data_file(data, ranges, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
   } else {
     ranges.bounds = bounds;
-    if (!measure_data_file(data_path, ranges, error)) {
+    if (!data.open(data_path, dash_name::standard_stream, error) ||
+        !measure_data_file(data, ranges, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
@@ -685,7 +702,7 @@ int scale_program(int argc, char** argv) {
   }
 
   scale_report report;
-  if (!scale_data_file(data_path, ranges, stdout, report, error)) {
+  if (!scale_data_file(data, ranges, stdout, report, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

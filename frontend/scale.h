@@ -7,6 +7,8 @@
 
 namespace corvafit {
 
+class input_file;
+
 struct scale_bounds {
   double lower = -1;
   double upper = 1;
@@ -38,9 +40,11 @@ double scale_value(double v, double min, double max, double lower, double upper)
 // ranges for out.bounds (which the caller sets). Errors: "can't open input file <path>",
 // "<path>:<line>: <reason>" or "<path>: <reason>".
 bool measure_data_file(const std::string& path, scale_ranges& out, std::string& error);
+bool measure_data_file(input_file& input, scale_ranges& out, std::string& error);
 
 // First pass when the ranges are given: the same checks, and no scaled value may overflow.
 bool check_data_file(const std::string& path, const scale_ranges& ranges, std::string& error);
+bool check_data_file(input_file& input, const scale_ranges& ranges, std::string& error);
 
 // Values left out because their feature is not in the ranges (a file scaled with restored ranges).
 struct scale_report {
@@ -52,6 +56,8 @@ struct scale_report {
 // Second pass: writes the scaled file to out. Zero results are left out, so that sparse data stays
 // sparse; features whose range is a single value are left out too.
 bool scale_data_file(const std::string& path, const scale_ranges& ranges, std::FILE* out,
+                     scale_report& report, std::string& error);
+bool scale_data_file(input_file& input, const scale_ranges& ranges, std::FILE* out,
                      scale_report& report, std::string& error);
 
 std::string format_ranges(const scale_ranges& ranges);

@@ -226,6 +226,35 @@ TEST_F(output_rules, a_write_that_cannot_start_names_the_output) {
   EXPECT_EQ(error, "can't write output file /dev/full: No space left on device");
 }
 
+// Pipes and standard input are read once into memory, with the results of the file itself.
+TEST_F(output_rules, pipes_and_standard_input_give_the_results_of_the_file) {
+  const shell_result direct = sh(predict() + "-b 0 test.txt m.model direct.txt");
+  ASSERT_EQ(direct.code, 0) << direct.err;
+  const std::string predictions = slurp(dir / "direct.txt");
+  struct pipe_case {
+    std::string command;
+    std::string output;  // the file that must equal expected
+    std::string expected;
+  };
+  const pipe_case cases[] = {
+      {"cat train.txt | " + train() + "/dev/stdin p1.model", "p1.model", model},
+      {train() + "<(cat train.txt) p2.model", "p2.model", model},
+      {"cat test.txt | " + predict() + "- m.model p1.txt", "p1.txt", predictions},
+      {predict() + "<(cat test.txt) m.model p2.txt", "p2.txt", predictions},
+      {predict() + "- m.model p3.txt < test.txt", "p3.txt", predictions},
+  };
+  for (const pipe_case& c : cases) {
+    // <(...) needs bash.
+    const shell_result r = sh("bash -c " + quote(c.command));
+    EXPECT_EQ(r.code, 0) << c.command << ": " << r.err;
+    EXPECT_EQ(slurp(dir / c.output), c.expected) << c.command;
+  }
+  const shell_result bad = sh("printf '1 1:1\\n\\n2 1:1\\n' | " + predict() + "- m.model p4.txt");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "standard input:2: empty line\n");
+  EXPECT_FALSE(fs::exists(dir / "p4.txt"));
+}
+
 // An interrupted writer removes its temporary and dies by the signal; the previous file stays.
 TEST_F(output_rules, an_interrupt_removes_the_temporary_and_keeps_the_previous_file) {
   for (const int signal_number : {SIGINT, SIGTERM}) {

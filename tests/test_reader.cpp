@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reader.h"
@@ -274,16 +275,64 @@ TEST_F(reader_test, files_that_cannot_be_read) {
   EXPECT_EQ(error, "can't open input file " + missing);
   EXPECT_FALSE(corvafit::read_training_file(dir_.string(), set, error));
   EXPECT_EQ(error, "can't open input file " + dir_.string());
+}
 
-  // A pipe can be read only once; the reader needs two passes.
+// The content as a pipe gives: a writer thread feeds it while the reader reads /dev/fd/N.
+bool read_through_pipe(const std::string& content, corvafit::training_set& set, std::string& error,
+                       std::string& pipe_path) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "1 1:1\n", 6), 6);
-  close(fds[1]);
-  const std::string pipe_path = "/dev/fd/" + std::to_string(fds[0]);
-  EXPECT_FALSE(corvafit::read_training_file(pipe_path, set, error));
-  EXPECT_EQ(error, pipe_path + ": not a regular file; the data is read twice");
+  if (pipe(fds) != 0) return false;
+  std::thread writer([&content, fd = fds[1]] {
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  pipe_path = "/dev/fd/" + std::to_string(fds[0]);
+  const bool accepted = corvafit::read_training_file(pipe_path, set, error);
+  writer.join();
   close(fds[0]);
+  return accepted;
+}
+
+// A pipe is read once into memory: the same sets, the same refusals, the same messages.
+TEST_F(reader_test, pipes_read_like_files) {
+  std::string large;
+  for (int i = 0; i < 100000; ++i)
+    large += std::to_string(i % 3) + " 1:" + std::to_string(i) + " 7:0.125 30:-2\n";
+  ASSERT_GT(large.size(), size_t{2} << 20);
+  const std::string contents[] = {
+      "1 1:1\n",
+      "+1 1:0.7 3:1 7:-0.25\n-1 2:0.5 3:1\n+1\n",
+      "1 1:1\r\n2 2:2",
+      large,
+      large + "1 x\n",
+      "",
+      "1 1:1\n\n2 1:1\n",
+      "1 2:1 1:1\n",
+      std::string("1 1:\0\n", 6),
+  };
+  for (const std::string& content : contents) {
+    const std::string head = content.substr(0, 40);
+    corvafit::training_set from_file;
+    corvafit::training_set from_pipe;
+    std::string file_error;
+    std::string pipe_error;
+    std::string pipe_path;
+    const std::string path = write(content);
+    const bool file_ok = corvafit::read_training_file(path, from_file, file_error);
+    const bool pipe_ok = read_through_pipe(content, from_pipe, pipe_error, pipe_path);
+    EXPECT_EQ(pipe_ok, file_ok) << head;
+    if (file_error.compare(0, path.size(), path) == 0)
+      file_error.replace(0, path.size(), pipe_path);
+    EXPECT_EQ(pipe_error, file_error) << head;
+    if (!file_ok || !pipe_ok) continue;
+    EXPECT_EQ(from_pipe.max_index, from_file.max_index) << head;
+    EXPECT_EQ(rows_of(from_pipe), rows_of(from_file)) << head;
+  }
 }
 
 TEST_F(reader_test, a_refusal_after_a_success_leaves_an_empty_set) {

@@ -619,12 +619,22 @@ TEST_F(tools_test, scale_command_line_errors) {
   }
   EXPECT_EQ(scale(quote(path("none"))).err, "can't open input file " + path("none") + "\n");
 
-  // Input that cannot be read twice, and a range file that would replace the data.
-  const run_result piped = run(
-      "/bin/sh", "-c " + quote("printf '1 1:1\\n' | " + quote(CORVAFIT_SCALE_BIN) + " /dev/stdin"));
-  EXPECT_EQ(piped.code, 1);
-  EXPECT_EQ(piped.out, "");
-  EXPECT_EQ(piped.err, "Error: /dev/stdin is not a regular file; the data is read twice\n");
+  // A pipe, as a path or as "-", is read once and scaled like the file itself; a range file
+  // that would replace the data is refused.
+  const run_result direct = scale("-s " + quote(path("r1")) + " " + quote(data));
+  for (const std::string& source : {std::string(" /dev/stdin"), std::string(" -")}) {
+    const run_result piped =
+        run("/bin/sh", "-c " + quote("cat " + quote(data) + " | " + quote(CORVAFIT_SCALE_BIN) +
+                                     " -s " + quote(path("r2")) + source));
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out, direct.out);
+    EXPECT_EQ(read_file(path("r2")), read_file(path("r1")));
+  }
+  const run_result bad_pipe = run(
+      "/bin/sh", "-c " + quote("printf '1 1:1\\n2 x\\n' | " + quote(CORVAFIT_SCALE_BIN) + " -"));
+  EXPECT_EQ(bad_pipe.code, 1);
+  EXPECT_EQ(bad_pipe.out, "");
+  EXPECT_EQ(bad_pipe.err, "standard input:2: pair is not index:value\n");
   const run_result self = scale("-s " + quote(data) + " " + quote(data));
   EXPECT_EQ(self.code, 1);
   EXPECT_EQ(self.err, "Error: the output " + data + " is the same file as the input " + data +
