@@ -102,8 +102,9 @@ class _Base:
                         sparse_input=_convert._is_sparse(X))
         return self
 
-    def _set_model(self, text, support=None, n_features=None, sparse_input=False):
-        model = _core.Model(text)
+    def _set_model(self, text, support=None, n_features=None, sparse_input=False, model=None):
+        if model is None:
+            model = _core.Model(text)
         if model.svm_type != self._svm_type:
             raise ValueError(
                 f"the model is a {_TYPE_NAMES[model.svm_type]} model, not one for "
@@ -287,13 +288,18 @@ def load(path):
     """A fitted estimator of the model file's formulation, from any model file."""
     with open(path, "rb") as f:
         text = f.read()
-    return from_model_text(text)
+    # Read by the library from the file itself, so that a refusal names the file.
+    return _estimator_for(_core.Model.from_file(str(path)), text)
 
 
 def from_model_text(text):
+    """A fitted estimator from the text of a model file."""
     if isinstance(text, str):
         text = text.encode("ascii")
-    model = _core.Model(bytes(text))
+    return _estimator_for(_core.Model(bytes(text)), bytes(text))
+
+
+def _estimator_for(model, text):
     fields = model.fields()
     kernel = _KERNEL_NAMES[fields["kernel_type"]]
     estimator = _CLASSES[model.svm_type]()
@@ -304,7 +310,7 @@ def from_model_text(text):
         estimator.coef0 = fields["coef0"] if kernel in ("poly", "sigmoid") else estimator.coef0
     if "probability" in estimator._keywords:
         estimator.probability = model.has_probability
-    estimator._set_model(bytes(text))
+    estimator._set_model(text, model=model)
     return estimator
 
 

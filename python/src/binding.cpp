@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -116,7 +115,8 @@ std::unique_ptr<data_set> csr_data(py::array_t<long long, py::array::forcecast> 
   auto col = indices.unchecked<1>();
   auto val = values.unchecked<1>();
   const long long stored_total = indices.shape(0);
-  if (values.shape(0) != stored_total) refuse("sparse matrix: index and value arrays differ in length");
+  if (values.shape(0) != stored_total)
+    refuse("sparse matrix: index and value arrays differ in length");
   if (ptr(0) != 0 || ptr(n) != stored_total) refuse("sparse matrix: inconsistent index pointers");
 
   auto data = std::make_unique<data_set>();
@@ -194,19 +194,32 @@ settings make_settings(const py::dict& given, const data_set& data) {
   for (auto item : given) {
     const std::string key = py::cast<std::string>(item.first);
     py::handle value = item.second;
-    if (key == "svm_type") p.svm_type = py::cast<int>(value);
-    else if (key == "kernel_type") p.kernel_type = py::cast<int>(value);
-    else if (key == "degree") p.degree = py::cast<double>(value);
-    else if (key == "gamma") p.gamma = py::cast<double>(value);
-    else if (key == "coef0") p.coef0 = py::cast<double>(value);
-    else if (key == "cache_size") p.cache_size = py::cast<double>(value);
-    else if (key == "eps") p.eps = py::cast<double>(value);
-    else if (key == "C") p.C = py::cast<double>(value);
-    else if (key == "nu") p.nu = py::cast<double>(value);
-    else if (key == "p") p.p = py::cast<double>(value);
-    else if (key == "shrinking") p.shrinking = py::cast<int>(value);
-    else if (key == "probability") p.probability = py::cast<int>(value);
-    else if (key == "ratio") p.ratio = py::cast<double>(value);
+    if (key == "svm_type")
+      p.svm_type = py::cast<int>(value);
+    else if (key == "kernel_type")
+      p.kernel_type = py::cast<int>(value);
+    else if (key == "degree")
+      p.degree = py::cast<double>(value);
+    else if (key == "gamma")
+      p.gamma = py::cast<double>(value);
+    else if (key == "coef0")
+      p.coef0 = py::cast<double>(value);
+    else if (key == "cache_size")
+      p.cache_size = py::cast<double>(value);
+    else if (key == "eps")
+      p.eps = py::cast<double>(value);
+    else if (key == "C")
+      p.C = py::cast<double>(value);
+    else if (key == "nu")
+      p.nu = py::cast<double>(value);
+    else if (key == "p")
+      p.p = py::cast<double>(value);
+    else if (key == "shrinking")
+      p.shrinking = py::cast<int>(value);
+    else if (key == "probability")
+      p.probability = py::cast<int>(value);
+    else if (key == "ratio")
+      p.ratio = py::cast<double>(value);
     else if (key == "weights") {
       for (auto pair : py::cast<py::list>(value)) {
         auto t = py::cast<py::tuple>(pair);
@@ -232,6 +245,41 @@ void check_training(data_set& data, const settings& s) {
   if (const char* message = svm::check_params(prob, s.params)) refuse(message);
 }
 
+// Messages the library would write to standard error, kept for the caller instead.
+class captured_messages {
+ public:
+  captured_messages() : previous(svm::detail::warning_capture()) {
+    svm::detail::warning_capture() = &text;
+  }
+  ~captured_messages() { svm::detail::warning_capture() = previous; }
+  captured_messages(const captured_messages&) = delete;
+  captured_messages& operator=(const captured_messages&) = delete;
+  std::string text;
+
+ private:
+  std::string* previous;
+};
+
+// Each line becomes a Python warning, as the program writes it to standard error.
+void warn(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, line.c_str(), 1) < 0)
+      throw py::error_already_set();
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string first_line(const std::string& text) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? "not a valid model file" : line;
+}
+
 struct model_deleter {
   void operator()(svm::model* m) const { svm::destroy_model(m); }
 };
@@ -242,7 +290,8 @@ class scratch_dir {
  public:
   scratch_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvafit-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("can't create a temporary directory");
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("can't create a temporary directory");
     dir = pattern;
   }
   ~scratch_dir() {
@@ -260,7 +309,8 @@ class scratch_dir {
 std::string model_text(const svm::model& m) {
   scratch_dir scratch;
   const std::string path = scratch.file();
-  if (svm::save_model(path.c_str(), &m) != 0) throw std::runtime_error("can't write the model text");
+  if (svm::save_model(path.c_str(), &m) != 0)
+    throw std::runtime_error("can't write the model text");
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -275,8 +325,16 @@ model_ptr model_from_text(const std::string& text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out.flush()) throw std::runtime_error("can't write the model text");
   }
+  captured_messages messages;
   model_ptr m(svm::load_model(path.c_str()));
-  if (!m) refuse("not a valid model file");
+  if (!m) refuse(first_line(replace_all(messages.text, path, "(model text)")));
+  return m;
+}
+
+model_ptr model_from_file(const std::string& path) {
+  captured_messages messages;
+  model_ptr m(svm::load_model(path.c_str()));
+  if (!m) refuse(first_line(messages.text));
   return m;
 }
 
@@ -289,8 +347,10 @@ std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict&
   check_training(data, s);
   std::string text;
   std::vector<long long> support;
+  std::string warnings;
   {
     py::gil_scoped_release released;
+    captured_messages messages;
     restart_generator();
     const svm::problem prob = data.problem();
     model_ptr trained(svm::train_model(prob, s.params));
@@ -298,10 +358,13 @@ std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict&
     text = model_text(*trained);
     std::unordered_map<const svm::sparse_entry*, long long> row_of;
     row_of.reserve(data.rows.size());
-    for (size_t i = 0; i < data.rows.size(); ++i) row_of.emplace(data.rows[i], static_cast<long long>(i));
+    for (size_t i = 0; i < data.rows.size(); ++i)
+      row_of.emplace(data.rows[i], static_cast<long long>(i));
     support.reserve(static_cast<size_t>(trained->total_sv));
     for (int i = 0; i < trained->total_sv; ++i) support.push_back(row_of.at(trained->SV[i]));
+    warnings = std::move(messages.text);
   }
+  warn(warnings);
   py::array_t<long long> rows(static_cast<py::ssize_t>(support.size()));
   std::copy(support.begin(), support.end(), rows.mutable_data());
   return {py::bytes(text), rows};
@@ -319,12 +382,16 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   const int n = data.count();
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
+  std::string warnings;
   {
     py::gil_scoped_release released;
+    captured_messages messages;
     restart_generator();
     const svm::problem prob = data.problem();
     svm::cross_validate(prob, s.params, folds, out);
+    warnings = std::move(messages.text);
   }
+  warn(warnings);
   py::dict result;
   result["predictions"] = predictions;
   const int type = s.params.svm_type;
@@ -378,7 +445,7 @@ py::tuple read_file(const std::string& path) {
 // A model read from its file text: what the estimators predict with, as corvafit-predict does.
 class loaded_model {
  public:
-  explicit loaded_model(const std::string& text) : m(model_from_text(text)) {}
+  explicit loaded_model(model_ptr loaded) : m(std::move(loaded)) {}
 
   int svm_type() const { return m->params.svm_type; }
   int kernel_type() const { return m->params.kernel_type; }
@@ -502,7 +569,13 @@ PYBIND11_MODULE(_core, module) {
              py::arg("columns"));
 
   py::class_<loaded_model>(module, "Model")
-      .def(py::init([](py::bytes text) { return std::make_unique<loaded_model>(std::string(text)); }))
+      .def(py::init([](py::bytes text) {
+        return std::make_unique<loaded_model>(model_from_text(std::string(text)));
+      }))
+      .def_static("from_file",
+                  [](const std::string& path) {
+                    return std::make_unique<loaded_model>(model_from_file(path));
+                  })
       .def_property_readonly("svm_type", &loaded_model::svm_type)
       .def_property_readonly("nr_class", &loaded_model::nr_class)
       .def_property_readonly("total_sv", &loaded_model::total_sv)
@@ -516,6 +589,7 @@ PYBIND11_MODULE(_core, module) {
   module.def("cross_validate", &cross_validate, py::arg("data"), py::arg("settings"),
              py::arg("folds"));
   module.def("read_file", &read_file, py::arg("path"));
-  module.def("set_threads", [](int n) { svm::set_thread_count(n); }, py::arg("count"));
+  module.def(
+      "set_threads", [](int n) { svm::set_thread_count(n); }, py::arg("count"));
   module.def("threads", [] { return svm::thread_count(); });
 }

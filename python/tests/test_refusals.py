@@ -1,0 +1,215 @@
+"""Every input the package refuses: a ValueError that says where, and the interpreter lives on."""
+
+import os
+import unittest
+
+import numpy as np
+import scipy.sparse
+
+import corvafit
+from support import TempDirCase, make_data
+
+X, Y = make_data(rows=30, columns=4, seed=21)
+
+
+def with_value(value, row, column):
+    bad = X.copy()
+    bad[row, column] = value
+    return bad
+
+
+class FitInput(unittest.TestCase):
+    # (what, X, y, words the message must hold)
+    CASES = [
+        ("nan in a dense array", with_value(np.nan, 4, 2), Y, ["nan", "row 4", "column 2"]),
+        ("inf in a Fortran array", np.asfortranarray(with_value(np.inf, 7, 1)), Y,
+         ["inf", "row 7", "column 1"]),
+        ("-inf in float32", with_value(-np.inf, 0, 3).astype(np.float32), Y,
+         ["-inf", "row 0", "column 3"]),
+        ("nan in a CSR matrix", scipy.sparse.csr_matrix(with_value(np.nan, 9, 0)), Y,
+         ["nan", "row 9", "column 0"]),
+        ("nan in a CSC matrix", scipy.sparse.csc_matrix(with_value(np.nan, 12, 3)), Y,
+         ["row 12", "column 3"]),
+        ("nan in a list", with_value(np.nan, 2, 2).tolist(), Y, ["row 2", "column 2"]),
+        ("ragged list", [[1, 2], [3, 4], [5]], [1, 2, 1], ["ragged", "row 2"]),
+        ("a row that is a number", [[1, 2], 3], [1, 2], ["row 1"]),
+        ("one-dimensional X", np.ones(5), np.ones(5), ["two-dimensional"]),
+        ("three-dimensional X", np.ones((2, 2, 2)), np.ones(2), ["two-dimensional"]),
+        ("text in X", [["1", "a"], ["2", "3"]], [1, 2], ["numbers"]),
+        ("complex X", np.ones((3, 2), dtype=complex), [1, 2, 1], ["complex"]),
+        ("y shorter than X", X, Y[:-1], ["30 rows", "29 values"]),
+        ("y longer than X", X, np.append(Y, 1), ["31 values"]),
+        ("y with nan", X, np.where(np.arange(30) == 5, np.nan, Y), ["y", "row 5"]),
+        ("two-dimensional y", X, Y.reshape(-1, 1), ["one-dimensional"]),
+        ("no rows", np.zeros((0, 3)), np.zeros(0), ["no rows"]),
+        ("label beyond int", X, np.where(np.arange(30) == 3, 3e9, Y), ["row 3", "int range"]),
+    ]
+
+    def test_each_bad_input(self):
+        for what, x, y, words in self.CASES:
+            with self.subTest(what):
+                with self.assertRaises(ValueError) as caught:
+                    corvafit.SVC().fit(x, y)
+                for word in words:
+                    self.assertIn(word, str(caught.exception))
+
+    def test_regression_takes_large_targets(self):
+        corvafit.SVR().fit(X, np.where(np.arange(30) == 3, 3e9, Y))
+
+
+class Settings(unittest.TestCase):
+    CASES = [
+        (corvafit.SVC, {"C": 0}, "C <= 0"),
+        (corvafit.SVC, {"C": "a lot"}, "C must be a number"),
+        (corvafit.SVC, {"kernel": "cubic"}, "kernel must be one of"),
+        (corvafit.SVC, {"tol": -1}, "eps <= 0"),
+        (corvafit.SVC, {"cache_size": 0}, "cache_size"),
+        (corvafit.SVC, {"class_weight": {1.5: 2}}, "not an integer"),
+        (corvafit.SVC, {"class_weight": [(1, 2)]}, "dict"),
+        (corvafit.SVC, {"class_weight": {2**40: 2}}, "int range"),
+        (corvafit.NuSVC, {"nu": 1.5}, "nu"),
+        (corvafit.SVR, {"epsilon": -1}, "p < 0"),
+    ]
+
+    def test_each_refused_setting(self):
+        for cls, params, words in self.CASES:
+            with self.subTest(estimator=cls.__name__, params=params):
+                with self.assertRaises(ValueError) as caught:
+                    cls(**params).fit(X, Y)
+                self.assertIn(words, str(caught.exception))
+
+    def test_keywords_only_and_known_ones(self):
+        with self.assertRaises(TypeError):
+            corvafit.SVC(1.0)
+        with self.assertRaises(TypeError):
+            corvafit.SVC(epsilon=0.1)  # a regression setting
+        with self.assertRaises(ValueError):
+            corvafit.SVR().set_params(class_weight={1: 2})
+
+    def test_one_class_probability_does_not_exist(self):
+        with self.assertRaises(TypeError):
+            corvafit.OneClassSVM(probability=True)
+
+
+class Prediction(unittest.TestCase):
+    def test_unfitted_estimator(self):
+        for method in ("predict", "decision_function", "predict_proba"):
+            with self.subTest(method):
+                with self.assertRaises(corvafit.NotFittedError):
+                    getattr(corvafit.SVC(), method)(X)
+        with self.assertRaises(corvafit.NotFittedError):
+            corvafit.SVR().save("never-written.model")
+        self.assertFalse(os.path.exists("never-written.model"))
+
+    def test_input_of_another_width(self):
+        est = corvafit.SVC().fit(X, Y)
+        for x in (X[:, :3], np.hstack([X, X]), scipy.sparse.csr_matrix(X[:, :2])):
+            with self.subTest(columns=x.shape[1]):
+                with self.assertRaises(ValueError) as caught:
+                    est.predict(x)
+                self.assertIn(f"{x.shape[1]} columns", str(caught.exception))
+                self.assertIn("fitted with 4", str(caught.exception))
+
+    def test_non_finite_query(self):
+        est = corvafit.SVC().fit(X, Y)
+        with self.assertRaises(ValueError) as caught:
+            est.decision_function(with_value(np.nan, 3, 1))
+        self.assertIn("row 3, column 1", str(caught.exception))
+
+    def test_probabilities_need_a_probability_model(self):
+        with self.assertRaises(AttributeError):
+            corvafit.SVC().fit(X, Y).predict_proba(X)
+
+    def test_empty_query(self):
+        est = corvafit.SVC().fit(X, Y)
+        self.assertEqual(est.predict(np.zeros((0, 4))).shape, (0,))
+
+
+class Files(TempDirCase):
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def test_reader_messages(self):
+        cases = [
+            ("1 1:0.5\n\n-1 2:1\n", ":2: "),
+            ("1 1:0.5\n-1 3:1 2:1\n", ":2: "),
+            ("1 1:nan\n", ":1: "),
+            ("1 0:1\n", ":1: "),
+            ("", ": the file is empty"),
+        ]
+        for text, words in cases:
+            with self.subTest(text=text):
+                path = self.write("bad.txt", text)
+                with self.assertRaises(ValueError) as caught:
+                    corvafit.read_file(path)
+                self.assertIn(path + words, str(caught.exception))
+        with self.assertRaises(ValueError) as caught:
+            corvafit.read_file(self.path("absent.txt"))
+        self.assertIn("can't open input file", str(caught.exception))
+
+    def test_model_files_refused(self):
+        cases = [
+            ("", "before the SV line"),
+            ("svm_type c_svc\nkernel_type cubic\n", "unknown kernel function."),
+            ("hello\n", "unknown text in model file"),
+            ("svm_type c_svc\nkernel_type rbf\ngamma 0.5\nnr_class 2\n", "line 5"),
+        ]
+        for text, words in cases:
+            with self.subTest(text=text):
+                path = self.write("bad.model", text)
+                with self.assertRaises(ValueError) as caught:
+                    corvafit.load(path)
+                self.assertIn(words, str(caught.exception))
+                with self.assertRaises(ValueError) as caught:
+                    corvafit.from_model_text(text)
+                self.assertIn(words, str(caught.exception))
+                self.assertNotIn(self.dir, str(caught.exception))
+        with self.assertRaises(FileNotFoundError):
+            corvafit.load(self.path("absent.model"))
+
+    def test_model_of_another_formulation(self):
+        est = corvafit.SVR().fit(X, Y)
+        state = est.__getstate__()
+        with self.assertRaises(ValueError):
+            corvafit.SVC().__setstate__(state)
+
+
+class Warnings(unittest.TestCase):
+    def test_weight_for_an_absent_label(self):
+        with self.assertWarns(RuntimeWarning) as caught:
+            corvafit.SVC(class_weight={42: 2.0}).fit(X, Y)
+        self.assertIn("class label 42 specified in weight is not found", str(caught.warning))
+
+    def test_warnings_as_errors(self):
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with self.assertRaises(RuntimeWarning):
+                corvafit.SVC(class_weight={42: 2.0}).fit(X, Y)
+        corvafit.SVC().fit(X, Y)  # nothing left behind
+
+
+class Threads(unittest.TestCase):
+    def test_thread_counts(self):
+        for bad in (-1, 1.5, "2", True, 2**31):
+            with self.subTest(bad):
+                with self.assertRaises(ValueError):
+                    corvafit.set_threads(bad)
+
+    def test_results_do_not_depend_on_threads(self):
+        before = corvafit.thread_count()
+        try:
+            est = corvafit.SVC(probability=True)
+            corvafit.set_threads(1)
+            one = (est.fit(X, Y).model_text, est.predict_proba(X).tolist())
+            corvafit.set_threads(4)
+            many = (est.fit(X, Y).model_text, est.predict_proba(X).tolist())
+        finally:
+            corvafit.set_threads(before)
+        self.assertEqual(one, many)
+
+
+if __name__ == "__main__":
+    unittest.main()
