@@ -38,22 +38,27 @@ foreach(optional corvafit-grid corvafit-convert)
   endif()
 endforeach()
 
-install(TARGETS ${corvafit_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Components: programs (with their manual pages), library (the shared object) and development
+# (header, archive or link name, CMake and pkg-config files). The Debian package holds all three;
+# the library and development components need nothing but the library built.
+install(TARGETS ${corvafit_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT programs)
 install(TARGETS corvafit_svm EXPORT corvafit_targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Unspecified
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES svm/svm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvafit)
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+    NAMELINK_COMPONENT development)
+install(FILES svm/svm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvafit COMPONENT development)
 
 set(corvafit_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/corvafit)
 install(EXPORT corvafit_targets NAMESPACE corvafit:: FILE corvafitTargets.cmake
-  DESTINATION ${corvafit_cmake_dir})
+  DESTINATION ${corvafit_cmake_dir} COMPONENT development)
 configure_package_config_file(cmake/corvafitConfig.cmake.in
   ${PROJECT_BINARY_DIR}/corvafitConfig.cmake INSTALL_DESTINATION ${corvafit_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/corvafitConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/corvafitConfig.cmake
-  ${PROJECT_BINARY_DIR}/corvafitConfigVersion.cmake DESTINATION ${corvafit_cmake_dir})
+  ${PROJECT_BINARY_DIR}/corvafitConfigVersion.cmake DESTINATION ${corvafit_cmake_dir}
+  COMPONENT development)
 
 # pkg-config: the paths are relative to the .pc file, so one file serves every prefix.
 get_target_property(corvafit_library_type corvafit_svm TYPE)
@@ -70,4 +75,70 @@ file(RELATIVE_PATH CORVAFIT_PC_PREFIX_FROM_PC
   /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" CORVAFIT_PC_PREFIX_FROM_PC "${CORVAFIT_PC_PREFIX_FROM_PC}")
 configure_file(cmake/corvafit.pc.in ${PROJECT_BINARY_DIR}/corvafit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/corvafit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/corvafit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+# One manual page per program, each pointing to the others.
+set(corvafit_man_pages "")
+foreach(program ${corvafit_programs})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1.in)
+    list(APPEND corvafit_man_pages ${program})
+  else()
+    message(WARNING "${program} has no manual page: man/${program}.1.in is missing")
+  endif()
+endforeach()
+foreach(page ${corvafit_man_pages})
+  set(see_also "")
+  foreach(other ${corvafit_man_pages})
+    if(NOT other STREQUAL page)
+      string(REPLACE "-" "\\-" other_roff ${other})
+      list(APPEND see_also ".BR ${other_roff} (1)")
+    endif()
+  endforeach()
+  list(JOIN see_also ",\n" CORVAFIT_MAN_SEE_ALSO)
+  configure_file(man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT programs)
+endforeach()
+
+# cpack -G DEB: the programs, the manual pages, the library with its header and packages.
+set(CPACK_PACKAGE_NAME corvafit)
+set(CPACK_PACKAGE_VENDOR "corvafit developers")
+set(CPACK_PACKAGE_CONTACT "corvafit developers <corvafit@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "support vector machine trainer with neighbourhood-local cross-validation")
+set(CPACK_PACKAGE_DESCRIPTION
+  "corvafit trains support vector machines (C-SVC, nu-SVC, one-class SVM, epsilon-SVR,\n\
+nu-SVR) from sparse text files, predicts with the models and cross-validates with local\n\
+models trained on each held-out instance's nearest neighbours. The package holds the\n\
+programs, their manual pages and the C++ library with its header, CMake and pkg-config files.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES OFF)
+include(CPack)
+
+if(CORVAFIT_TESTS)
+  # The installation as its users meet it (tests/downstream/check_install.sh). A downstream build
+  # against the sanitizer build's library needs the sanitizers' flags too.
+  set(check_flags "")
+  set(check_cmake_args "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCORVAFIT_OPENMP=${CORVAFIT_OPENMP}")
+  if(CORVAFIT_SANITIZE)
+    set(check_flags "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
+    string(APPEND check_cmake_args " -DCORVAFIT_SANITIZE=ON")
+  endif()
+  set(check_script ${PROJECT_SOURCE_DIR}/tests/downstream/check_install.sh)
+  add_test(NAME install_man_pages COMMAND ${check_script} man ${PROJECT_BINARY_DIR})
+  add_test(NAME install_downstream_static
+    COMMAND ${check_script} static ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  add_test(NAME install_downstream_shared
+    COMMAND ${check_script} shared ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  add_test(NAME install_debian_package
+    COMMAND ${check_script} package ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  set_tests_properties(install_man_pages install_downstream_static install_downstream_shared
+    install_debian_package PROPERTIES
+    ENVIRONMENT "CORVAFIT_CHECK_FLAGS=${check_flags};CORVAFIT_CHECK_CMAKE_ARGS=${check_cmake_args}"
+    TIMEOUT 300)
+  set_tests_properties(install_downstream_shared PROPERTIES PROCESSORS 4)
+endif()

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Checks corvafit as its users meet it, from outside the build tree:
+#   man      BUILD               every manual page renders without a warning
+#   static   BUILD SOURCE        cmake --install into a fresh prefix, then the downstream project
+#                                (find_package) and the same program through pkg-config
+#   shared   BUILD SOURCE        a -DBUILD_SHARED_LIBS=ON build of the library, installed, its
+#                                exports limited to the public interface, the downstream project
+#   package  BUILD SOURCE VERSION  cpack -G DEB, unpacked with dpkg-deb -x, the programs run
+#                                from there
+# CORVAFIT_CHECK_FLAGS holds the compiler flags a downstream build needs (the sanitizers' in the
+# sanitizer build); CORVAFIT_CHECK_CMAKE_ARGS the settings the shared build repeats.
+set -euo pipefail
+
+mode=$1
+build=$(cd "$2" && pwd)
+flags=${CORVAFIT_CHECK_FLAGS:-}
+read -r -a cmake_args <<<"${CORVAFIT_CHECK_CMAKE_ARGS:-}"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/corvafit-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+fail() {
+  echo "check_install $mode: $*" >&2
+  exit 1
+}
+
+need_file() {
+  [ -e "$1" ] || fail "missing after installation: ${1#"$tmp"/}"
+}
+
+render_without_warnings() {
+  local page=$1 warnings
+  if command -v man >/dev/null; then
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  else
+    warnings=$(groff -ww -z -man "$page" 2>&1)
+  fi
+  [ -z "$warnings" ] || fail "$(basename "$page") renders with warnings: $warnings"
+}
+
+# Configures, builds and runs the downstream project against the prefix $1.
+run_downstream() {
+  local prefix=$1 source=$2
+  cmake -S "$source/tests/downstream" -B "$tmp/downstream" -G Ninja "${cmake_args[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    >"$tmp/downstream.log" 2>&1 || { cat "$tmp/downstream.log" >&2; fail "downstream configure"; }
+  cmake --build "$tmp/downstream" >>"$tmp/downstream.log" 2>&1 ||
+    { cat "$tmp/downstream.log" >&2; fail "downstream build"; }
+  "$tmp/downstream/downstream" "$tmp/downstream.model" || fail "downstream program"
+}
+
+# The library's dynamic exports in namespace svm, each of which svm.h must mark SVM_API.
+check_exports() {
+  local library=$1 header=$2 name
+  local exported
+  exported=$(nm -DC --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ && $3 ~ /^svm::/ {print $3}' |
+    sed 's/^svm:://; s/(.*//' | sort -u)
+  [ -n "$exported" ] || fail "$library exports nothing of namespace svm"
+  for name in $exported; do
+    grep -Eq "^SVM_API .*[^a-z_]$name(\(|\[)" "$header" ||
+      fail "$library exports svm::$name, which the header does not mark SVM_API"
+  done
+  echo "exports: $(echo "$exported" | wc -l) public names"
+}
+
+case $mode in
+  man)
+    pages=("$build"/man/*.1)
+    [ -e "${pages[0]}" ] || fail "no manual page in $build/man"
+    for page in "${pages[@]}"; do render_without_warnings "$page"; done
+    echo "${#pages[@]} manual pages render without warnings"
+    ;;
+
+  static)
+    source=$3
+    # Staged under DESTDIR, so that no rule can write outside the temporary folder; the packages
+    # are relocatable, so the prefix works from where it lies.
+    DESTDIR=$tmp/stage cmake --install "$build" --prefix /corvafit >/dev/null
+    prefix=$tmp/stage/corvafit
+    for program in corvafit corvafit-predict corvafit-scale; do
+      need_file "$prefix/bin/$program"
+      need_file "$prefix/share/man/man1/$program.1"
+    done
+    need_file "$prefix/include/corvafit/svm.h"
+    pc=$(find "$prefix" -name corvafit.pc)
+    [ -n "$pc" ] || fail "no corvafit.pc under the prefix"
+    [ -n "$(find "$prefix" -name libcorvafit.a)" ] || fail "no libcorvafit.a under the prefix"
+    [ -n "$(find "$prefix" -name corvafitConfig.cmake)" ] || fail "no corvafitConfig.cmake"
+    run_downstream "$prefix" "$source"
+    # The same program with nothing but what pkg-config says.
+    read -r -a pc_flags <<<"$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs corvafit)"
+    read -r -a extra <<<"$flags"
+    c++ "${extra[@]}" "$source/tests/downstream/downstream.cpp" "${pc_flags[@]}" -o "$tmp/pc" ||
+      fail "building with pkg-config's flags"
+    "$tmp/pc" "$tmp/pc.model" || fail "program built with pkg-config's flags"
+    cmp -s "$tmp/downstream.model" "$tmp/pc.model" ||
+      fail "the two downstream builds saved different models"
+    ;;
+
+  shared)
+    source=$3
+    prefix=$tmp/prefix
+    cmake -S "$source" -B "$tmp/build" -G Ninja "${cmake_args[@]}" -DBUILD_SHARED_LIBS=ON \
+      -DCORVAFIT_TESTS=OFF -DCORVAFIT_BENCH=OFF -DCORVAFIT_PYTHON=OFF -DCORVAFIT_MPI=OFF \
+      >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "configure"; }
+    cmake --build "$tmp/build" -j 4 --target corvafit_svm >>"$tmp/build.log" 2>&1 ||
+      { cat "$tmp/build.log" >&2; fail "build"; }
+    for component in library development; do
+      cmake --install "$tmp/build" --prefix "$prefix" --component $component >/dev/null
+    done
+    library=$(find "$prefix" -name 'libcorvafit.so.*' -type f)
+    [ -n "$library" ] || fail "no versioned libcorvafit.so under the prefix"
+    soname=$(readelf -d "$library" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+    [[ $soname == libcorvafit.so.* ]] || fail "soname of $library is '$soname'"
+    [ -e "$(dirname "$library")/$soname" ] || fail "no $soname beside $library"
+    check_exports "$library" "$prefix/include/corvafit/svm.h"
+    run_downstream "$prefix" "$source"
+    readelf -d "$tmp/downstream/downstream" | grep -q "NEEDED.*\[$soname\]" ||
+      fail "the downstream program does not load $soname"
+    ;;
+
+  package)
+    source=$3
+    version=$4
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1 ||
+      { cat "$tmp/cpack.log" >&2; fail "cpack"; }
+    deb=("$tmp"/cpack/*.deb)
+    [ -f "${deb[0]}" ] || fail "cpack wrote no .deb"
+    [ "$(dpkg-deb -f "${deb[0]}" Version)" = "$version" ] || fail "package version is not $version"
+    root=$tmp/root
+    dpkg-deb -x "${deb[0]}" "$root"
+    for program in "$root"/usr/bin/*; do
+      page=$root/usr/share/man/man1/$(basename "$program").1
+      if [ -e "$page" ]; then render_without_warnings "$page"; fi
+    done
+    for program in corvafit corvafit-predict corvafit-scale; do
+      need_file "$root/usr/bin/$program"
+      need_file "$root/usr/share/man/man1/$program.1"
+    done
+    need_file "$root/usr/include/corvafit/svm.h"
+    [ -n "$(find "$root/usr/lib" -name 'libcorvafit.*')" ] || fail "no library in the package"
+    bin=$root/usr/bin
+    status=0
+    "$bin/corvafit" >"$tmp/usage" 2>&1 || status=$?
+    [ $status -eq 1 ] && grep -q '^Usage: corvafit ' "$tmp/usage" ||
+      fail "the packaged corvafit does not answer with its usage text (exit $status)"
+    data=$source/examples/demo.txt
+    "$bin/corvafit" -c 4 "$data" "$tmp/demo.model" || fail "training with the packaged corvafit"
+    "$bin/corvafit-predict" "$data" "$tmp/demo.model" "$tmp/demo.out" >"$tmp/summary" ||
+      fail "predicting with the packaged corvafit-predict"
+    grep -q '^accuracy: ' "$tmp/summary" || fail "no accuracy from corvafit-predict"
+    [ "$(wc -l <"$tmp/demo.out")" -eq "$(wc -l <"$data")" ] || fail "one prediction per line"
+    cat "$tmp/summary"
+    ;;
+
+  *)
+    fail "unknown mode"
+    ;;
+esac
