@@ -54,7 +54,7 @@ check_exports() {
   local library=$1 header=$2 name
   local exported
   exported=$(nm -DC --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ && $3 ~ /^svm::/ {print $3}' |
-    sed 's/^svm:://; s/(.*//' | sort -u)
+    sed 's/^svm:://; s/(.*//; s/\[abi:[^]]*\]//g' | sort -u)
   [ -n "$exported" ] || fail "$library exports nothing of namespace svm"
   for name in $exported; do
     grep -Eq "^SVM_API .*[^a-z_]$name(\(|\[)" "$header" ||
