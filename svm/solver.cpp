@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "parallel.h"
@@ -21,6 +24,16 @@ double pair_violation(double up_max, double down_max) {
 }
 
 std::atomic<long long> minimum_update_cap{10'000'000};
+std::atomic<bool> repeats_end_the_run{true};
+
+// Bits, not values: -0 and +0 differ in what they later print, and NaN equals itself here.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void warn_unresolved_step() {
+  emit_warning(
+      "warning: the solver stopped at a step that rounding cannot resolve; the model may be "
+      "inaccurate (check the scale of the data and of -c, -g, -e)\n");
+}
 
 template <class T>
 void release(std::vector<T>& v) {
@@ -32,6 +45,85 @@ void release(std::vector<T>& v) {
 void set_update_floor(long long updates) { minimum_update_cap.store(updates); }
 
 long long update_floor() { return minimum_update_cap.load(std::memory_order_relaxed); }
+
+void set_repeat_detection(bool on) { repeats_end_the_run.store(on); }
+
+bool repeat_detection() { return repeats_end_the_run.load(std::memory_order_relaxed); }
+
+// Remembers the solver states seen at checkpoints since the last clear() and tells when one
+// comes back. Brent's cycle search: a single saved state, replaced after 1, 2, 4, 8, ...
+// checkpoints, meets every cycle within a few times its length plus its lead-in, with memory
+// for one state. A fingerprint screens each state; only a match is compared in full.
+class repeat_watch {
+ public:
+  struct part {
+    const void* data;
+    size_t bytes;
+  };
+
+  void clear() { saved_valid = false; }
+
+  bool seen_before(std::initializer_list<part> parts) {
+    const uint64_t print = fingerprint(parts);
+    if (saved_valid) {
+      if (print == saved_print && equals_saved(parts)) return true;
+      if (++since_saved < period) return false;
+      period *= 2;
+    } else {
+      period = 1;
+    }
+    saved.clear();
+    for (const part& p : parts) {
+      const auto* b = static_cast<const unsigned char*>(p.data);
+      saved.insert(saved.end(), b, b + p.bytes);
+    }
+    saved_print = print;
+    saved_valid = true;
+    since_saved = 0;
+    return false;
+  }
+
+ private:
+  static uint64_t fingerprint(std::initializer_list<part> parts) {
+    uint64_t h = 0xcbf29ce484222325u;
+    auto mix = [&h](uint64_t w) {
+      h = (h ^ w) * 0x100000001b3u;
+      h ^= h >> 29;
+    };
+    for (const part& p : parts) {
+      const auto* b = static_cast<const unsigned char*>(p.data);
+      size_t n = p.bytes;
+      for (; n >= 8; n -= 8, b += 8) {
+        uint64_t w;
+        std::memcpy(&w, b, 8);
+        mix(w);
+      }
+      if (n > 0) {
+        uint64_t w = 0;
+        std::memcpy(&w, b, n);
+        mix(w);
+      }
+      mix(p.bytes);
+    }
+    return h;
+  }
+
+  bool equals_saved(std::initializer_list<part> parts) const {
+    size_t offset = 0;
+    for (const part& p : parts) {
+      if (saved.size() - offset < p.bytes) return false;
+      if (p.bytes > 0 && std::memcmp(saved.data() + offset, p.data, p.bytes) != 0) return false;
+      offset += p.bytes;
+    }
+    return offset == saved.size();
+  }
+
+  std::vector<unsigned char> saved;
+  uint64_t saved_print = 0;
+  bool saved_valid = false;
+  long long since_saved = 0;
+  long long period = 1;
+};
 
 void smo_solver::refresh_state(int t) {
   if (alpha[t] >= bound_of(t)) {
@@ -67,6 +159,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   eps = eps_;
   reconstructed = false;
   updates = 0;
+  absorbed = 0;
   marks.clear();
 
   bound_state.assign(count, at_lower);
@@ -92,6 +185,9 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   }
 
   const long long update_cap = std::max(update_floor(), 100LL * count);
+  const bool watch_repeats = repeat_detection();
+  repeat_watch watch;
+  bool absorbed_run = false;  // every update since the watch was last cleared was absorbed
   int countdown = std::min(count, 1000) + 1;
   while (true) {
     if (--countdown == 0) {
@@ -100,6 +196,13 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
       trace(".");
       trace_flush();
       marks += '.';
+      // Within a run of absorbed steps only the shrink moves the loop on; once the state after
+      // one repeats, so does every pass after it.
+      if (shrinking && absorbed_run && watch_repeats && state_repeats(watch, countdown)) {
+        warn_unresolved_step();
+        stop_short();
+        break;
+      }
     }
 
     int i = -1;
@@ -117,130 +220,31 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
 
     if (updates >= update_cap) {
       // Extreme data or parameters (a huge C, features near the range of a double) can need
-      // more updates than any run can make, or make steps that rounding undoes.
+      // more updates than any run can make.
       emit_warning(
           "warning: the solver stopped after %lld updates before reaching the tolerance; the "
           "model may be inaccurate (check the scale of the data and of -c, -g, -e)\n",
           updates);
-      rebuild_gradient();
-      active_count = count;
+      stop_short();
       break;
     }
     ++updates;
 
-    const float* col_i = matrix->get_column(i, active_count);
-    const float* col_j = matrix->get_column(j, active_count);
-    const double bound_i = bound_of(i);
-    const double bound_j = bound_of(j);
-    const double old_alpha_i = alpha[i];
-    const double old_alpha_j = alpha[j];
-
-    // The curvature is deliberately single precision, like the columns it is formed from; a
-    // zero (or clamped negative) curvature gives an infinite delta that the clipping absorbs.
-    if (signs[i] == signs[j]) {
-      const double numerator = gradient[i] - gradient[j];
-      float curvature = col_i[i] + col_j[j] - 2.0f * col_i[j];
-      if (curvature <= 0.0f) curvature = 0.0f;
-      const double delta = numerator / static_cast<double>(curvature);
-      const double sum = alpha[i] + alpha[j];
-      alpha[i] -= delta;
-      alpha[j] += delta;
-      if (sum > bound_i) {
-        if (alpha[i] > bound_i) {
-          alpha[i] = bound_i;
-          alpha[j] = sum - bound_i;
-        }
-      } else {
-        if (alpha[j] < 0) {
-          alpha[j] = 0;
-          alpha[i] = sum;
-        }
-      }
-      if (sum > bound_j) {
-        if (alpha[j] > bound_j) {
-          alpha[j] = bound_j;
-          alpha[i] = sum - bound_j;
-        }
-      } else {
-        if (alpha[i] < 0) {
-          alpha[i] = 0;
-          alpha[j] = sum;
-        }
-      }
-    } else {
-      const double numerator = -gradient[i] - gradient[j];
-      float curvature = col_i[i] + col_j[j] + 2.0f * col_i[j];
-      if (curvature <= 0.0f) curvature = 0.0f;
-      const double delta = numerator / static_cast<double>(curvature);
-      const double diff = alpha[i] - alpha[j];
-      alpha[i] += delta;
-      alpha[j] += delta;
-      if (diff > 0) {
-        if (alpha[j] < 0) {
-          alpha[j] = 0;
-          alpha[i] = diff;
-        }
-      } else {
-        if (alpha[i] < 0) {
-          alpha[i] = 0;
-          alpha[j] = -diff;
-        }
-      }
-      if (diff > bound_i - bound_j) {
-        if (alpha[i] > bound_i) {
-          alpha[i] = bound_i;
-          alpha[j] = bound_i - diff;
-        }
-      } else {
-        if (alpha[j] > bound_j) {
-          alpha[j] = bound_j;
-          alpha[i] = bound_j + diff;
-        }
-      }
+    if (!take_step(i, j)) {
+      absorbed_run = false;
+      watch.clear();
+      continue;
     }
-
-    const double delta_i = alpha[i] - old_alpha_i;
-    const double delta_j = alpha[j] - old_alpha_j;
-    if (delta_i == 0 && delta_j == 0) {
-      // Rounding absorbed the whole step (a tiny violation over a huge curvature, next to large
-      // coefficients): nothing changed, so every later pass would pick this pair again and the
-      // run would never end. Only a pending one-time unshrink can still bring in a better
-      // partner; without one, end here with the full set and an exact gradient.
-      const bool unshrink_pending = shrinking && !reconstructed && active_count < count &&
-                                    !(pair_violation_found > eps * 10.0);
-      if (!unshrink_pending) {
-        rebuild_gradient();
-        active_count = count;
-        break;
-      }
+    // Rounding absorbed the step (a tiny violation over a huge curvature, next to large
+    // coefficients). Without shrinking the active set never changes, so the state after the
+    // step is what repeats; the countdown then only places the dots and is left out of it.
+    ++absorbed;
+    absorbed_run = true;
+    if (!shrinking && watch_repeats && state_repeats(watch, 0)) {
+      warn_unresolved_step();
+      stop_short();
+      break;
     }
-    {
-      double* g = gradient.data();
-      const int n = active_count;
-      for (int k = 0; k < n; ++k) {
-        g[k] = (static_cast<double>(col_i[k]) * delta_i + static_cast<double>(col_j[k]) * delta_j) +
-               g[k];
-      }
-    }
-
-    // A variable that leaves or reaches its upper bound takes its column out of or into the
-    // bound gradient.
-    auto follow_bound = [&](int t, bool was_upper, double bound) {
-      if (was_upper == is_at_upper(t)) return;
-      const float* column = matrix->get_column(t, count);
-      double* bg = bound_gradient.data();
-      if (was_upper) {
-        for (int k = 0; k < count; ++k) bg[k] -= static_cast<double>(column[k]) * bound;
-      } else {
-        for (int k = 0; k < count; ++k) bg[k] += static_cast<double>(column[k]) * bound;
-      }
-    };
-    const bool i_was_upper = is_at_upper(i);
-    const bool j_was_upper = is_at_upper(j);
-    refresh_state(i);
-    refresh_state(j);
-    follow_bound(i, i_was_upper, bound_i);
-    follow_bound(j, j_was_upper, bound_j);
   }
 
   result.rho = compute_rho();
@@ -260,6 +264,133 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   release(gradient);
   release(bound_gradient);
   matrix = nullptr;
+}
+
+// One update of the pair (i, j): the two-variable step, the gradient and the bound gradient.
+// Returns whether rounding absorbed the step, leaving both variables bit for bit as they were.
+bool smo_solver::take_step(int i, int j) {
+  const float* col_i = matrix->get_column(i, active_count);
+  const float* col_j = matrix->get_column(j, active_count);
+  const double bound_i = bound_of(i);
+  const double bound_j = bound_of(j);
+  const double old_alpha_i = alpha[i];
+  const double old_alpha_j = alpha[j];
+
+  // The curvature is deliberately single precision, like the columns it is formed from; a
+  // zero (or clamped negative) curvature gives an infinite delta that the clipping absorbs.
+  if (signs[i] == signs[j]) {
+    const double numerator = gradient[i] - gradient[j];
+    float curvature = col_i[i] + col_j[j] - 2.0f * col_i[j];
+    if (curvature <= 0.0f) curvature = 0.0f;
+    const double delta = numerator / static_cast<double>(curvature);
+    const double sum = alpha[i] + alpha[j];
+    alpha[i] -= delta;
+    alpha[j] += delta;
+    if (sum > bound_i) {
+      if (alpha[i] > bound_i) {
+        alpha[i] = bound_i;
+        alpha[j] = sum - bound_i;
+      }
+    } else {
+      if (alpha[j] < 0) {
+        alpha[j] = 0;
+        alpha[i] = sum;
+      }
+    }
+    if (sum > bound_j) {
+      if (alpha[j] > bound_j) {
+        alpha[j] = bound_j;
+        alpha[i] = sum - bound_j;
+      }
+    } else {
+      if (alpha[i] < 0) {
+        alpha[i] = 0;
+        alpha[j] = sum;
+      }
+    }
+  } else {
+    const double numerator = -gradient[i] - gradient[j];
+    float curvature = col_i[i] + col_j[j] + 2.0f * col_i[j];
+    if (curvature <= 0.0f) curvature = 0.0f;
+    const double delta = numerator / static_cast<double>(curvature);
+    const double diff = alpha[i] - alpha[j];
+    alpha[i] += delta;
+    alpha[j] += delta;
+    if (diff > 0) {
+      if (alpha[j] < 0) {
+        alpha[j] = 0;
+        alpha[i] = diff;
+      }
+    } else {
+      if (alpha[i] < 0) {
+        alpha[i] = 0;
+        alpha[j] = -diff;
+      }
+    }
+    if (diff > bound_i - bound_j) {
+      if (alpha[i] > bound_i) {
+        alpha[i] = bound_i;
+        alpha[j] = bound_i - diff;
+      }
+    } else {
+      if (alpha[j] > bound_j) {
+        alpha[j] = bound_j;
+        alpha[i] = bound_j + diff;
+      }
+    }
+  }
+
+  const double delta_i = alpha[i] - old_alpha_i;
+  const double delta_j = alpha[j] - old_alpha_j;
+  {
+    double* g = gradient.data();
+    const int n = active_count;
+    for (int k = 0; k < n; ++k) {
+      g[k] = (static_cast<double>(col_i[k]) * delta_i + static_cast<double>(col_j[k]) * delta_j) +
+             g[k];
+    }
+  }
+
+  // A variable that leaves or reaches its upper bound takes its column out of or into the
+  // bound gradient.
+  auto follow_bound = [&](int t, bool was_upper, double bound) {
+    if (was_upper == is_at_upper(t)) return;
+    const float* column = matrix->get_column(t, count);
+    double* bg = bound_gradient.data();
+    if (was_upper) {
+      for (int k = 0; k < count; ++k) bg[k] -= static_cast<double>(column[k]) * bound;
+    } else {
+      for (int k = 0; k < count; ++k) bg[k] += static_cast<double>(column[k]) * bound;
+    }
+  };
+  const bool i_was_upper = is_at_upper(i);
+  const bool j_was_upper = is_at_upper(j);
+  refresh_state(i);
+  refresh_state(j);
+  follow_bound(i, i_was_upper, bound_i);
+  follow_bound(j, j_was_upper, bound_j);
+  return same_bits(alpha[i], old_alpha_i) && same_bits(alpha[j], old_alpha_j);
+}
+
+// Everything the later passes read: the positions (which also fix signs, linear terms and the
+// matrix's order), the variables, both gradients (stale entries included: a rebuild or an
+// unshrink reads them), the states, the active count, whether the unshrink has happened, and the
+// countdown. The columns' values follow from the positions.
+bool smo_solver::state_repeats(repeat_watch& watch, int countdown) const {
+  const int scalars[3] = {active_count, reconstructed ? 1 : 0, countdown};
+  const size_t n = static_cast<size_t>(count);
+  return watch.seen_before({{scalars, sizeof scalars},
+                            {caller_index.data(), n * sizeof(int)},
+                            {alpha.data(), n * sizeof(double)},
+                            {gradient.data(), n * sizeof(double)},
+                            {bound_gradient.data(), n * sizeof(double)},
+                            {bound_state.data(), n}});
+}
+
+// Ends the run before the tolerance is met, as the optimal end does: full set, exact gradient.
+void smo_solver::stop_short() {
+  rebuild_gradient();
+  active_count = count;
 }
 
 int smo_solver::select_pair(int& i, int& j) {
@@ -293,7 +424,6 @@ int smo_solver::select_pair(int& i, int& j) {
   if (up_index < 0 || down_index < 0 || up_max + down_max < eps) return 1;
   i = up_index;
   j = down_index;
-  pair_violation_found = up_max + down_max;
   return 0;
 }
 
@@ -425,7 +555,6 @@ int nu_smo_solver::select_pair(int& i, int& j) {
   const class_maxima& chosen = pos_violation > neg_violation ? pos : neg;
   i = chosen.up_index;
   j = chosen.down_index;
-  pair_violation_found = chosen.violation();
   return 0;
 }
 

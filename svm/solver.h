@@ -21,6 +21,13 @@ struct solve_result {
 void set_update_floor(long long updates);
 long long update_floor();
 
+// Whether a run of steps that rounding absorbs ends when the solver's state provably repeats
+// (on unless a test switches it off to compare against the plain loop).
+void set_repeat_detection(bool on);
+bool repeat_detection();
+
+class repeat_watch;
+
 enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };
 
 class smo_solver {
@@ -37,6 +44,8 @@ class smo_solver {
   // Statistics of the last solve, kept after it returns: the number of two-variable updates and
   // the progress marks handed to trace ("." and "*", in order, without the closing line).
   long long update_count() const { return updates; }
+  // Updates whose step rounding absorbed: neither variable changed.
+  long long absorbed_count() const { return absorbed; }
   const std::string& progress_marks() const { return marks; }
 
  protected:
@@ -66,12 +75,15 @@ class smo_solver {
   std::vector<double> bound_gradient;
   int count = 0;
   bool reconstructed = false;
-  double pair_violation_found = 0;  // of the last pair select_pair returned
 
  private:
   void mark(const char* text);
+  bool take_step(int i, int j);
+  bool state_repeats(repeat_watch& watch, int countdown) const;
+  void stop_short();
 
   long long updates = 0;
+  long long absorbed = 0;
   std::string marks;
 };
 

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "dual_reference.h"
+#include "options.h"
+#include "parallel.h"
+#include "reader.h"
 #include "solver.h"
+#include "svm.h"
+#include "test_support.h"
 
 namespace {
 
@@ -90,6 +96,8 @@ struct run_output {
   long long updates = 0;
   std::string marks;
   int swaps = 0;
+  long long absorbed = 0;
+  std::string warnings;
 };
 
 template <class solver_type>
@@ -102,9 +110,12 @@ run_output run(const dual_problem& d, double eps, int shrinking) {
   double upper_pos = 0;
   double upper_neg = 0;
   for (int t = 0; t < d.n; ++t) (d.signs[t] > 0 ? upper_pos : upper_neg) = d.upper[t];
+  svm::detail::warning_capture() = &out.warnings;
   solver.solve(d.n, matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos, upper_neg,
                eps, out.result, shrinking);
+  svm::detail::warning_capture() = nullptr;
   out.updates = solver.update_count();
+  out.absorbed = solver.absorbed_count();
   out.marks = solver.progress_marks();
   out.swaps = matrix.swaps;
   return out;
@@ -908,16 +919,37 @@ TEST(SmoSolver, HostileQuadraticFormsStillEnd) {
   }
 }
 
+// Solver settings a test changes, put back when it ends.
+struct solver_settings_guard {
+  ~solver_settings_guard() {
+    svm::set_update_floor(10'000'000);
+    svm::set_repeat_detection(true);
+  }
+};
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+const std::string unresolved_step_warning =
+    "warning: the solver stopped at a step that rounding cannot resolve; the model may be "
+    "inaccurate (check the scale of the data and of -c, -g, -e)\n";
+
 // Gradients near 1e15 next to coefficients near 1e5: the step (violation / curvature) is below
-// half an ulp of both coefficients, so it changes nothing and the same pair would come back
-// forever. The run must end there, keeping its last iterate.
-TEST(SmoSolver, StepAbsorbedByRoundingEndsTheRun) {
+// half an ulp of both coefficients, so it changes nothing, and with two variables no shrink can
+// bring another pair: the state repeats and the run must end there, once, with the warning and
+// its last iterate. Without the detection the plain loop runs on to the update cap and ends at
+// the same coefficients.
+TEST(SmoSolver, StepAbsorbedByRoundingEndsTheRunWhenTheStateRepeats) {
   struct absorbed_case {
     double start;
-    double gap;  // of the linear terms, and so of the gradients
-    long long updates;
+    double gap;            // of the linear terms, and so of the gradients
+    long long updates[2];  // without and with shrinking
   };
-  const absorbed_case cases[] = {{1e5, 0.125, 1}, {1e4, 0.03125, 2}};
+  // Without shrinking the state after the second absorbed step repeats the first; with
+  // shrinking the state after the second shrink (a countdown of 2) repeats the first.
+  const absorbed_case cases[] = {{1e5, 0.125, {2, 4}}, {1e4, 0.03125, {3, 4}}};
+  solver_settings_guard restore;
   for (const absorbed_case& c : cases) {
     SCOPED_TRACE("start " + std::to_string(c.start));
     dual_problem d;
@@ -928,11 +960,162 @@ TEST(SmoSolver, StepAbsorbedByRoundingEndsTheRun) {
     d.upper = {1e9, 1e9};
     d.start = {c.start, c.start};
     for (int shrinking = 0; shrinking <= 1; ++shrinking) {
+      SCOPED_TRACE("shrinking " + std::to_string(shrinking));
+      svm::set_repeat_detection(true);
       const run_output out = run<smo_solver>(d, 1e-3, shrinking);
-      EXPECT_EQ(out.updates, c.updates);
+      EXPECT_EQ(out.updates, c.updates[shrinking]);
+      EXPECT_GE(out.absorbed, 1);
       EXPECT_EQ(out.alpha[0] + out.alpha[1], 2 * c.start);
+      EXPECT_EQ(out.warnings, unresolved_step_warning);
+
+      svm::set_repeat_detection(false);
+      svm::set_update_floor(3000);
+      const run_output plain = run<smo_solver>(d, 1e-3, shrinking);
+      svm::set_update_floor(10'000'000);
+      EXPECT_EQ(plain.updates, 3000);
+      EXPECT_EQ(plain.warnings.rfind("warning: the solver stopped after 3000 updates", 0), 0u)
+          << plain.warnings;
+      EXPECT_TRUE(same_bits(plain.alpha, out.alpha));
+      EXPECT_EQ(plain.result.rho, out.result.rho);
+      EXPECT_EQ(plain.result.obj, out.result.obj);
     }
   }
+}
+
+// The absorbed pair (i, j) of the test above next to two variables T and S that tie with it, T
+// with i for the up side and S with j for the down side, but sit behind it; and two variables A
+// and B at their bound that cannot pair. Positions: A, B, i, j, T, S. The first countdown's
+// shrink sets A and B aside, which brings S and T in front, where they win the ties. The pair
+// (T, S) moves, and through their couplings to i and j it evens every gradient: the run converges.
+// The steps absorbed before must neither stop it nor change any bit of its result.
+TEST(SmoSolver, AbsorbedStepsThatAShrinkMovesOnFromChangeNothing) {
+  dual_problem d;
+  d.n = 6;
+  d.q.assign(36, 0.0);
+  auto q = [&d](int a, int b, double v) {
+    d.q[static_cast<size_t>(a) * 6 + b] = v;
+    d.q[static_cast<size_t>(b) * 6 + a] = v;
+  };
+  q(0, 0, 1);
+  q(1, 1, 1);
+  q(2, 2, 1e10);
+  q(3, 3, 1e10);
+  q(4, 4, 1);
+  q(5, 5, 1);
+  q(2, 4, 1);
+  q(3, 5, 1);
+  // Gradients at the start: A and B 1; i and T 0; j and S 0.125.
+  d.linear = {1, 1, -1e15, -1e15 - 0.875, -1e5, -100000.875};
+  d.signs = {1, 1, 1, 1, 1, 1};
+  d.upper.assign(6, 1e9);
+  d.start = {0, 0, 1e5, 1e5, 0, 1};
+  solver_settings_guard restore;
+  const run_output watched = run<smo_solver>(d, 1e-3, 1);
+  svm::set_repeat_detection(false);
+  const run_output plain = run<smo_solver>(d, 1e-3, 1);
+
+  EXPECT_EQ(watched.absorbed, 6);  // every pass before the first shrink
+  EXPECT_EQ(watched.updates, 7);
+  EXPECT_EQ(watched.marks, ".*");
+  EXPECT_EQ(watched.warnings, "");
+  EXPECT_LT(dual_reference::max_violation(rounded(d), watched.alpha), 1e-3);
+  EXPECT_TRUE(same_bits(watched.alpha, plain.alpha));
+  EXPECT_EQ(watched.result.rho, plain.result.rho);
+  EXPECT_EQ(watched.result.obj, plain.result.obj);
+  EXPECT_EQ(watched.updates, plain.updates);
+  EXPECT_EQ(watched.absorbed, plain.absorbed);
+  EXPECT_TRUE(watched.marks == plain.marks);
+}
+
+// 25 rows of a real data set, raw, under a cubic kernel with a negative offset: a nu-SVR whose
+// solve, from about update 41 000 on, repeats one pair whose step rounding absorbs, with a
+// violation of 0.19, far above the tolerance.
+const char* const repeating_absorbed_step_lines =
+    "52.5 1:246.8 3:125.1 4:143.3 5:12 6:1086.8 7:800.9 8:28\n"
+    "35.36 1:446 2:24 3:79 4:162 5:11.6 6:967 7:712 8:3\n"
+    "58.8 1:531.3 4:141.8 5:28.2 6:852.1 7:893.7 8:56\n"
+    "29.65 1:251.4 3:118.3 4:188.5 5:5.8 6:1028.4 7:757.7 8:28\n"
+    "42.29 1:252.3 3:98.8 4:146.3 5:14.2 6:987.8 7:889 8:14\n"
+    "33.66 1:157 2:236 4:192 6:935.4 7:781.2 8:28\n"
+    "47.13 1:213.8 2:98.1 3:24.5 4:181.7 5:6.7 6:1066 7:785.5 8:56\n"
+    "39.61 1:212.1 3:121.6 4:180.3 5:5.7 6:1057.6 7:779.3 8:100\n"
+    "26.15 1:143.8 2:136.3 3:106.2 4:178.1 5:7.5 6:941.5 7:774.3 8:28\n"
+    "29.41 1:156 2:178 3:187 4:221 5:7 6:854 7:614 8:28\n"
+    "59.76 1:540 4:173 6:1125 7:613 8:14\n"
+    "27.94 1:181.9 2:272.8 4:185.7 6:1012.4 7:714.3 8:28\n"
+    "13.2 1:144.8 3:133.6 4:180.8 5:11.1 6:979.5 7:811.5 8:28\n"
+    "31.35 1:385 4:186 6:966 7:763 8:28\n"
+    "53.66 1:167.4 2:129.9 3:128.6 4:175.5 5:7.8 6:1006.3 7:746.6 8:100\n"
+    "21.48 1:192 2:288 4:192 6:929.8 7:716.1 8:7\n"
+    "16.26 1:331 4:192 6:978 7:825 8:7\n"
+    "19.69 1:252 4:185 6:1111 7:784 8:28\n"
+    "40.93 1:284 2:119.7 4:168.3 5:7.2 6:970.4 7:794.2 8:28\n"
+    "15.42 1:143.6 3:174.9 4:158.4 5:17.9 6:942.7 7:844.5 8:28\n"
+    "39.46 1:159.8 2:250 4:168.4 5:12.2 6:1049.3 7:688.2 8:28\n"
+    "23.25 1:202 2:11 3:141 4:206 5:1.7 6:942 7:801 8:56\n"
+    "35.76 1:310 4:192 6:1012 7:830 8:90\n"
+    "25.18 1:296 4:186 6:1090 7:769 8:28\n"
+    "65.7 1:424 2:22 3:132 4:178 5:8.5 6:822 7:750 8:56\n";
+
+// Trains the file with the trainer's options; the model file's text and the warnings.
+struct trained {
+  std::string model_text;
+  std::string warnings;
+};
+
+trained train_with_options(const std::filesystem::path& dir, std::vector<const char*> argv) {
+  const std::string data = (dir / "train.txt").string();
+  const std::string model = (dir / "library.model").string();
+  argv.insert(argv.begin(), "corvafit");
+  argv.push_back(data.c_str());
+  corvafit::options opts;
+  EXPECT_EQ(corvafit::parse_options(static_cast<int>(argv.size()), argv.data(), opts),
+            corvafit::parse_status::ok);
+  corvafit::training_set set;
+  std::string error;
+  EXPECT_TRUE(corvafit::read_training_file(data, set, error)) << error;
+  if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
+  trained out;
+  svm::detail::warning_capture() = &out.warnings;
+  svm::model* m = svm::train_model(set.prob, opts.params);
+  svm::detail::warning_capture() = nullptr;
+  EXPECT_EQ(svm::save_model(model.c_str(), m), 0);
+  svm::destroy_model(m);
+  svm::destroy_params(&opts.params);
+  out.model_text = test_support::slurp(model);
+  return out;
+}
+
+TEST(SmoSolver, RealDataReachingARepeatingAbsorbedStepEndsWithTheWarning) {
+  test_support::temp_dir dir("/tmp/corvafit-absorbed-");
+  ASSERT_FALSE(dir.path.empty());
+  test_support::spill(dir.path / "train.txt", repeating_absorbed_step_lines);
+  const std::vector<const char*> flags = {"-t",    "1",  "-s",        "4",  "-m",
+                                          "1e-05", "-r", "-0.290654", "-d", "3"};
+
+  // The program: the warning alone on standard error, exit 0, the model written.
+  std::string command = CORVAFIT_BIN;
+  for (const char* f : flags) command.append(" ").append(f);
+  for (const char* name : {"train.txt", "cli.model"}) command.append(" ").append(dir.path / name);
+  std::string output;
+  int status = -1;
+  ASSERT_TRUE(test_support::run_shell(command + " 2>&1", output, status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, unresolved_step_warning);
+  const std::string cli_model = test_support::slurp(dir.path / "cli.model");
+  EXPECT_EQ(cli_model.rfind("svm_type nu_svr\n", 0), 0u);
+
+  // The plain loop, switched on here, goes round until the update cap and leaves the same model.
+  solver_settings_guard restore;
+  const trained watched = train_with_options(dir.path, flags);
+  EXPECT_EQ(watched.warnings, unresolved_step_warning);
+  EXPECT_EQ(watched.model_text, cli_model);
+  svm::set_repeat_detection(false);
+  svm::set_update_floor(100'000);
+  const trained plain = train_with_options(dir.path, flags);
+  EXPECT_EQ(plain.warnings.rfind("warning: the solver stopped after 100000 updates", 0), 0u)
+      << plain.warnings;
+  EXPECT_TRUE(plain.model_text == watched.model_text);
 }
 
 }  // namespace
