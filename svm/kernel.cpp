@@ -223,7 +223,98 @@ dense_dots_fn dense_dots_for(int lanes) {
   return dots_dense_sse2;
 }
 
+// Folds one vector's summary into that of the vectors before it, as one scan over all of them
+// would find it.
+void add_summary(vector_summary& all, const vector_summary& one) {
+  all.ascending = all.ascending && one.ascending;
+  all.finite = all.finite && one.finite;
+  if (one.entries > 0) {
+    all.smallest_index =
+        all.entries == 0 ? one.smallest_index : std::min(all.smallest_index, one.smallest_index);
+  }
+  all.largest_index = std::max(all.largest_index, one.largest_index);
+  all.entries += one.entries;
+}
+
+thread_local const prepared_rows* current_prepared = nullptr;
+
+uint64_t pointer_hash(const sparse_entry* p) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9e3779b97f4a7c15ULL;
+}
+
 }  // namespace
+
+vector_summary summarize(const sparse_entry* v) {
+  vector_summary s;
+  int32_t previous = -1;
+  for (const sparse_entry* p = v; p->feature_index != -1; ++p) {
+    if (p->feature_index <= previous) s.ascending = false;  // also catches indices below -1
+    previous = p->feature_index;
+    s.smallest_index =
+        s.entries == 0 ? p->feature_index : std::min(s.smallest_index, p->feature_index);
+    s.largest_index = std::max(s.largest_index, p->feature_index);
+    if (!std::isfinite(p->feature_value)) s.finite = false;
+    ++s.entries;
+  }
+  return s;
+}
+
+prepared_rows::prepared_rows(int count, const sparse_entry* const* rows) {
+  const int n = count > 0 ? count : 0;
+  rows_.assign(rows, rows + n);
+  norms_.resize(n);
+  summaries_.resize(n);
+  vector_summary all;
+  for (int k = 0; k < n; ++k) {
+    norms_[k] = sparse_dot(rows[k], rows[k]);
+    summaries_[k] = summarize(rows[k]);
+    add_summary(all, summaries_[k]);
+  }
+
+  const int64_t width = int64_t{all.largest_index} - all.smallest_index + 1;
+  if (all.ascending && all.finite && all.entries > 0 && 2 * all.entries >= width * n &&
+      width * n <= dense_layout_max_slots) {
+    dense_first_ = all.smallest_index;
+    dense_width_ = static_cast<int>(width);
+    dense_.assign(static_cast<size_t>(width) * static_cast<size_t>(n), 0.0);
+    for (int k = 0; k < n; ++k) {
+      double* to = dense_.data() + static_cast<size_t>(k) * static_cast<size_t>(width);
+      for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
+        to[p->feature_index - dense_first_] = p->feature_value;
+      }
+    }
+  }
+
+  // At most half full; a vector listed twice keeps its first position.
+  int bits = 1;
+  while ((size_t{1} << bits) < 2 * static_cast<size_t>(n)) ++bits;
+  slot_shift_ = 64 - bits;
+  slots_.assign(size_t{1} << bits, 0);
+  const size_t mask = slots_.size() - 1;
+  for (int k = 0; k < n; ++k) {
+    size_t s = static_cast<size_t>(pointer_hash(rows[k]) >> slot_shift_);
+    while (slots_[s] != 0 && rows_[slots_[s] - 1] != rows[k]) s = (s + 1) & mask;
+    if (slots_[s] == 0) slots_[s] = k + 1;
+  }
+}
+
+int prepared_rows::find(const sparse_entry* row) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = static_cast<size_t>(pointer_hash(row) >> slot_shift_);; s = (s + 1) & mask) {
+    const int id = slots_[s];
+    if (id == 0) return -1;
+    if (rows_[id - 1] == row) return id - 1;
+  }
+}
+
+prepared_rows_scope::prepared_rows_scope(const prepared_rows* prepared)
+    : previous(current_prepared) {
+  current_prepared = prepared;
+}
+
+prepared_rows_scope::~prepared_rows_scope() { current_prepared = previous; }
+
+const prepared_rows* active_prepared_rows() { return current_prepared; }
 
 int dense_lane_width() { return dense_lanes().load(std::memory_order_relaxed); }
 
@@ -309,42 +400,69 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
   }
   const int n = count > 0 ? count : 0;
   clone_array(rows, rows_, n);
-  if (kernel_type == rbf) {
-    squared_norms = new double[n];
-    for (int k = 0; k < n; ++k) squared_norms[k] = sparse_dot(rows[k], rows[k]);
-  }
-
   position_count = n;
-  bool ascending = true;
-  int64_t entries = 0;
-  int smallest_index = 0;
-  for (int k = 0; k < n; ++k) {
-    int32_t previous = -1;
-    for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
-      if (p->feature_index <= previous) ascending = false;  // also catches indices below -1
-      previous = p->feature_index;
-      smallest_index = entries == 0 ? p->feature_index : std::min(smallest_index, p->feature_index);
-      largest_index = std::max(largest_index, p->feature_index);
-      if (!std::isfinite(p->feature_value)) all_finite = false;
-      ++entries;
+
+  // Positions in the prepared set, if every vector is there.
+  const prepared_rows* prepared = active_prepared_rows();
+  std::vector<int> ids;
+  if (prepared != nullptr) {
+    ids.resize(n);
+    for (int k = 0; k < n && prepared != nullptr; ++k) {
+      ids[k] = prepared->find(rows[k]);
+      if (ids[k] < 0) prepared = nullptr;
     }
   }
+
+  if (kernel_type == rbf) {
+    squared_norms = new double[n];
+    for (int k = 0; k < n; ++k) {
+      squared_norms[k] = prepared ? prepared->norms_[ids[k]] : sparse_dot(rows[k], rows[k]);
+    }
+  }
+
+  vector_summary all;
+  for (int k = 0; k < n; ++k) {
+    const vector_summary one = prepared ? prepared->summaries_[ids[k]] : summarize(rows[k]);
+    add_summary(all, one);
+  }
+  choose_layout(all, prepared, prepared ? ids.data() : nullptr);
+}
+
+void kernel_evaluator::choose_layout(const vector_summary& all, const prepared_rows* prepared,
+                                     const int* ids) {
+  const int n = position_count;
+  largest_index = all.largest_index;
+  all_finite = all.finite;
   const int64_t slots = int64_t{largest_index} + 1;
-  scatter_ok = ascending && (slots <= scatter_free_entries || slots <= 8 * entries);
+  scatter_ok = all.ascending && (slots <= scatter_free_entries || slots <= 8 * all.entries);
 
   // The dense layout pays when most indices are present, and then takes no more memory than
   // the vectors themselves (an entry is 16 bytes, a dense slot 8); past a gigabyte the
   // scattered walk, which needs no copy, is used instead.
-  const int64_t width = int64_t{largest_index} - smallest_index + 1;
-  if (scatter_ok && all_finite && entries > 0 && 2 * entries >= width * n &&
-      width * n <= dense_layout_max_slots) {
-    dense_first = smallest_index;
-    dense_width = static_cast<int>(width);
-    dense_rows.assign(static_cast<size_t>(width) * static_cast<size_t>(n), 0.0);
+  const int64_t width = int64_t{largest_index} - all.smallest_index + 1;
+  if (!(scatter_ok && all_finite && all.entries > 0 && 2 * all.entries >= width * n &&
+        width * n <= dense_layout_max_slots)) {
+    return;
+  }
+  dense_first = all.smallest_index;
+  dense_width = static_cast<int>(width);
+  dense_rows.assign(static_cast<size_t>(width) * static_cast<size_t>(n), 0.0);
+  // The prepared dense copy covers every index of its set, so also this subset's range.
+  if (prepared != nullptr && !prepared->dense_.empty()) {
+    const size_t from_width = static_cast<size_t>(prepared->dense_width_);
+    const size_t offset = static_cast<size_t>(dense_first - prepared->dense_first_);
     for (int k = 0; k < n; ++k) {
-      for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
-        dense_rows[static_cast<size_t>(p->feature_index - dense_first) * n + k] = p->feature_value;
+      const double* from =
+          prepared->dense_.data() + static_cast<size_t>(ids[k]) * from_width + offset;
+      for (size_t f = 0; f < static_cast<size_t>(dense_width); ++f) {
+        dense_rows[f * static_cast<size_t>(n) + k] = from[f];
       }
+    }
+    return;
+  }
+  for (int k = 0; k < n; ++k) {
+    for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
+      dense_rows[static_cast<size_t>(p->feature_index - dense_first) * n + k] = p->feature_value;
     }
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "svm.h"
@@ -27,6 +28,66 @@ void clone_array(T*& destination, const T* source, int n) {
   destination = new T[n];
   std::copy(source, source + n, destination);
 }
+
+// What the evaluator learns from one vector before choosing how to compute columns.
+struct vector_summary {
+  bool ascending = true;  // strictly ascending indices, none below -1
+  bool finite = true;     // every value finite
+  int64_t entries = 0;
+  int smallest_index = 0;  // meaningful only when entries > 0
+  int largest_index = 0;   // the largest index, or 0 if larger
+};
+vector_summary summarize(const sparse_entry* v);
+
+// Per-vector facts of a whole training set, computed once so that the many evaluators built
+// over subsets of it (the local models of cross-validation: one per held-out instance and class
+// pair) take them instead of walking every vector again: the squared norms, the summaries and,
+// for dense finite data, a dense copy. Read-only after construction, so threads may share it.
+// The vectors must outlive it and stay unchanged.
+//
+// Use: build one over the problem whose subsets will be trained, and hold a
+// prepared_rows_scope on each thread that trains them:
+//     const prepared_rows prepared(prob.count, prob.rows);      // once
+//     ... on the thread of each local training:
+//     const prepared_rows_scope scope(&prepared);
+//     model* m = train_model(local, params);   // local.rows all taken from prob.rows
+// An evaluator whose vectors are not all in the set builds from scratch; either way the bits
+// of every kernel value are the same.
+class prepared_rows {
+ public:
+  prepared_rows(int count, const sparse_entry* const* rows);
+  // Position of the vector in the set, or -1.
+  int find(const sparse_entry* row) const;
+
+ private:
+  friend class kernel_evaluator;
+  std::vector<const sparse_entry*> rows_;
+  std::vector<double> norms_;
+  std::vector<vector_summary> summaries_;
+  // Vector k's values for indices dense_first_ ... dense_first_ + dense_width_ - 1 at
+  // dense_[k * dense_width_ ...], zeros for absent ones; empty unless the set is dense and finite.
+  std::vector<double> dense_;
+  int dense_first_ = 0;
+  int dense_width_ = 0;
+  std::vector<int> slots_;  // open addressing on the pointer: position + 1, or 0 when free
+  int slot_shift_ = 64;
+};
+
+// While one is alive, evaluators constructed on this thread take their data from `prepared`
+// (null: from scratch). Scopes nest; the innermost one counts.
+class prepared_rows_scope {
+ public:
+  explicit prepared_rows_scope(const prepared_rows* prepared);
+  ~prepared_rows_scope();
+  prepared_rows_scope(const prepared_rows_scope&) = delete;
+  prepared_rows_scope& operator=(const prepared_rows_scope&) = delete;
+
+ private:
+  const prepared_rows* previous;
+};
+
+// The prepared set this thread's evaluators use now, or null; for handing on to worker threads.
+const prepared_rows* active_prepared_rows();
 
 // The solver's view of a quadratic form: single-precision columns in current position order.
 class kernel_matrix {
@@ -72,6 +133,7 @@ class kernel_evaluator : public kernel_matrix {
   double coef0;
 
  private:
+  void choose_layout(const vector_summary& all, const prepared_rows* prepared, const int* ids);
   void compute_range(int i, int first, int last, const signed char* signs, float* out) const;
 
   int position_count = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel.h"
 #include "parallel.h"
 #include "probability.h"
 #include "svm.h"
@@ -164,7 +165,10 @@ model* train_classes(const problem& prob, const train_params& params) {
     }
     return problem{ci + cj, targets.data(), rows.data()};
   };
+  // Worker threads see the caller's prepared vectors too (cross-validation's local models).
+  const prepared_rows* prepared = active_prepared_rows();
   auto train_pair = [&](int p) {
+    const prepared_rows_scope scope(prepared);
     std::vector<double> targets;
     std::vector<const sparse_entry*> rows;
     const problem sub_prob = make_subset(p, targets, rows);
