@@ -63,6 +63,8 @@ struct cv_plan {
   std::vector<std::vector<double>> predictions;
   // Warnings by point, tagged with the item they came from; most runs have none.
   std::vector<std::vector<std::pair<long long, std::string>>> warnings;
+  // Norms, summaries and dense copy of prob's vectors for the local models' evaluators.
+  std::unique_ptr<prepared_rows> prepared;
 };
 
 namespace {
@@ -171,6 +173,7 @@ double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m
     s.rows[t] = plan.prob.rows[b];
   }
   const problem local{m, s.targets.data(), s.rows.data()};
+  const prepared_rows_scope scope(plan.prepared.get());
   const model_ptr submodel(train_model(local, params));
   return predict(submodel.get(), plan.prob.rows[h]);
 }
@@ -429,6 +432,7 @@ cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fol
   if (point_count > 0) plan->points.assign(points, points + point_count);
   form_groups(*plan);
   number_items(*plan);
+  if (plan->item_count > 0) plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows);
   plan->predictions.resize(plan->points.size());
   plan->warnings.resize(plan->points.size());
   return plan.release();

@@ -1,5 +1,7 @@
 // Model training: one decision for one-class and regression, one-against-one pairs for
 // classification, assembled into a model whose support vectors point into the training set.
+#include "train.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -9,7 +11,6 @@
 #include "parallel.h"
 #include "probability.h"
 #include "svm.h"
-#include "train.h"
 
 namespace svm {
 
@@ -49,8 +50,7 @@ model* new_model(const train_params& params) {
 model* train_single(const problem& prob, const train_params& params) {
   model* m = new_model(params);
   m->nr_class = 2;
-  if (params.probability != 0 &&
-      (params.svm_type == epsilon_svr || params.svm_type == nu_svr)) {
+  if (params.probability != 0 && (params.svm_type == epsilon_svr || params.svm_type == nu_svr)) {
     m->probA = new double[1];
     m->probA[0] = estimate_laplace_sigma(prob, params);
   }

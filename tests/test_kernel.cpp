@@ -454,3 +454,98 @@ TEST(compute_column, equals_evaluation_on_real_data) {
 }
 
 }  // namespace
+
+namespace {
+
+// The evaluator over `subset` built from scratch and under a scope of `prepared`: the same
+// layout choices and the same bits in every column, for all four kernels.
+void expect_prepared_matches_scratch(const svm::prepared_rows& prepared,
+                                     const std::vector<const sparse_entry*>& subset) {
+  vector_set view;
+  view.rows = subset;
+  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    const auto params = kernel_params(type, 0.4, 0.5, 2);
+    const probe scratch(view, params);
+    const svm::prepared_rows_scope scope(&prepared);
+    const probe taken(view, params);
+    ASSERT_EQ(taken.uses_scatter(), scratch.uses_scatter());
+    ASSERT_EQ(taken.uses_dense_layout(), scratch.uses_dense_layout());
+    const int n = view.count();
+    std::vector<float> a(n), b(n);
+    for (int i = 0; i < n; ++i) {
+      scratch.column(i, 0, n, nullptr, a.data());
+      taken.column(i, 0, n, nullptr, b.data());
+      for (int j = 0; j < n; ++j)
+        ASSERT_EQ(bits(a[j]), bits(b[j])) << "kernel " << type << " column " << i << " row " << j;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(prepared_rows, evaluators_over_subsets_match_ones_built_from_scratch) {
+  generator g{31};
+  struct case_ {
+    const char* name;
+    vector_set set;
+  };
+  case_ cases[] = {
+      {"dense", random_vectors(g, 60, 12, 0.9)},
+      {"sparse", random_vectors(g, 60, 300, 0.03)},
+      {"dense but one infinity", random_vectors(g, 60, 12, 0.9)},
+      {"dense but one repeated index", random_vectors(g, 60, 12, 0.9)},
+      {"dense with a sparse tail", random_vectors(g, 60, 12, 0.95)},
+  };
+  cases[2].set.add({{3, inf}, {4, 1.0}});
+  cases[3].set.add({{2, 1.0}, {2, 1.0}});
+  cases[4].set.add({{1, 1.0}, {400, 2.0}});  // only subsets without it are dense
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    const svm::prepared_rows prepared(c.set.count(), c.set.rows.data());
+    for (int trial = 0; trial < 6; ++trial) {
+      // Any order, repeats allowed, sometimes the odd last vector, once all of them.
+      std::vector<const sparse_entry*> subset;
+      const int size = trial == 0 ? c.set.count() : 5 + g.below(30);
+      for (int k = 0; k < size; ++k)
+        subset.push_back(trial == 0 ? c.set.rows[k] : c.set.rows[g.below(c.set.count())]);
+      if (trial == 1) subset.push_back(c.set.rows.back());
+      expect_prepared_matches_scratch(prepared, subset);
+    }
+  }
+}
+
+TEST(prepared_rows, vectors_outside_the_set_fall_back_to_scratch) {
+  generator g{5};
+  const vector_set set = random_vectors(g, 30, 8, 1.0);
+  const vector_set other = random_vectors(g, 3, 8, 1.0);
+  const svm::prepared_rows prepared(set.count(), set.rows.data());
+  EXPECT_EQ(prepared.find(set.rows[7]), 7);
+  EXPECT_EQ(prepared.find(other.rows[0]), -1);
+  std::vector<const sparse_entry*> mixed(set.rows.begin(), set.rows.begin() + 10);
+  mixed.insert(mixed.begin() + 4, other.rows[1]);
+  expect_prepared_matches_scratch(prepared, mixed);
+
+  const svm::prepared_rows empty(0, nullptr);
+  EXPECT_EQ(empty.find(set.rows[0]), -1);
+  expect_prepared_matches_scratch(empty, mixed);
+}
+
+TEST(prepared_rows, scopes_nest_per_thread) {
+  generator g{6};
+  const vector_set set = random_vectors(g, 4, 3, 1.0);
+  const svm::prepared_rows outer(set.count(), set.rows.data());
+  const svm::prepared_rows inner(2, set.rows.data());
+  EXPECT_EQ(svm::active_prepared_rows(), nullptr);
+  {
+    const svm::prepared_rows_scope a(&outer);
+    EXPECT_EQ(svm::active_prepared_rows(), &outer);
+    {
+      const svm::prepared_rows_scope b(&inner);
+      EXPECT_EQ(svm::active_prepared_rows(), &inner);
+      const svm::prepared_rows_scope c(nullptr);
+      EXPECT_EQ(svm::active_prepared_rows(), nullptr);
+    }
+    EXPECT_EQ(svm::active_prepared_rows(), &outer);
+  }
+  EXPECT_EQ(svm::active_prepared_rows(), nullptr);
+}
