@@ -1,5 +1,9 @@
 """The estimators: the command line's settings as keywords, the model kept as its file text."""
 
+import os
+import stat
+import tempfile
+
 import numpy as np
 
 from . import _convert, _core
@@ -173,8 +177,7 @@ class _Base:
     def save(self, path):
         """Writes the model file that corvafit would write for the same data and settings."""
         self._fitted()
-        with open(path, "wb") as out:
-            out.write(self._model_text)
+        _write_atomically(os.fspath(path), self._model_text)
 
     @property
     def model_text(self):
@@ -202,6 +205,47 @@ class _Base:
             self._set_model(text, support=support,
                             n_features=n_features if check_width else None,
                             sparse_input=sparse_input)
+
+
+def _umask():
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except OSError:
+        pass
+    mask = os.umask(0o22)
+    os.umask(mask)
+    return mask
+
+
+def _write_atomically(path, data):
+    """As the programs write their outputs: a complete file or the old one, never half of one.
+    A link is followed; what is not a regular file (a device, a pipe) is written in place."""
+    target = os.path.realpath(path)
+    try:
+        existing = os.stat(target)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        with open(target, "wb") as out:
+            out.write(data)
+        return
+    directory, name = os.path.split(target)
+    fd, temporary = tempfile.mkstemp(dir=directory or ".", prefix=f".{name}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+        mode = stat.S_IMODE(existing.st_mode) if existing is not None else 0o666 & ~_umask()
+        os.chmod(temporary, mode)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 class _Classifier(_Base):

@@ -73,6 +73,24 @@ class RoundTrips(TempDirCase):
         crlf = corvafit.from_model_text(est.model_text.replace("\n", "\r\n"))
         self.assertEqual(crlf.predict(X).tolist(), est.predict(X).tolist())
 
+    def test_save_replaces_a_file_whole_and_follows_links(self):
+        import os
+        X, y = make_data(rows=40, seed=38)
+        est = corvafit.SVC().fit(X, y)
+        target = self.path("kept.model")
+        with open(target, "w") as f:
+            f.write("old")
+        os.chmod(target, 0o640)
+        os.symlink(target, self.path("link.model"))
+        est.save(self.path("link.model"))
+        self.assertTrue(os.path.islink(self.path("link.model")))
+        with open(target) as f:
+            self.assertEqual(f.read(), est.model_text)
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["kept.model", "link.model"])
+        with self.assertRaises(OSError):
+            est.save(self.path("no-such-dir/m.model"))
+
     def test_unfitted_estimator_pickles(self):
         est = pickle.loads(pickle.dumps(corvafit.NuSVR(nu=0.2)))
         self.assertEqual(est.get_params()["nu"], 0.2)
