@@ -17,9 +17,13 @@ struct progress_options {
   std::chrono::milliseconds delay{300};
   // Least time between two redraws, however often progress is reported.
   std::chrono::milliseconds interval{100};
+  // Add the time elapsed and an estimate of the time left, from the pace since the first update
+  // (so that work done before this run, such as resumed points, does not count).
+  bool show_times = false;
 };
 
-// One line "<label>: <done>/<total> (<percent>%)", redrawn in place and erased when done.
+// One line "<label>: <done>/<total> (<percent>%)" (with show_times, then ", <m:ss> elapsed, about
+// <m:ss> left"), redrawn in place and erased when done.
 class progress_meter {
  public:
   explicit progress_meter(std::string label, progress_options options = {});
@@ -40,6 +44,7 @@ class progress_meter {
   using clock = std::chrono::steady_clock;
 
   void draw(long long done, long long total);
+  std::string time_text(long long done, long long total) const;
 
   std::string label_;
   progress_options options_;
@@ -48,6 +53,8 @@ class progress_meter {
   clock::time_point next_draw_;  // guarded by mutex_
   long long shown_done_ = -1;    // guarded by mutex_
   size_t drawn_width_ = 0;       // guarded by mutex_
+  clock::time_point first_time_;  // guarded by mutex_
+  long long first_done_ = -1;     // guarded by mutex_
   bool finished_ = false;        // guarded by mutex_
 };
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cv_report.h"
 #include "model_file.h"
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
 #include "reader.h"
-#include "regression_fit.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -21,6 +21,20 @@ namespace {
   std::fprintf(stderr, "Error: %s\n", message);
   svm::destroy_params(&opts.params);
   std::exit(1);
+}
+
+void report_cross_validation(const svm::problem& prob, const svm::train_params& params,
+                             int fold_count, cross_validation_runner runner) {
+  const int count = prob.count;
+  std::vector<double> predictions(count);
+  // The progress line appears only on a terminal and is erased before the numbers are printed.
+  start_terminal_progress("cross-validation");
+  svm::set_progress_callback(terminal_progress);
+  runner(prob, params, fold_count, predictions.data());
+  svm::set_progress_callback(nullptr);
+  end_terminal_progress();
+
+  std::fputs(cross_validation_report(prob, params.svm_type, predictions.data()).c_str(), stdout);
 }
 
 // A class label reaches an int conversion in training, which no value beyond the int range
@@ -39,27 +53,25 @@ bool labels_fit_int(const training_set& set, const std::string& path, std::strin
   return true;
 }
 
-void report_cross_validation(const svm::problem& prob, const svm::train_params& params,
-                             int fold_count, cross_validation_runner runner) {
-  const int count = prob.count;
-  std::vector<double> predictions(count);
-  // The progress line appears only on a terminal and is erased before the numbers are printed.
-  start_terminal_progress("cross-validation");
-  svm::set_progress_callback(terminal_progress);
-  runner(prob, params, fold_count, predictions.data());
-  svm::set_progress_callback(nullptr);
-  end_terminal_progress();
+}  // namespace
 
-  if (params.svm_type == svm::epsilon_svr || params.svm_type == svm::nu_svr) {
-    const regression_fit fit = fit_of(predictions.data(), prob.targets, count);
-    std::printf("%g\n", fit.mean_squared_error);
-    std::printf("%g\n", fit.squared_correlation);
-  } else {
-    int correct = 0;
-    for (int i = 0; i < count; ++i)
-      if (predictions[i] == prob.targets[i]) ++correct;
-    std::printf("%g\n", correct * 100.0 / count);
+bool read_checked_training_set(options& opts, training_set& set, std::string& error) {
+  if (!read_training_file(opts.input_file_name, set, error)) return false;
+  // An explicit -g 0 is taken like the default; with no pair in the file this is infinity.
+  if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
+
+  const int type = opts.params.svm_type;
+  if ((type == svm::c_svc || type == svm::nu_svc) &&
+      !labels_fit_int(set, opts.input_file_name, error))
+    return false;
+
+  const char* message = svm::check_params(set.prob, opts.params);
+  if (message == nullptr) message = check_run(opts, set.prob.count);
+  if (message != nullptr) {
+    error = std::string("Error: ") + message;
+    return false;
   }
+  return true;
 }
 
 // Through the programs' shared output rules rather than svm::save_model, so that the model file
@@ -71,8 +83,6 @@ bool save_model_file(const std::string& path, const svm::model* m) {
   if (!svm::write_model_to_descriptor(out.descriptor(), m)) return false;
   return out.commit(error);
 }
-
-}  // namespace
 
 int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   options opts;
@@ -98,24 +108,11 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   }
 
   training_set set;
-  if (!read_training_file(opts.input_file_name, set, error)) {
+  if (!read_checked_training_set(opts, set, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     svm::destroy_params(&opts.params);
     return 1;
   }
-  // An explicit -g 0 is taken like the default; with no pair in the file this is infinity.
-  if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
-
-  const int type = opts.params.svm_type;
-  if ((type == svm::c_svc || type == svm::nu_svc) &&
-      !labels_fit_int(set, opts.input_file_name, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    svm::destroy_params(&opts.params);
-    return 1;
-  }
-
-  if (const char* message = svm::check_params(set.prob, opts.params)) fail(opts, message);
-  if (const char* message = check_run(opts, set.prob.count)) fail(opts, message);
 
   if (opts.validation_mode) {
     report_cross_validation(set.prob, opts.params, opts.fold_count,

@@ -1,9 +1,21 @@
 // The trainer's whole run (corvafit), shared by the plain program and the MPI build.
 #pragma once
 
+#include <string>
+
+#include "options.h"
+#include "reader.h"
 #include "svm.h"
 
 namespace corvafit {
+
+// Reads the training file of opts into set and runs every check a run makes before its work:
+// the default gamma, class labels that fit an int, the library's and the front end's checks.
+// False with the message to print (without a line feed) in error.
+bool read_checked_training_set(options& opts, training_set& set, std::string& error);
+
+// Writes the model file under the programs' output rules; false when it could not be written.
+bool save_model_file(const std::string& path, const svm::model* m);
 
 // Carries out the cross-validation of -v: fills predictions[i] for every instance i of prob, as
 // svm::cross_validate does.

@@ -1,0 +1,347 @@
+#include "grid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cv_report.h"
+#include "grid_options.h"
+#include "grid_table.h"
+#include "numbers.h"
+#include "output_file.h"
+#include "progress.h"
+#include "random.h"
+#include "reader.h"
+#include "svg.h"
+#include "trainer.h"
+
+namespace corvafit {
+
+void local_executor::run_items(svm::cv_plan& plan, long long begin, long long end) {
+  std::vector<svm::cv_item_result> results(static_cast<size_t>(end - begin));
+  svm::cv_run_items(&plan, begin, end, results.data());
+  for (const svm::cv_item_result& r : results)
+    if (!r.warnings.empty()) std::fputs(r.warnings.c_str(), stderr);
+  svm::cv_store_results(&plan, begin, end, results.data());
+}
+
+namespace {
+
+struct plan_deleter {
+  void operator()(svm::cv_plan* plan) const { svm::destroy_cv_plan(plan); }
+};
+using plan_ptr = std::unique_ptr<svm::cv_plan, plan_deleter>;
+
+// Finished rows reach the table file as they come, each with one write, so that a run killed
+// at any moment leaves only whole rows behind.
+class row_log {
+ public:
+  ~row_log() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Replaces the file with text (the rows known so far), then keeps it open for appending.
+  bool open(const std::string& path, const std::string& text, std::string& error) {
+    path_ = path;
+    if (!write_output({path}, text, error)) return false;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) {
+      error = "can't write output file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool append(const std::string& row, std::string& error) {
+    if (fd_ < 0) return true;
+    const ssize_t n = ::write(fd_, row.data(), row.size());
+    if (n == static_cast<ssize_t>(row.size())) return true;
+    error = "can't write output file " + path_ + ": " +
+            (n < 0 ? std::strerror(errno) : "the disk is full");
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Points still to compute, one batch per ratio and gamma: the points of a batch differ in C
+// alone, so they share their folds and every held-out instance's neighbour search.
+std::vector<std::vector<long long>> batches_of(const grid_axes& axes,
+                                               const std::vector<long long>& pending) {
+  const auto ng = static_cast<long long>(axes.gamma.size());
+  const auto nc = static_cast<long long>(axes.c.size());
+  std::vector<std::vector<long long>> batches(static_cast<size_t>(ng) * axes.ratios.size());
+  for (long long i : pending) {
+    const long long ratio = i / (ng * nc);
+    batches[static_cast<size_t>(ratio * ng + i % ng)].push_back(i);
+  }
+  std::erase_if(batches, [](const std::vector<long long>& b) { return b.empty(); });
+  return batches;
+}
+
+// Every C and gamma of the grid through the library's checks, so that no refusal comes after
+// hours of work.
+bool check_points(const svm::problem& prob, const svm::train_params& base, const grid_axes& axes,
+                  std::string& error) {
+  svm::train_params p = base;
+  for (const axis_value& c : axes.c) {
+    p.C = c.value;
+    if (const char* message = svm::check_params(prob, p)) {
+      error = std::string("Error: ") + message;
+      return false;
+    }
+  }
+  p.C = base.C;
+  for (const axis_value& g : axes.gamma) {
+    p.gamma = g.value;
+    if (const char* message = svm::check_params(prob, p)) {
+      error = std::string("Error: ") + message;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string help_text() {
+  // The training options are the trainer's, so is their description.
+  const std::string trainer = usage_text;
+  const size_t options_line = trainer.find("options:\n");
+  std::string text = grid_usage_text;
+  if (options_line != std::string::npos) text.append("\n").append(trainer.substr(options_line + 9));
+  return text;
+}
+
+heat_map heat_map_of(const grid_table& table, const std::string& data_name, long long best) {
+  const grid_axes& a = table.axes;
+  heat_map map;
+  map.title = (table.regression ? "mean squared error, " : "accuracy (%), ") + data_name;
+  map.x_label = "log2 C";
+  map.y_label = "log2 gamma";
+  map.value_label = table.regression ? "mean squared error" : "accuracy (%)";
+  map.higher_is_better = !table.regression;
+  const size_t nc = a.c.size(), ng = a.gamma.size();
+  for (size_t r = 0; r < a.ratios.size(); ++r) {
+    heat_map_panel panel;
+    std::string ratio;
+    append_real(ratio, a.ratios[r]);
+    panel.title = "ratio " + ratio;
+    for (const axis_value& c : a.c) {
+      std::string s;
+      append_real(s, c.log2);
+      panel.column_labels.push_back(s);
+    }
+    for (const axis_value& g : a.gamma) {
+      std::string s;
+      append_real(s, g.log2);
+      panel.row_labels.push_back(s);
+    }
+    // Rows are gamma values, columns C values.
+    for (size_t g = 0; g < ng; ++g) {
+      for (size_t c = 0; c < nc; ++c) {
+        const size_t i = (r * nc + c) * ng + g;
+        const std::string& text = table.figures[i]->figure;
+        panel.values.push_back(std::strtod(text.c_str(), nullptr));
+        panel.texts.push_back(text);
+        if (static_cast<long long>(i) == best) {
+          map.best_panel = static_cast<int>(r);
+          map.best_row = static_cast<int>(g);
+          map.best_column = static_cast<int>(c);
+        }
+      }
+    }
+    map.panels.push_back(std::move(panel));
+  }
+  return map;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class grid_run {
+ public:
+  grid_run(grid_request& request, grid_executor& executor)
+      : request_(request), executor_(executor), leads_(executor.leads()) {}
+
+  int run();
+
+ private:
+  int fail(const std::string& message) {
+    if (leads_) std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+  }
+  bool load(std::string& error);
+  bool compute(const std::vector<long long>& pending, std::string& error);
+  bool finish(std::string& error);
+  bool train_best(long long best, std::string& error);
+
+  grid_request& request_;
+  grid_executor& executor_;
+  bool leads_;
+  training_set set_;
+  grid_table table_;
+  row_log log_;
+};
+
+bool grid_run::load(std::string& error) {
+  options& opts = request_.training;
+  std::vector<output_name> outputs;
+  for (const std::string* path : {&request_.out_path, &request_.svg_path, &request_.train_path})
+    if (!path->empty()) outputs.push_back({*path});
+  if (!check_outputs({{opts.input_file_name}}, outputs, error)) return false;
+  if (!read_checked_training_set(opts, set_, error)) return false;
+  grid_axes axes;
+  if (!build_axes(request_, axes, error)) {
+    error = "Error: " + error;
+    return false;
+  }
+  if (!check_points(set_.prob, opts.params, axes, error)) return false;
+  uint64_t hash = 0;
+  if (!hash_file(opts.input_file_name, hash, error)) return false;
+  table_ = make_table(request_, axes, hash, set_.prob.count);
+  return true;
+}
+
+bool grid_run::compute(const std::vector<long long>& pending, std::string& error) {
+  const svm::train_params& params = request_.training.params;
+  const long long total = table_.axes.point_count();
+  long long done = total - static_cast<long long>(pending.size());
+  progress_options progress;
+  progress.show_times = true;
+  progress.stream = leads_ ? stderr : nullptr;
+  progress_meter meter("corvafit-grid", progress);
+  meter.update(done, total);
+
+  std::vector<double> predictions(static_cast<size_t>(set_.prob.count));
+  for (const std::vector<long long>& batch : batches_of(table_.axes, pending)) {
+    std::vector<svm::cv_point> points;
+    for (long long i : batch) {
+      const grid_point p = point_at(table_.axes, i);
+      points.push_back({p.c.value, p.gamma.value, p.ratio});
+    }
+    // Each point is what a fresh process computes, whose generator is at its start state.
+    svm::set_random_state(1);
+    const plan_ptr plan(svm::create_cv_plan(set_.prob, params, request_.training.fold_count,
+                                            points.data(), static_cast<int>(points.size())));
+    executor_.run_items(*plan, 0, svm::cv_item_count(plan.get()));
+    done += static_cast<long long>(batch.size());
+    if (!leads_) continue;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      svm::cv_point_predictions(plan.get(), static_cast<int>(k), predictions.data());
+      auto& slot = table_.figures[static_cast<size_t>(batch[k])];
+      slot = figures_from_report(
+          cross_validation_report(set_.prob, params.svm_type, predictions.data()));
+      if (!log_.append(format_row(table_, batch[k]), error)) return false;
+    }
+    meter.update(done, total);
+  }
+  meter.finish();
+  return true;
+}
+
+bool grid_run::train_best(long long best, std::string& error) {
+  const grid_point p = point_at(table_.axes, best);
+  svm::train_params params = request_.training.params;
+  params.C = p.c.value;
+  params.gamma = p.gamma.value;
+  params.ratio = p.ratio;
+  // As a fresh `corvafit -c C -g gamma -f ratio` would: probability training draws.
+  svm::set_random_state(1);
+  svm::model* trained = svm::train_model(set_.prob, params);
+  const bool saved = trained != nullptr && save_model_file(request_.train_path, trained);
+  if (trained != nullptr) svm::destroy_model(trained);
+  if (!saved) error = "Error: can't write model file " + request_.train_path;
+  return saved;
+}
+
+bool grid_run::finish(std::string& error) {
+  const long long best = best_point(table_);
+  if (!request_.out_path.empty() &&
+      !write_output({request_.out_path}, format_table(table_), error))
+    return false;
+  if (!request_.svg_path.empty()) {
+    const heat_map map = heat_map_of(table_, base_name(request_.training.input_file_name), best);
+    if (!write_output({request_.svg_path}, render_heat_map(map), error)) return false;
+  }
+  if (!request_.train_path.empty() && !train_best(best, error)) return false;
+
+  std::string text = table_.header + "\n";
+  for (long long i = 0; i < table_.axes.point_count(); ++i) text += format_row(table_, i);
+  if (::isatty(STDOUT_FILENO) == 1) text += format_compact(table_, best);
+  text += format_best(table_, best);
+  std::fputs(text.c_str(), stdout);
+  return true;
+}
+
+int grid_run::run() {
+  std::string error;
+  if (!load(error)) return fail(error);
+
+  bool proceed = true;
+  std::vector<long long> pending;
+  if (leads_ && !request_.out_path.empty()) {
+    struct stat st {};
+    if (::stat(request_.out_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      error = "Error: --out " + request_.out_path + " is not a regular file";
+      proceed = false;
+    } else if (read_table(request_.out_path, table_, error) == resume_status::refused) {
+      error = "Error: " + error;
+      proceed = false;
+    }
+  }
+  for (long long i = 0; i < table_.axes.point_count(); ++i)
+    if (!table_.figures[static_cast<size_t>(i)]) pending.push_back(i);
+  executor_.share_pending(pending, proceed);
+  if (!proceed) return fail(error);
+
+  if (leads_ && !request_.out_path.empty() &&
+      !log_.open(request_.out_path, format_table(table_), error))
+    return fail(error);
+  if (!compute(pending, error)) return fail(error);
+  if (!leads_) return 0;
+  if (!finish(error)) return fail(error);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    return fail("Error: can't write to standard output");
+  return 0;
+}
+
+}  // namespace
+
+int run_grid(int argc, const char* const* argv, grid_executor& executor) {
+  const bool leads = executor.leads();
+  grid_request request;
+  std::string error;
+  switch (parse_grid_options(argc, argv, request, error)) {
+    case grid_parse_status::ok:
+      break;
+    case grid_parse_status::help:
+      if (leads) std::fputs(help_text().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case grid_parse_status::unknown_option:
+      if (leads) std::fprintf(stderr, "%s\n", error.c_str());
+      [[fallthrough]];
+    case grid_parse_status::usage:
+      if (leads) std::fputs(help_text().c_str(), stdout);
+      return 1;
+    case grid_parse_status::refused:
+      if (leads) std::fprintf(stderr, "Error: %s\n", error.c_str());
+      return 1;
+    case grid_parse_status::no_memory:
+      if (leads) std::fputs("Error: not enough memory for the class weights\n", stderr);
+      return 1;
+  }
+  const int status = grid_run(request, executor).run();
+  svm::destroy_params(&request.training.params);
+  return status;
+}
+
+}  // namespace corvafit

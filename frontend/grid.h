@@ -1,0 +1,44 @@
+// corvafit-grid: cross-validation of every point of a grid of C, gamma and neighbourhood ratio,
+// with a resumable results table, a heat map and the best point.
+#pragma once
+
+#include <vector>
+
+#include "svm.h"
+
+namespace corvafit {
+
+// How the work items of a cross-validation plan are computed: on this process's threads, or
+// spread over the ranks of an MPI job that all run the same command line.
+class grid_executor {
+ public:
+  virtual ~grid_executor() = default;
+
+  // False on a process that only computes for another one (an MPI worker rank): it writes no
+  // file, prints nothing and trains no model.
+  virtual bool leads() const { return true; }
+
+  // Makes every process hold the leading process's list of points still to compute, and its
+  // verdict on whether the run goes on (false after a refusal that only the leader can see,
+  // such as a results table of other settings).
+  virtual void share_pending(std::vector<long long>& pending, bool& proceed) {
+    (void)pending;
+    (void)proceed;
+  }
+
+  // Computes items [begin, end) of plan and stores their results in it, at least on the
+  // leading process. Every process calls it with the same plan and range.
+  virtual void run_items(svm::cv_plan& plan, long long begin, long long end) = 0;
+};
+
+// Runs every item on this process's threads; the warnings of the trainings reach standard error
+// in item order.
+class local_executor : public grid_executor {
+ public:
+  void run_items(svm::cv_plan& plan, long long begin, long long end) override;
+};
+
+// The whole program; returns the exit code.
+int run_grid(int argc, const char* const* argv, grid_executor& executor);
+
+}  // namespace corvafit

@@ -1,0 +1,82 @@
+// Command line of the parameter search: the trainer's options plus long grid options, and the
+// grid of points they describe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace corvafit {
+
+extern const char grid_usage_text[];
+
+// begin, end and step of a log2 axis, as given.
+struct log2_range {
+  double begin;
+  double end;
+  double step;
+};
+
+struct grid_request {
+  options training;  // the trainer's options; -v defaults to 5 here
+  bool c_fixed = false;      // -c given: no search over C
+  bool gamma_fixed = false;  // -g given: no search over gamma
+  log2_range log2c{-5, 15, 2};
+  log2_range log2g{3, -15, -2};
+  std::vector<double> ratios;  // empty: the -f value
+  std::string out_path;
+  std::string svg_path;
+  std::string train_path;
+};
+
+enum class grid_parse_status {
+  ok,
+  help,            // print the usage text, exit code 0
+  usage,           // print the usage text, exit code 1
+  unknown_option,  // message in error, then as usage
+  refused,         // a value is refused: "Error: " + error, exit code 1
+  no_memory,       // a -w weight could not be stored
+};
+
+// Fills out from the command line; grid options (words beginning with "--") may stand anywhere
+// before the training file. On any status but ok nothing stays allocated in out.training.params.
+// Never prints and never exits.
+grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_request& out,
+                                     std::string& error);
+
+// One value of an axis: the exponent shown in the table and the parameter it gives.
+struct axis_value {
+  double log2;
+  double value;
+};
+
+// The grid once the training file is known (the default gamma depends on it). Points run in
+// the order ratio, C, gamma; point i is (ratio i / (nc * ng), C (i / ng) % nc, gamma i % ng).
+struct grid_axes {
+  std::vector<axis_value> c;
+  std::vector<axis_value> gamma;
+  std::vector<double> ratios;
+  bool gamma_collapsed = false;  // kernel without gamma
+
+  long long point_count() const {
+    return static_cast<long long>(c.size()) * static_cast<long long>(gamma.size()) *
+           static_cast<long long>(ratios.size());
+  }
+};
+
+struct grid_point {
+  axis_value c;
+  axis_value gamma;
+  double ratio;
+};
+
+inline constexpr long long max_grid_points = 10000;
+
+// The axes for request, whose params.gamma already holds the file's default where none was
+// given. False with a message in error when a range is refused.
+bool build_axes(const grid_request& request, grid_axes& axes, std::string& error);
+
+grid_point point_at(const grid_axes& axes, long long index);
+
+}  // namespace corvafit
