@@ -14,8 +14,7 @@ std::string cross_validation_report(const svm::problem& prob, int svm_type,
   char text[128];
   if (is_regression(svm_type)) {
     const regression_fit fit = fit_of(predictions, prob.targets, count);
-    std::snprintf(text, sizeof(text), "%g\n%g\n", fit.mean_squared_error,
-                  fit.squared_correlation);
+    std::snprintf(text, sizeof(text), "%g\n%g\n", fit.mean_squared_error, fit.squared_correlation);
   } else {
     int correct = 0;
     for (int i = 0; i < count; ++i)

@@ -265,8 +265,7 @@ bool grid_run::train_best(long long best, std::string& error) {
 
 bool grid_run::finish(std::string& error) {
   const long long best = best_point(table_);
-  if (!request_.out_path.empty() &&
-      !write_output({request_.out_path}, format_table(table_), error))
+  if (!request_.out_path.empty() && !write_output({request_.out_path}, format_table(table_), error))
     return false;
   if (!request_.svg_path.empty()) {
     const heat_map map = heat_map_of(table_, base_name(request_.training.input_file_name), best);

@@ -61,8 +61,7 @@ bool parse_range(std::string_view name, std::string_view value, log2_range& out,
   const std::vector<std::string_view> parts = split(value, ',');
   double numbers[3];
   bool ok = parts.size() == 3;
-  for (size_t i = 0; ok && i < 3; ++i)
-    ok = read_real(parts[i], numbers[i]) == number_status::ok;
+  for (size_t i = 0; ok && i < 3; ++i) ok = read_real(parts[i], numbers[i]) == number_status::ok;
   if (!ok) {
     error = std::string(name) + ": expected begin,end,step (three numbers), got '" +
             std::string(value) + "'";
@@ -194,8 +193,8 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
   }
   if (i < argc) training_args.push_back(argv[i]);
 
-  switch (parse_options(static_cast<int>(training_args.size()), training_args.data(),
-                        out.training)) {
+  switch (
+      parse_options(static_cast<int>(training_args.size()), training_args.data(), out.training)) {
     case parse_status::ok:
       break;
     case parse_status::usage:
@@ -208,8 +207,7 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
   }
   out.training.validation_mode = true;
   if (!fold_given) out.training.fold_count = 5;
-  const grid_parse_status status =
-      check_request(out, log2c_given, log2g_given, ratio_given, error);
+  const grid_parse_status status = check_request(out, log2c_given, log2g_given, ratio_given, error);
   if (status != grid_parse_status::ok) svm::destroy_params(&out.training.params);
   return status;
 }

@@ -19,7 +19,7 @@ struct log2_range {
 };
 
 struct grid_request {
-  options training;  // the trainer's options; -v defaults to 5 here
+  options training;          // the trainer's options; -v defaults to 5 here
   bool c_fixed = false;      // -c given: no search over C
   bool gamma_fixed = false;  // -g given: no search over gamma
   log2_range log2c{-5, 15, 2};

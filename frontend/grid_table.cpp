@@ -44,8 +44,8 @@ std::string options_text(const options& o) {
   const svm::train_params& p = o.params;
   std::string s = "options -s " + std::to_string(p.svm_type) + " -t " +
                   std::to_string(p.kernel_type) + " -d " + real_text(p.degree) + " -r " +
-                  real_text(p.coef0) + " -n " + real_text(p.nu) + " -p " + real_text(p.p) +
-                  " -e " + real_text(p.eps) + " -h " + std::to_string(p.shrinking) + " -b " +
+                  real_text(p.coef0) + " -n " + real_text(p.nu) + " -p " + real_text(p.p) + " -e " +
+                  real_text(p.eps) + " -h " + std::to_string(p.shrinking) + " -b " +
                   std::to_string(p.probability) + " -v " + std::to_string(o.fold_count);
   for (int i = 0; i < p.weight_count; ++i)
     s += " -w" + std::to_string(p.weight_labels[i]) + " " + real_text(p.weight[i]);
@@ -64,8 +64,8 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 
 std::string row_key(const grid_table& table, long long i) {
   const grid_point p = point_at(table.axes, i);
-  return real_text(p.c.log2) + "\t" + real_text(p.gamma.log2) + "\t" + real_text(p.ratio) +
-         "\t" + exact_text(p.c.value) + "\t" + exact_text(p.gamma.value);
+  return real_text(p.c.log2) + "\t" + real_text(p.gamma.log2) + "\t" + real_text(p.ratio) + "\t" +
+         exact_text(p.c.value) + "\t" + exact_text(p.gamma.value);
 }
 
 // Which part of the settings differs, for the refusal message.
@@ -85,8 +85,8 @@ std::string settings_difference(std::string_view theirs, std::string_view ours) 
 bool is_number_text(std::string_view text) {
   double ignored = 0;
   const number_status status = read_real(text, ignored);
-  return status == number_status::ok || status == number_status::not_finite ||
-         text == "nan" || text == "-nan";
+  return status == number_status::ok || status == number_status::not_finite || text == "nan" ||
+         text == "-nan";
 }
 
 }  // namespace
@@ -124,11 +124,11 @@ grid_table make_table(const grid_request& request, const grid_axes& axes, uint64
   for (size_t i = 0; i < axes.ratios.size(); ++i)
     ratios.append(i ? "," : "").append(real_text(axes.ratios[i]));
   const svm::train_params& p = request.training.params;
-  t.settings = std::string(settings_mark) + "; " + data + "; " + options_text(request.training) +
-               "; " + axis_text("C", request.c_fixed, request.log2c, p.C) + "; " +
-               axis_text("gamma", request.gamma_fixed || axes.gamma_collapsed, request.log2g,
-                         p.gamma) +
-               "; " + ratios;
+  t.settings =
+      std::string(settings_mark) + "; " + data + "; " + options_text(request.training) + "; " +
+      axis_text("C", request.c_fixed, request.log2c, p.C) + "; " +
+      axis_text("gamma", request.gamma_fixed || axes.gamma_collapsed, request.log2g, p.gamma) +
+      "; " + ratios;
   t.header = t.regression ? "log2c\tlog2g\tratio\tC\tgamma\tmean_squared_error\tsquared_correlation"
                           : "log2c\tlog2g\tratio\tC\tgamma\taccuracy";
   t.figures.assign(static_cast<size_t>(axes.point_count()), std::nullopt);
@@ -210,7 +210,8 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
       return resume_status::refused;
     }
     point_figures f{std::string(fields[5]), figure_count == 2 ? std::string(fields[6]) : ""};
-    if (!is_number_text(f.figure) || (figure_count == 2 && !is_number_text(f.squared_correlation))) {
+    if (!is_number_text(f.figure) ||
+        (figure_count == 2 && !is_number_text(f.squared_correlation))) {
       error = where + "a figure that is not a number";
       return resume_status::refused;
     }
@@ -230,7 +231,8 @@ long long best_point(const grid_table& table) {
   for (size_t i = 0; i < table.figures.size(); ++i) {
     const double v = std::strtod(table.figures[i]->figure.c_str(), nullptr);
     if (std::isnan(v)) continue;
-    const bool better = std::isnan(best_value) || (table.regression ? v < best_value : v > best_value);
+    const bool better =
+        std::isnan(best_value) || (table.regression ? v < best_value : v > best_value);
     if (better) {
       best = static_cast<long long>(i);
       best_value = v;

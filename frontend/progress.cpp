@@ -68,8 +68,9 @@ std::string progress_meter::time_text(long long done, long long total) const {
   std::string text = ", " + minutes_text(elapsed) + " elapsed";
   const long long since = done - first_done_;
   if (since > 0 && total >= done)
-    text += ", about " + minutes_text(elapsed * static_cast<double>(total - done) /
-                                      static_cast<double>(since)) + " left";
+    text += ", about " +
+            minutes_text(elapsed * static_cast<double>(total - done) / static_cast<double>(since)) +
+            " left";
   return text;
 }
 

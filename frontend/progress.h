@@ -50,12 +50,12 @@ class progress_meter {
   progress_options options_;
   bool enabled_;
   std::mutex mutex_;
-  clock::time_point next_draw_;  // guarded by mutex_
-  long long shown_done_ = -1;    // guarded by mutex_
-  size_t drawn_width_ = 0;       // guarded by mutex_
+  clock::time_point next_draw_;   // guarded by mutex_
+  long long shown_done_ = -1;     // guarded by mutex_
+  size_t drawn_width_ = 0;        // guarded by mutex_
   clock::time_point first_time_;  // guarded by mutex_
   long long first_done_ = -1;     // guarded by mutex_
-  bool finished_ = false;        // guarded by mutex_
+  bool finished_ = false;         // guarded by mutex_
 };
 
 // svm::set_progress_callback takes a plain function, so these drive one process-wide meter:

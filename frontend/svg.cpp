@@ -164,8 +164,7 @@ std::string render_heat_map(const heat_map& map) {
     for (size_t c = 0; c < columns; ++c)
       s += "<text x=\"" + num(x0 + (static_cast<double>(c) + 0.5) * L::cell_w) + "\" y=\"" +
            num(y0 + static_cast<double>(rows) * L::cell_h + 16) +
-           "\" font-size=\"11\" text-anchor=\"middle\">" + escape(p.column_labels[c]) +
-           "</text>\n";
+           "\" font-size=\"11\" text-anchor=\"middle\">" + escape(p.column_labels[c]) + "</text>\n";
     for (size_t r = 0; r < rows; ++r)
       s += "<text x=\"" + num(x0 - 6) + "\" y=\"" +
            num(y0 + (static_cast<double>(r) + 0.5) * L::cell_h + 4) +
@@ -202,8 +201,8 @@ std::string render_heat_map(const heat_map& map) {
        "\" font-size=\"11\">" + (any ? num(best_value) : "") + "</text>\n";
   s += "<text x=\"" + num(legend_x + L::legend_w + 4) + "\" y=\"" + num(L::panel_top + bar_h) +
        "\" font-size=\"11\">" + (any ? num(worst_value) : "") + "</text>\n";
-  s += "<text x=\"" + num(legend_x) + "\" y=\"" + num(L::panel_top - 10) +
-       "\" font-size=\"11\">" + escape(map.value_label) + "</text>\n";
+  s += "<text x=\"" + num(legend_x) + "\" y=\"" + num(L::panel_top - 10) + "\" font-size=\"11\">" +
+       escape(map.value_label) + "</text>\n";
   s += "</g>\n</svg>\n";
   return s;
 }

@@ -1,0 +1,390 @@
+// corvafit-grid: its options, the table and its resume, and its figures against lone
+// `corvafit -v` runs of the real binaries.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "grid_options.h"
+#include "grid_table.h"
+#include "svg.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::slurp;
+using test_support::spill;
+
+struct command_result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line in dir; standard error is collected separately.
+command_result run_in(const fs::path& dir, const std::string& line) {
+  command_result r;
+  const fs::path err = dir / ".stderr";
+  int status = -1;
+  test_support::run_shell("cd '" + dir.string() + "' && " + line + " 2>'" + err.string() + "'",
+                          r.out, status);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.err = slurp(err);
+  fs::remove(err);
+  return r;
+}
+
+const std::string grid_bin = CORVAFIT_GRID_BIN;
+const std::string trainer_bin = CORVAFIT_BIN;
+
+// Three classes (or a smooth target for regression) in four features, from a fixed seed.
+std::string make_set(int count, bool regression, uint64_t seed) {
+  test_support::splitmix64 random(seed);
+  std::ostringstream s;
+  s.precision(6);
+  for (int i = 0; i < count; ++i) {
+    double x[4];
+    for (double& v : x) v = random.uniform(-1, 1);
+    if (regression) {
+      s << x[0] * 2 - x[1] * x[2] + 0.1 * random.uniform(-1, 1);
+    } else {
+      s << (x[0] + 0.5 * x[1] > 0.3 ? 1 : x[2] - x[3] > 0 ? 2 : 3);
+    }
+    for (int k = 0; k < 4; ++k)
+      if (k != 2 || i % 3 != 0) s << " " << k + 1 << ":" << x[k];
+    s << "\n";
+  }
+  return s.str();
+}
+
+std::vector<std::vector<std::string>> rows_of(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.rfind("log2c", 0) == 0 || line.rfind("best", 0) == 0)
+      continue;
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    std::string field;
+    while (std::getline(f, field, '\t')) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+class grid_cli : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  test_support::temp_dir tmp_{"/tmp/corvafit-grid-"};
+  const fs::path& dir_ = tmp_.path;
+};
+
+// Every row is what a lone `corvafit -v` prints for its C, gamma and ratio, whatever the
+// formulation and however many threads run.
+TEST_F(grid_cli, rows_equal_lone_cross_validations) {
+  struct config {
+    const char* options;
+    bool regression;
+    int count;
+  };
+  const config configs[] = {
+      {"-s 0 -t 2", false, 90},
+      {"-s 0 -t 2 -w1 2.5 -w3 0.5", false, 90},
+      {"-s 1 -t 1 -d 2 -r 1 -n 0.3", false, 90},
+      {"-s 2 -t 3 -r 0.5 -n 0.4", false, 60},
+      {"-s 0 -t 0", false, 90},  // linear: one gamma column
+      {"-s 0 -t 2 -b 1", false, 90},
+      {"-s 3 -t 2 -p 0.05", true, 70},
+      {"-s 4 -t 2 -h 0", true, 70},
+      {"-s 3 -t 2 -b 1", true, 70},    // every local training draws for its own folds
+      {"-s 0 -t 2 -v 4", false, 400},  // large enough folds to predict on many threads
+  };
+  for (const config& c : configs) {
+    SCOPED_TRACE(c.options);
+    spill(dir_ / "set", make_set(c.count, c.regression, c.count + 7));
+    const std::string grid_args =
+        std::string("--log2c=-1,3,4 --log2g=-2,0,2 --ratios=0.1,0.3 ") + c.options + " set";
+    const command_result many = run_in(dir_, grid_bin + " " + grid_args);
+    ASSERT_EQ(many.exit_code, 0) << many.err;
+    const command_result one = run_in(dir_, "taskset -c 0 " + grid_bin + " " + grid_args);
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(one.out, many.out);
+
+    const auto rows = rows_of(many.out);
+    ASSERT_EQ(rows.size(), std::string(c.options).find("-t 0") != std::string::npos ? 4u : 8u);
+    const std::string fold = std::string(c.options).find("-v") != std::string::npos ? "" : "-v 5 ";
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), c.regression ? 7u : 6u);
+      const command_result lone =
+          run_in(dir_, trainer_bin + " " + fold + c.options + " -c " + row[3] + " -g " + row[4] +
+                           " -f " + row[2] + " set");
+      ASSERT_EQ(lone.exit_code, 0) << lone.err;
+      std::string expected = row[5] + "\n";
+      if (c.regression) expected += row[6] + "\n";
+      EXPECT_EQ(lone.out, expected) << "row " << row[0] << " " << row[1] << " " << row[2];
+    }
+  }
+}
+
+TEST_F(grid_cli, best_point_and_trained_model) {
+  spill(dir_ / "set", make_set(90, false, 3));
+  const command_result r =
+      run_in(dir_, grid_bin + " --log2c=-2,4,3 --log2g=-3,1,2 --train=best.model set");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = rows_of(r.out);
+  ASSERT_EQ(rows.size(), 9u);
+  size_t best = 0;
+  for (size_t i = 1; i < rows.size(); ++i)
+    if (std::stod(rows[i][5]) > std::stod(rows[best][5])) best = i;
+  const std::string last = r.out.substr(r.out.rfind("best: "));
+  EXPECT_EQ(last, "best: -c " + rows[best][3] + " -g " + rows[best][4] + " -f 0.05 " +
+                      rows[best][5] + "\n");
+  const command_result lone = run_in(
+      dir_, trainer_bin + " -c " + rows[best][3] + " -g " + rows[best][4] + " set lone.model");
+  ASSERT_EQ(lone.exit_code, 0) << lone.err;
+  EXPECT_EQ(slurp(dir_ / "best.model"), slurp(dir_ / "lone.model"));
+  EXPECT_FALSE(slurp(dir_ / "best.model").empty());
+}
+
+// A table with some of its rows, in any order, after a cut-short last row, is completed to the
+// uninterrupted run's table; rows already there are taken as they are, not computed again.
+TEST_F(grid_cli, resume_completes_the_table) {
+  spill(dir_ / "set", make_set(80, true, 11));
+  const std::string args = " --log2c=-1,2,1 --log2g=-1,0,1 -s 3 --out=t.tsv set";
+  const command_result full = run_in(dir_, grid_bin + args);
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  const std::string table = slurp(dir_ / "t.tsv");
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(table);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line + "\n");
+  }
+  ASSERT_EQ(lines.size(), 2u + 8u);
+  EXPECT_EQ(lines[0].rfind("# corvafit-grid table", 0), 0u);
+  EXPECT_EQ(full.out.substr(0, full.out.rfind("best: ")), table.substr(lines[0].size()));
+
+  struct cut {
+    std::vector<int> kept;  // row numbers, in the order they stand in the file
+    std::string tail;       // what a write cut short would leave
+  };
+  const cut cuts[] = {{{}, ""},
+                      {{5}, ""},
+                      {{7, 0, 3}, "2\t0\t0.05\t4\t1\t0.0"},
+                      {{1, 2, 3, 4, 5, 6, 7}, "0\t-1"},
+                      {{0, 1, 2, 3, 4, 5, 6, 7}, ""}};
+  for (const cut& c : cuts) {
+    std::string partial = lines[0] + lines[1];
+    for (int k : c.kept) partial += lines[2 + k];
+    spill(dir_ / "t.tsv", partial + c.tail);
+    const command_result resumed = run_in(dir_, grid_bin + args);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(slurp(dir_ / "t.tsv"), table) << c.kept.size() << " rows kept";
+    EXPECT_EQ(resumed.out, full.out);
+  }
+
+  // A row already in the table is not computed again: a figure planted there stays.
+  std::string planted = lines[0] + lines[1] + lines[2];
+  const size_t figure = planted.rfind("\t", planted.rfind("\t") - 1);
+  planted = planted.substr(0, figure) + "\t0.001\t0.5\n";
+  spill(dir_ / "t.tsv", planted);
+  const command_result resumed = run_in(dir_, grid_bin + args);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_NE(slurp(dir_ / "t.tsv").find("\t0.001\t0.5\n"), std::string::npos);
+  EXPECT_EQ(resumed.out.substr(resumed.out.rfind("best: ")), "best: -c 0.5 -g 0.5 -f 0.05 0.001\n");
+}
+
+// A run killed at some moment leaves only whole rows, and the next run ends with the table of an
+// uninterrupted one.
+TEST_F(grid_cli, resume_after_kill) {
+  spill(dir_ / "set", make_set(300, false, 5));
+  const std::string args = " --log2c=-2,5,1 --log2g=-3,0,1 -f 0.2 set";
+  const auto start = std::chrono::steady_clock::now();
+  const command_result full = run_in(dir_, grid_bin + " --out=full.tsv" + args);
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // Half the run's time, less where the machine ran faster this time.
+  char limit[32];
+  command_result killed;
+  for (double share = 0.5; share > 0.01; share /= 3) {
+    std::snprintf(limit, sizeof(limit), "%.3f", std::max(0.02, seconds * share));
+    fs::remove(dir_ / "t.tsv");
+    killed = run_in(
+        dir_, std::string("timeout -s KILL ") + limit + " " + grid_bin + " --out=t.tsv" + args);
+    if (killed.exit_code != 0) break;
+  }
+  EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+  const std::string left = slurp(dir_ / "t.tsv");
+  if (!left.empty()) {
+    EXPECT_EQ(left.back(), '\n');
+  }
+  for (const auto& row : rows_of(left)) EXPECT_EQ(row.size(), 6u);
+
+  const command_result resumed = run_in(dir_, grid_bin + " --out=t.tsv" + args);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(slurp(dir_ / "t.tsv"), slurp(dir_ / "full.tsv"))
+      << "killed with " << killed.exit_code << " after " << limit << " s";
+  EXPECT_EQ(resumed.out, full.out);
+}
+
+TEST_F(grid_cli, refusals) {
+  spill(dir_ / "set", make_set(60, false, 1));
+  spill(dir_ / "other", make_set(60, false, 2));
+  ASSERT_EQ(run_in(dir_, grid_bin + " --log2c=0,1,1 --log2g=0,1,1 --out=t.tsv set").exit_code, 0);
+  const std::string table = slurp(dir_ / "t.tsv");
+  spill(dir_ / "notes.txt", "my notes\n");
+  std::string foreign_row = table + "9\t9\t0.05\t512\t512\t50\n";
+  spill(dir_ / "foreign.tsv", foreign_row);
+
+  struct refusal {
+    std::string args;
+    std::string message;
+  };
+  const refusal cases[] = {
+      {"--log2c=1,5,0 set", "--log2c: the step is 0"},
+      {"--log2c=5,1,1 set", "--log2c: the step points away from the end"},
+      {"--log2g=-5,5,-1 set", "--log2g: the step points away from the end"},
+      {"--log2c=1,5 set", "--log2c: expected begin,end,step"},
+      {"--log2c=a,5,1 set", "--log2c: expected begin,end,step"},
+      {"--log2c=0,200,0.01 --log2g=0,1,1 set", "more than 10000 points"},
+      {"--log2c=0,99,1 --log2g=0,99,1 --ratios=0.1,0.2 set", "more than 10000 points"},
+      {"--ratios=0.1,0 set", "--ratios: ratio 0 is outside (0, 1]"},
+      {"--ratios=1.5 set", "--ratios: ratio 1.5 is outside (0, 1]"},
+      {"--ratios=0.1,x set", "--ratios: 'x' is not a number"},
+      {"--ratios=0.1,0.1 set", "listed twice"},
+      {"-f 0.2 --ratios=0.1 set", "give either -f or --ratios"},
+      {"-f 1.5 set", "neighbourhood ratio (-f)"},
+      {"-c 2 --log2c=0,1,1 set", "give either -c or --log2c"},
+      {"--log2c=2000,2000,1 set", "--log2c: 2^2000 is not a usable C"},
+      {"--log2g=-1100,-1100,1 set", "--log2g: 2^-1100 is not a usable gamma"},
+      {"--bogus=1 set", "unknown option --bogus"},
+      {"--out=a --svg=a set", "one file named for two outputs: a"},
+      {"set extra", "unexpected argument after the training file: extra"},
+      {"-v 1 set", "n-fold cross validation (-v n) needs n >= 2"},
+      {"missing", "missing"},
+      {"--log2c=0,1,1 --log2g=0,1,1 --out=t.tsv other", "another data file"},
+      {"--log2c=0,1,1 --log2g=0,1,1 -t 1 --out=t.tsv set", "other options"},
+      {"--log2c=0,2,1 --log2g=0,1,1 --out=t.tsv set", "other C"},
+      {"--log2c=0,1,1 --log2g=0,1,1 --ratios=0.1 --out=t.tsv set", "other ratios"},
+      {"--log2c=0,1,1 --log2g=0,1,1 --out=notes.txt set", "notes.txt is not a corvafit-grid table"},
+      {"--log2c=0,1,1 --log2g=0,1,1 --out=foreign.tsv set", "foreign.tsv:7: a row of no point"},
+      {"--out=set set", "set"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.args);
+    const command_result r = run_in(dir_, grid_bin + " " + c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("best:"), std::string::npos);
+  }
+  // Refused tables and files are left exactly as they were.
+  EXPECT_EQ(slurp(dir_ / "t.tsv"), table);
+  EXPECT_EQ(slurp(dir_ / "notes.txt"), "my notes\n");
+  EXPECT_EQ(slurp(dir_ / "foreign.tsv"), foreign_row);
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+TEST(grid_options, axes_and_point_order) {
+  struct axes_case {
+    std::vector<const char*> args;
+    size_t c, gamma, ratios;
+    double first_log2c, first_log2g, last_log2g;
+  };
+  const axes_case cases[] = {
+      {{"x", "set"}, 11, 10, 1, -5, 3, -15},
+      {{"x", "-t", "0", "set"}, 11, 1, 1, -5, -1, -1},
+      {{"x", "-g", "0.25", "--ratios=0.1,0.2", "set"}, 11, 1, 2, -5, -2, -2},
+      {{"x", "--log2c=0,1,0.1", "-c", "8", "set"}, 0, 0, 0, 0, 0, 0},  // refused
+      {{"x", "-cost", "8", "--log2g=1,2,0.5", "set"}, 1, 3, 1, 3, 1, 2},
+      {{"x", "--log2c=0,1,0.1", "--log2g=0,-0.3,-0.1", "set"}, 11, 4, 1, 0, 0, -0.3},
+  };
+  for (const axes_case& c : cases) {
+    std::string trace;
+    for (const char* a : c.args) trace += std::string(a) + " ";
+    SCOPED_TRACE(trace);
+    corvafit::grid_request request;
+    std::string error;
+    const auto status = corvafit::parse_grid_options(static_cast<int>(c.args.size()), c.args.data(),
+                                                     request, error);
+    if (c.c == 0) {
+      EXPECT_EQ(status, corvafit::grid_parse_status::refused);
+      continue;
+    }
+    ASSERT_EQ(status, corvafit::grid_parse_status::ok) << error;
+    EXPECT_EQ(request.training.fold_count, 5);
+    if (request.training.params.gamma == 0) request.training.params.gamma = 0.5;
+    corvafit::grid_axes axes;
+    ASSERT_TRUE(corvafit::build_axes(request, axes, error)) << error;
+    EXPECT_EQ(axes.c.size(), c.c);
+    EXPECT_EQ(axes.gamma.size(), c.gamma);
+    EXPECT_EQ(axes.ratios.size(), c.ratios);
+    EXPECT_EQ(axes.c.front().log2, c.first_log2c);
+    EXPECT_DOUBLE_EQ(axes.gamma.front().log2, c.first_log2g);
+    EXPECT_DOUBLE_EQ(axes.gamma.back().log2, c.last_log2g);
+    for (const auto& v : axes.c) EXPECT_EQ(v.value, request.c_fixed ? 8 : std::exp2(v.log2));
+    // Order: ratio, then C, then gamma.
+    const long long n = axes.point_count();
+    const corvafit::grid_point second = corvafit::point_at(axes, 1);
+    if (axes.gamma.size() > 1) {
+      EXPECT_EQ(second.gamma.log2, axes.gamma[1].log2);
+    }
+    const corvafit::grid_point last = corvafit::point_at(axes, n - 1);
+    EXPECT_EQ(last.ratio, axes.ratios.back());
+    EXPECT_EQ(last.c.log2, axes.c.back().log2);
+    svm::destroy_params(&request.training.params);
+  }
+}
+
+TEST(grid_table, best_point_rules) {
+  struct best_case {
+    bool regression;
+    std::vector<std::string> figures;
+    long long best;
+  };
+  const best_case cases[] = {
+      {false, {"50", "75", "75", "60"}, 1},   // a tie goes to the earlier point
+      {false, {"nan", "10", "nan", "9"}, 1},  // not-a-number never wins
+      {false, {"nan", "nan", "nan", "nan"}, 0},
+      {true, {"0.5", "0.25", "0.25", "1"}, 1},  // lowest error
+      {true, {"-nan", "3", "2", "inf"}, 2},
+  };
+  for (const best_case& c : cases) {
+    corvafit::grid_table t;
+    t.regression = c.regression;
+    t.axes.c = {{0, 1}, {1, 2}};
+    t.axes.gamma = {{0, 1}, {1, 2}};
+    t.axes.ratios = {0.05};
+    for (const std::string& f : c.figures) t.figures.push_back(corvafit::point_figures{f, "0"});
+    EXPECT_EQ(corvafit::best_point(t), c.best) << c.figures[0] << " " << c.figures[1];
+  }
+}
+
+TEST(grid_svg, scale_brightens_evenly) {
+  // Relative luminance rises with t across the scale, so brighter always means better.
+  const auto luminance = [](corvafit::rgb c) {
+    const auto lin = [](double v) {
+      v /= 255;
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+  };
+  double previous = -1;
+  for (int i = 0; i <= 32; ++i) {
+    const double y = luminance(corvafit::scale_colour(i / 32.0));
+    EXPECT_GT(y, previous) << "t = " << i / 32.0;
+    previous = y;
+  }
+}
+
+}  // namespace
