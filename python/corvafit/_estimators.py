@@ -138,9 +138,8 @@ class _Base:
             self.support_vectors_ = scipy.sparse.csr_matrix(sv, shape=(f["total_sv"], width))
         else:
             dense = np.zeros((f["total_sv"], width))
-            for i in range(f["total_sv"]):
-                lo, hi = f["sv_indptr"][i], f["sv_indptr"][i + 1]
-                dense[i, f["sv_indices"][lo:hi]] = f["sv_values"][lo:hi]
+            rows = np.repeat(np.arange(f["total_sv"]), np.diff(f["sv_indptr"]))
+            dense[rows, f["sv_indices"]] = f["sv_values"]
             self.support_vectors_ = dense
         if f["label"] is not None:
             self.classes_ = f["label"].astype(np.int64)

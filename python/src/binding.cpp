@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -339,6 +340,13 @@ model_ptr model_from_file(const std::string& path) {
 }
 
 // Each fit and cross-validation draws from the generator as a fresh run of the program does.
+// The generator is process-wide, so trainings from several Python threads take turns; each one
+// takes the lock only once the GIL is released, and never needs the GIL while holding it.
+std::mutex& training_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void restart_generator() { svm::set_random_state(1); }
 
 // Returns the model text and the training rows of the support vectors.
@@ -350,6 +358,7 @@ std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict&
   std::string warnings;
   {
     py::gil_scoped_release released;
+    const std::lock_guard<std::mutex> turn(training_lock());
     captured_messages messages;
     restart_generator();
     const svm::problem prob = data.problem();
@@ -385,6 +394,7 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   std::string warnings;
   {
     py::gil_scoped_release released;
+    const std::lock_guard<std::mutex> turn(training_lock());
     captured_messages messages;
     restart_generator();
     const svm::problem prob = data.problem();

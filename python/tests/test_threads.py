@@ -1,0 +1,66 @@
+"""Training, cross-validation and prediction leave the interpreter to other Python threads, and
+trainings from several threads give the bits they give alone."""
+
+import threading
+import time
+import unittest
+
+import numpy as np
+
+import corvafit
+from support import make_data
+
+
+class Gil(unittest.TestCase):
+    def test_other_threads_run_during_a_long_fit(self):
+        # One library thread and a data set that takes a while: the fit outlasts the checks.
+        X, y = make_data(rows=5000, columns=10, classes=2, seed=51)
+        swapped = np.arange(len(y)) % 4 == 0
+        y[swapped] = 2 - y[swapped]  # labels 3 and -1 swapped on every fourth row: hard to fit
+        before = corvafit.thread_count()
+        corvafit.set_threads(1)
+        ticks_during_fit = []
+        done = threading.Event()
+
+        def fit():
+            corvafit.SVC(C=10.0).fit(X, y)
+            done.set()
+
+        worker = threading.Thread(target=fit)
+        try:
+            worker.start()
+            while not done.is_set():
+                ticks_during_fit.append(time.perf_counter())
+                time.sleep(0.001)
+            worker.join()
+        finally:
+            corvafit.set_threads(before)
+        # Held GIL: the loop would not run again before the fit returned.
+        self.assertGreater(len(ticks_during_fit), 5)
+
+    def test_concurrent_trainings_are_each_as_alone(self):
+        X, y = make_data(rows=80, seed=52)
+        jobs = [corvafit.SVC(probability=True), corvafit.NuSVC(probability=True, nu=0.3)] * 3
+        alone = [type(e)(**e.get_params()).fit(X, y).model_text for e in jobs]
+        cv_alone = corvafit.local_cross_validate(X, y)["predictions"].tolist()
+        results = [None] * len(jobs)
+        cv_results = [None] * 3
+
+        def fit(i):
+            results[i] = jobs[i].fit(X, y).model_text
+
+        def cv(i):
+            cv_results[i] = corvafit.local_cross_validate(X, y)["predictions"].tolist()
+
+        threads = [threading.Thread(target=fit, args=(i,)) for i in range(len(jobs))]
+        threads += [threading.Thread(target=cv, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, alone)
+        self.assertEqual(cv_results, [cv_alone] * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
