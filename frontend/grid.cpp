@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,6 @@ namespace corvafit {
 void local_executor::run_items(svm::cv_plan& plan, long long begin, long long end) {
   std::vector<svm::cv_item_result> results(static_cast<size_t>(end - begin));
   svm::cv_run_items(&plan, begin, end, results.data());
-  for (const svm::cv_item_result& r : results)
-    if (!r.warnings.empty()) std::fputs(r.warnings.c_str(), stderr);
   svm::cv_store_results(&plan, begin, end, results.data());
 }
 
@@ -72,17 +71,13 @@ class row_log {
   int fd_ = -1;
 };
 
-// Points still to compute, one batch per ratio and gamma: the points of a batch differ in C
-// alone, so they share their folds and every held-out instance's neighbour search.
+// Points still to compute, one batch per gamma: the library shares each held-out instance's
+// neighbour search among the points of one kernel setting, whatever their C and ratio.
 std::vector<std::vector<long long>> batches_of(const grid_axes& axes,
                                                const std::vector<long long>& pending) {
   const auto ng = static_cast<long long>(axes.gamma.size());
-  const auto nc = static_cast<long long>(axes.c.size());
-  std::vector<std::vector<long long>> batches(static_cast<size_t>(ng) * axes.ratios.size());
-  for (long long i : pending) {
-    const long long ratio = i / (ng * nc);
-    batches[static_cast<size_t>(ratio * ng + i % ng)].push_back(i);
-  }
+  std::vector<std::vector<long long>> batches(static_cast<size_t>(ng));
+  for (long long i : pending) batches[static_cast<size_t>(i % ng)].push_back(i);
   std::erase_if(batches, [](const std::vector<long long>& b) { return b.empty(); });
   return batches;
 }
@@ -138,13 +133,16 @@ heat_map heat_map_of(const grid_table& table, const std::string& data_name, long
       append_real(s, c.log2);
       panel.column_labels.push_back(s);
     }
-    for (const axis_value& g : a.gamma) {
+    // Rows are gamma values, the largest at the top as on a plot's axis; columns C values.
+    const bool ascending = ng > 1 && a.gamma.front().log2 < a.gamma.back().log2;
+    for (size_t row = 0; row < ng; ++row) {
+      const size_t g = ascending ? ng - 1 - row : row;
       std::string s;
-      append_real(s, g.log2);
+      append_real(s, a.gamma[g].log2);
       panel.row_labels.push_back(s);
     }
-    // Rows are gamma values, columns C values.
-    for (size_t g = 0; g < ng; ++g) {
+    for (size_t row = 0; row < ng; ++row) {
+      const size_t g = ascending ? ng - 1 - row : row;
       for (size_t c = 0; c < nc; ++c) {
         const size_t i = (r * nc + c) * ng + g;
         const std::string& text = table.figures[i]->figure;
@@ -152,7 +150,7 @@ heat_map heat_map_of(const grid_table& table, const std::string& data_name, long
         panel.texts.push_back(text);
         if (static_cast<long long>(i) == best) {
           map.best_panel = static_cast<int>(r);
-          map.best_row = static_cast<int>(g);
+          map.best_row = static_cast<int>(row);
           map.best_column = static_cast<int>(c);
         }
       }
@@ -181,6 +179,7 @@ class grid_run {
   }
   bool load(std::string& error);
   bool compute(const std::vector<long long>& pending, std::string& error);
+  void run_batch(svm::cv_plan& plan, long long points, long long done, progress_meter& meter);
   bool finish(std::string& error);
   bool train_best(long long best, std::string& error);
 
@@ -232,10 +231,12 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
     svm::set_random_state(1);
     const plan_ptr plan(svm::create_cv_plan(set_.prob, params, request_.training.fold_count,
                                             points.data(), static_cast<int>(points.size())));
-    executor_.run_items(*plan, 0, svm::cv_item_count(plan.get()));
+    run_batch(*plan, static_cast<long long>(batch.size()), done, meter);
     done += static_cast<long long>(batch.size());
     if (!leads_) continue;
     for (size_t k = 0; k < batch.size(); ++k) {
+      const std::string warnings = svm::cv_point_warnings(plan.get(), static_cast<int>(k));
+      std::fputs(warnings.c_str(), stderr);
       svm::cv_point_predictions(plan.get(), static_cast<int>(k), predictions.data());
       auto& slot = table_.figures[static_cast<size_t>(batch[k])];
       slot = figures_from_report(
@@ -246,6 +247,24 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
   }
   meter.finish();
   return true;
+}
+
+void grid_run::run_batch(svm::cv_plan& plan, long long points, long long done,
+                         progress_meter& meter) {
+  const long long items = svm::cv_item_count(&plan);
+  const long long total = table_.axes.point_count();
+  // Items run held-out instance by instance, each with every point of the batch; a few slices
+  // of whole instances let the progress line move within a batch. A plan of whole points
+  // (where every local training draws) runs them side by side in one go.
+  const long long per_instance = points;
+  const long long instances = items / per_instance;
+  const long long slices = items > points ? std::min<long long>(8, instances) : 1;
+  for (long long k = 0; k < slices; ++k) {
+    const long long begin = instances * k / slices * per_instance;
+    const long long end = k + 1 == slices ? items : instances * (k + 1) / slices * per_instance;
+    executor_.run_items(plan, begin, end);
+    meter.update(done + points * (k + 1) / slices, total);
+  }
 }
 
 bool grid_run::train_best(long long best, std::string& error) {

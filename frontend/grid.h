@@ -31,8 +31,7 @@ class grid_executor {
   virtual void run_items(svm::cv_plan& plan, long long begin, long long end) = 0;
 };
 
-// Runs every item on this process's threads; the warnings of the trainings reach standard error
-// in item order.
+// Runs every item on this process's threads.
 class local_executor : public grid_executor {
  public:
   void run_items(svm::cv_plan& plan, long long begin, long long end) override;

@@ -155,6 +155,22 @@ TEST_F(grid_cli, best_point_and_trained_model) {
   EXPECT_FALSE(slurp(dir_ / "best.model").empty());
 }
 
+// The trainings' warnings reach standard error as a lone run writes them, point by point.
+TEST_F(grid_cli, warnings_as_lone_runs) {
+  spill(dir_ / "set", make_set(60, false, 9));
+  const command_result grid = run_in(dir_, grid_bin + " -w7 2 --log2c=0,1,1 -g 0.5 set");
+  ASSERT_EQ(grid.exit_code, 0) << grid.err;
+  std::string expected;
+  for (const char* c : {"1", "2"}) {
+    const command_result lone =
+        run_in(dir_, trainer_bin + " -v 5 -w7 2 -g 0.5 -c " + std::string(c) + " set");
+    ASSERT_EQ(lone.exit_code, 0);
+    expected += lone.err;
+  }
+  EXPECT_NE(expected.find("class label 7"), std::string::npos);
+  EXPECT_EQ(grid.err, expected);
+}
+
 // A table with some of its rows, in any order, after a cut-short last row, is completed to the
 // uninterrupted run's table; rows already there are taken as they are, not computed again.
 TEST_F(grid_cli, resume_completes_the_table) {
