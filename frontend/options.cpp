@@ -36,6 +36,29 @@ const char usage_text[] =
     "-v n: n-fold cross validation mode\n"
     "-f ratio\n";
 
+const char help_details[] =
+    "Cross-validation (-v n) predicts each held-out instance with a local model, trained on its\n"
+    "nearest neighbours (distance in the kernel's feature space) among the training instances\n"
+    "of its fold: max(1, floor(n x ratio)) of the fold's n, with ratio from -f (default 0.05).\n"
+    "A larger ratio is slower and less local; -f 1 trains on the whole fold. Regression with\n"
+    "-b 1 cross-validates inside training, so -f applies there too.\n"
+    "\n"
+    "Memory: -m caps the kernel cache of each two-class training at that many megabytes of\n"
+    "float32 kernel values (16 bytes per instance of it are charged within the cap, and it\n"
+    "never holds less than two full columns); class pairs trained at the same time on several\n"
+    "CPUs hold one cache each. -b 1 adds an internal 5-fold cross-validation for every pair.\n"
+    "\n"
+    "The solver stops early, with a warning on standard error, after max(10^7, 100 x\n"
+    "variables) updates:\n"
+    "  warning: the solver stopped after <n> updates before reaching the tolerance; the model\n"
+    "  may be inaccurate (check the scale of the data and of -c, -g, -e)\n"
+    "or at a step that rounding cannot resolve:\n"
+    "  warning: the solver stopped at a step that rounding cannot resolve; the model may be\n"
+    "  inaccurate (check the scale of the data and of -c, -g, -e)\n"
+    "The model is still written and the exit code is 0.\n"
+    "\n"
+    "--help prints this text and --version the version; both exit with code 0.\n";
+
 void print_usage_and_exit() {
   std::fputs(usage_text, stdout);
   std::fflush(stdout);
@@ -94,6 +117,32 @@ bool append_weight(svm::train_params& params, int label, double weight) {
   return true;
 }
 
+// A value that atoi or atof reads only in part, or not at all, is still taken as they read it (the
+// command line's meaning stays as it is), but the user hears of it. shown is how the value
+// appears on the command line ("-c 10x", or "-w1x" for the label of a weight).
+void check_number(const std::string& shown, const char* text, bool integer, options& out) {
+  char* end = nullptr;
+  if (integer) {
+    (void)std::strtol(text, &end, 10);
+  } else {
+    (void)std::strtod(text, &end);
+  }
+  if (end == text) {
+    out.warnings.push_back("warning: " + shown + ": not " + (integer ? "an integer" : "a number") +
+                           "; the value used is 0");
+    return;
+  }
+  const char* rest = end;
+  while (*rest == ' ' || *rest == '\t' || *rest == '\n') ++rest;
+  if (*rest == '\0') return;
+  std::string line = "warning: " + shown + ": the value used is ";
+  line.append(text, static_cast<size_t>(end - text));
+  line += "; the rest (\"";
+  line += end;
+  line += "\") is ignored";
+  out.warnings.push_back(std::move(line));
+}
+
 parse_status fail(options& out, parse_status status) {
   svm::destroy_params(&out.params);
   out.params.weight_labels = nullptr;
@@ -110,15 +159,27 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   out.fold_count = 0;
   out.input_file_name.clear();
   out.model_file_name.clear();
+  out.given = {};
+  out.stopped_at.clear();
+  out.warnings.clear();
 
   svm::train_params& p = out.params;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
     const char letter = argv[i][1];
-    if (std::strchr("bcdefghmnprstvw", letter) == nullptr || letter == '\0')
+    if (std::strchr("bcdefghmnprstvw", letter) == nullptr || letter == '\0') {
+      out.stopped_at = argv[i];
       return fail(out, parse_status::unknown_option);
-    if (i + 1 >= argc) return fail(out, parse_status::usage);
+    }
+    if (i + 1 >= argc) {
+      out.stopped_at = argv[i];
+      return fail(out, parse_status::usage);
+    }
     const char* value = argv[i + 1];
+    out.given[static_cast<size_t>(letter - 'a')] = {argv[i], value};
+    if (letter == 'w') check_number(argv[i], argv[i] + 2, true, out);
+    check_number(std::string(argv[i]) + " " + value, value, std::strchr("bhstv", letter) != nullptr,
+                 out);
     switch (letter) {
       case 's':
         p.svm_type = to_int(value);
@@ -176,7 +237,98 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   out.input_file_name = argv[i];
   out.model_file_name =
       i + 1 < argc ? std::string(argv[i + 1]) : default_model_file_name(out.input_file_name);
+  if (i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] != '\0') {
+    out.warnings.push_back("warning: the model file is named \"" + out.model_file_name +
+                           "\"; options go before the training file");
+  }
+  if (i + 2 < argc) {
+    std::string ignored;
+    for (int k = i + 2; k < argc; ++k) ignored += std::string(" ") + argv[k];
+    out.warnings.push_back("warning: ignored the arguments after the model file:" + ignored +
+                           " (options go before the training file)");
+  }
   return parse_status::ok;
+}
+
+namespace {
+
+struct refusal_cause {
+  const char* message;
+  const char* letters;  // the options behind it
+};
+
+constexpr refusal_cause refusal_causes[] = {
+    {"unknown svm type", "s"},
+    {"unknown kernel type", "t"},
+    {"cache_size <= 0", "m"},
+    {"eps <= 0", "e"},
+    {"C <= 0", "c"},
+    {"nu < 0 or nu > 1", "n"},
+    {"p < 0", "p"},
+    {"shrinking != 0 and shrinking != 1", "h"},
+    {"probability != 0 and probability != 1", "b"},
+    {"one-class SVM probability output not supported yet", "sb"},
+    {"specified nu is infeasible", "n"},
+    {"neighbourhood ratio (-f) must be greater than 0 and at most 1", "f"},
+    {"n-fold cross validation (-v n) needs n >= 2", "v"},
+};
+
+std::string default_text(const svm::train_params& p, char letter) {
+  double value = 0;
+  switch (letter) {
+    case 's':
+      value = p.svm_type;
+      break;
+    case 't':
+      value = p.kernel_type;
+      break;
+    case 'm':
+      value = p.cache_size;
+      break;
+    case 'e':
+      value = p.eps;
+      break;
+    case 'c':
+      value = p.C;
+      break;
+    case 'n':
+      value = p.nu;
+      break;
+    case 'p':
+      value = p.p;
+      break;
+    case 'h':
+      value = p.shrinking;
+      break;
+    case 'b':
+      value = p.probability;
+      break;
+    case 'f':
+      value = p.ratio;
+      break;
+    default:
+      break;
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), "-%c %g (the default)", letter, value);
+  return text;
+}
+
+}  // namespace
+
+std::string cause_of_refusal(const options& opts, const char* message) {
+  if (message == nullptr) return {};
+  for (const refusal_cause& c : refusal_causes) {
+    if (std::strcmp(c.message, message) != 0) continue;
+    std::string line = "  from:";
+    for (const char* l = c.letters; *l != '\0'; ++l) {
+      const given_option& g = opts.given[static_cast<size_t>(*l - 'a')];
+      line += l == c.letters ? " " : ", ";
+      line += g.word.empty() ? default_text(opts.params, *l) : g.word + " " + g.value;
+    }
+    return line;
+  }
+  return {};
 }
 
 const char* check_run(const options& opts, int instance_count) {

@@ -2,11 +2,19 @@
 // the front end rather than to the library.
 #pragma once
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "svm.h"
 
 namespace corvafit {
+
+// An option as the user wrote it, for messages that say what caused them.
+struct given_option {
+  std::string word;  // empty when the option was not given
+  std::string value;
+};
 
 // Everything the command line decides for one run.
 struct options {
@@ -15,6 +23,9 @@ struct options {
   int fold_count = 0;
   std::string input_file_name;
   std::string model_file_name;
+  std::array<given_option, 26> given;  // the last use of each option letter
+  std::string stopped_at;              // the word that stopped parsing (an unknown option)
+  std::vector<std::string> warnings;   // lines for standard error, without line feeds
 };
 
 enum class parse_status {
@@ -25,6 +36,8 @@ enum class parse_status {
 };
 
 extern const char usage_text[];
+// What --help prints after the usage text.
+extern const char help_details[];
 
 // Writes the usage text to standard output and ends the process with exit code 1.
 [[noreturn]] void print_usage_and_exit();
@@ -43,6 +56,11 @@ std::string default_model_file_name(const std::string& input_file_name);
 // atoi on overflow: an integer beyond the int range saturates at INT_MIN or INT_MAX.
 int to_int(const char* text);
 double to_real(const char* text);
+
+// The second line for a refusal of the settings (a message of svm::check_params or check_run):
+// "  from: -c abc", naming every option behind it as given, or its default when not given. Empty
+// when no option is behind the message.
+std::string cause_of_refusal(const options& opts, const char* message);
 
 // Checks of settings the library leaves to its caller, run after the library's own checks.
 // Null when the run may go on, otherwise a static message without a line feed.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "help.h"
 #include "numbers.h"
 #include "output_file.h"
 #include "parallel.h"
@@ -34,9 +35,26 @@ const char usage_text[] =
     "-b probability_estimates: 1 to write class probabilities (classification) or report the "
     "Laplace scale (regression), 0 or 1 (default 0)\n";
 
+const char help_details[] =
+    "test_file has the training-file format; its labels are compared with the predictions\n"
+    "(give any label, such as 0, to unlabeled data and ignore the summary). test_file \"-\" is\n"
+    "standard input; output_file \"-\" is standard output, and the summary then goes to\n"
+    "standard error. An output that is one of the inputs is refused.\n"
+    "\n"
+    "--help prints this text and --version the version; both exit with code 0.\n";
+
 int usage() {
   std::fputs(usage_text, stdout);
   return 1;
+}
+
+bool looks_like_model_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char start[9] = {};
+  const size_t n = std::fread(start, 1, 8, f);
+  std::fclose(f);
+  return n == 8 && std::memcmp(start, "svm_type", 8) == 0;
 }
 
 struct model_deleter {
@@ -122,6 +140,10 @@ std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
 }
 
 int predict_program(int argc, char** argv) {
+  const int answered =
+      answer_help_or_version(argc, argv, {"corvafit-predict", usage_text, help_details});
+  if (answered >= 0) return answered;
+
   prediction_kind kind = prediction_kind::plain;
   int i = 1;
   // "-" alone is standard input or output, not an option.
@@ -140,7 +162,7 @@ int predict_program(int argc, char** argv) {
         }
         break;
       default:
-        std::fputs("unknown option\n", stderr);
+        std::fprintf(stderr, "unknown option\n  option word: %s\n", argv[i]);
         return usage();
     }
     i += 2;
@@ -168,6 +190,11 @@ int predict_program(int argc, char** argv) {
   std::unique_ptr<svm::model, model_deleter> m(svm::load_model(model_path.c_str()));
   if (!m) {
     std::fprintf(stderr, "%s: not a valid model file\n", model_path.c_str());
+    if (looks_like_model_file(test_path)) {
+      std::fputs(
+          "  the test file is a model file: the test file comes first, then the model file\n",
+          stderr);
+    }
     return 1;
   }
   if (kind == prediction_kind::probability) {

@@ -1,5 +1,8 @@
 #include "reader.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -90,6 +93,74 @@ bool count_file(std::FILE* f, std::vector<char>& buffer, file_counts& counts) {
   return true;
 }
 
+// The first line of the data, at most a few kilobytes of it.
+std::string first_line_of(input_file& input) {
+  std::FILE* f = input.start_pass();
+  if (f == nullptr) return {};
+  char buffer[4096];
+  const size_t n = std::fread(buffer, 1, sizeof(buffer), f);
+  const std::string_view text(buffer, n);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+bool starts_with_letter(std::string_view field) {
+  if (field.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(field[0]);
+  if (!std::isalpha(c) && c != '_' && c != '"') return false;
+  // Words that "%lf" reads as numbers.
+  for (const char* word : {"nan", "inf", "infinity"}) {
+    if (field.size() >= std::strlen(word) &&
+        strncasecmp(field.data(), word, std::strlen(word)) == 0)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quote_field(std::string_view text) {
+  constexpr size_t longest = 40;
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < longest; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  if (text.size() > longest) out += "...";
+  out += '"';
+  return out;
+}
+
+std::string refusal_hint(input_file& input) {
+  const std::string line = first_line_of(input);
+  size_t start = 0;
+  while (start < line.size() && is_blank(line[start])) ++start;
+  const std::string_view rest = std::string_view(line).substr(start);
+  const std::string_view first_word = rest.substr(0, rest.find_first_of(" \t\r,;"));
+  if (first_word == "svm_type") {
+    return "  this is a model file, not data: check the order of the file names (see --help)";
+  }
+  const bool header = starts_with_letter(first_word);
+  const bool pairs = rest.find(':') != std::string_view::npos;
+  const bool separated = rest.find_first_of(",;\t") != std::string_view::npos;
+  if (!pairs && separated) {
+    return std::string("  this looks like CSV, not index:value pairs: convert it with ") +
+           (header ? "corvafit-convert -h 1 (the first line is a header)" : "corvafit-convert");
+  }
+  if (header) {
+    return "  the first line looks like a header: remove it (tail -n +2 " + input.name() +
+           " > new_file)";
+  }
+  return {};
+}
+
+namespace {
+
 class line_parser {
  public:
   line_parser(const std::string& path, training_set& out, std::string& error)
@@ -105,32 +176,54 @@ class line_parser {
     return true;
   }
 
+  // Instances read, and the blank lines at the end of the file that followed them.
   uint64_t lines_read() const { return line_; }
+  uint64_t trailing_blank_lines() const { return blank_lines_; }
   size_t entries_used() const { return next_; }
 
-  bool fail(const char* reason) {
-    error_ = path_ + ":" + std::to_string(line_ + 1) + ": " + reason;
+  bool fail(const std::string& reason) { return fail_at(physical_line_ + 1, reason); }
+
+ private:
+  bool fail_at(uint64_t line, const std::string& reason) {
+    error_ = path_ + ":" + std::to_string(line) + ": " + reason;
     return false;
   }
 
- private:
-  const char* line_error(const char* reason) {
+  const char* line_error(const std::string& reason) {
     fail(reason);
     return nullptr;
   }
 
+  // The field that starts at p, quoted for a message.
+  static std::string field_at(const char* p) {
+    const char* q = p;
+    while (!ends_field(*q)) ++q;
+    return quote_field(std::string_view(p, static_cast<size_t>(q - p)));
+  }
+
   const char* parse_line(const char* p, const char* end) {
+    while (is_blank(*p)) ++p;
+    if (*p == '\n') {
+      // Blank lines may end the file; one followed by an instance is refused at that instance.
+      if (blank_lines_ == 0) first_blank_line_ = physical_line_ + 1;
+      ++blank_lines_;
+      ++physical_line_;
+      return p + 1;
+    }
+    if (blank_lines_ > 0) {
+      fail_at(first_blank_line_, "empty line");
+      return nullptr;
+    }
     if (line_ >= out_.targets.size()) return line_error("file changed while it was read");
     svm::sparse_entry* entries = out_.entries.data();
     const size_t capacity = out_.entries.size();
     out_.rows[line_] = entries + next_;
 
-    while (is_blank(*p)) ++p;
-    if (*p == '\n') return line_error("empty line");
     double label = 0;
     const char* after = parse_real(p, end, label);
-    if (after == nullptr || !ends_field(*after)) return line_error("label is not a number");
-    if (!std::isfinite(label)) return line_error("label is not finite");
+    if (after == nullptr || !ends_field(*after))
+      return line_error("label " + field_at(p) + " is not a number");
+    if (!std::isfinite(label)) return line_error("label " + field_at(p) + " is not finite");
     out_.targets[line_] = label;
     p = after;
 
@@ -141,15 +234,21 @@ class line_parser {
       int32_t index = 0;
       bool out_of_range = false;
       after = parse_index(p, end, index, out_of_range);
-      if (after == nullptr || *after != ':') return line_error("pair is not index:value");
-      if (out_of_range) return line_error("feature index outside the int range");
-      if (index < 1) return line_error("feature index below 1");
-      if (index <= previous) return line_error("feature index not greater than the previous one");
+      if (after == nullptr || *after != ':')
+        return line_error("pair " + field_at(p) + " is not index:value");
+      const std::string_view index_text(p, static_cast<size_t>(after - p));
+      if (out_of_range)
+        return line_error("feature index " + quote_field(index_text) + " is outside the int range");
+      if (index < 1) return line_error("feature index " + quote_field(index_text) + " is below 1");
+      if (index <= previous)
+        return line_error("feature index " + std::to_string(index) +
+                          " is not greater than the previous one, " + std::to_string(previous));
       p = after + 1;
       double value = 0;
       after = parse_real(p, end, value);
-      if (after == nullptr || !ends_field(*after)) return line_error("value is not a number");
-      if (!std::isfinite(value)) return line_error("value is not finite");
+      if (after == nullptr || !ends_field(*after))
+        return line_error("value " + field_at(p) + " is not a number");
+      if (!std::isfinite(value)) return line_error("value " + field_at(p) + " is not finite");
       // One entry stays free for the terminator.
       if (next_ + 1 >= capacity) return line_error("file changed while it was read");
       entries[next_].feature_index = index;
@@ -165,14 +264,18 @@ class line_parser {
     entries[next_].feature_value = 0;
     ++next_;
     ++line_;
+    ++physical_line_;
     return p + 1;
   }
 
   const std::string& path_;
   training_set& out_;
   std::string& error_;
-  uint64_t line_ = 0;  // lines completed so far
-  size_t next_ = 0;    // next free entry
+  uint64_t line_ = 0;           // instances completed so far
+  uint64_t physical_line_ = 0;  // lines completed so far, blank ones included
+  uint64_t blank_lines_ = 0;    // blank lines since the last instance
+  uint64_t first_blank_line_ = 0;
+  size_t next_ = 0;  // next free entry
 };
 
 // Parse pass over the whole file in chunks; every chunk handed to the parser ends with a line
@@ -239,13 +342,27 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
       return false;
     }
     line_parser parser(name, out, error);
-    if (!parse_file(pass, buffer, parser)) return false;
+    if (!parse_file(pass, buffer, parser)) {
+      const std::string hint = refusal_hint(input);
+      if (!hint.empty()) error += "\n" + hint;
+      return false;
+    }
     // Every colon of an accepted file belongs to one pair, so any difference from the counts
     // means that the file changed between the two passes.
-    if (parser.lines_read() != lines || parser.entries_used() != out.entries.size()) {
+    const uint64_t blank = parser.trailing_blank_lines();
+    if (parser.lines_read() + blank != lines ||
+        parser.entries_used() + blank != out.entries.size()) {
       error = name + ": file changed while it was read";
       return false;
     }
+    if (parser.lines_read() == 0) {
+      error = name + ": no instance to read, only blank lines";
+      return false;
+    }
+    // Shrinking keeps the storage in place, so the rows' pointers stay valid.
+    out.targets.resize(parser.lines_read());
+    out.rows.resize(parser.lines_read());
+    out.entries.resize(parser.entries_used());
   } catch (const std::bad_alloc&) {
     error = name + ": not enough memory to hold the training set";
     out = training_set{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "svm.h"
@@ -24,9 +25,22 @@ struct training_set {
   int max_index = 0;  // largest feature index of the file (0 when no line has a pair)
 };
 
-// Reads the file at path. On failure returns false with one message in error, without a line
-// feed: "can't open input file <path>", "<path>:<line>: <reason>" for a malformed line, or
+class input_file;
+
+// A field of a data file quoted for a message: at most 40 bytes (then "..."), and bytes that are
+// not printable as \xNN.
+std::string quote_field(std::string_view text);
+
+// A second line for a refusal of input's data, when its first line looks like CSV, a header or
+// a model file: "  <what it looks like>: <the way out>". Empty otherwise.
+std::string refusal_hint(input_file& input);
+
+// Reads the file at path ("-" is standard input). On failure returns false with one message in
+// error, without a line feed: "can't open input file <path>", "<path>:<line>: <reason>" for a
+// malformed line, or
 // "<path>: <reason>" for the file as a whole (no instance at all, a read error, not enough memory).
+// A refused line may be followed by a second line from refusal_hint. Blank lines at the end of
+// the file are not instances; a blank line followed by an instance is refused.
 // The storage is sized by a first pass over the file and never reallocated.
 bool read_training_file(const std::string& path, training_set& out, std::string& error);
 

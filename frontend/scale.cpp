@@ -1,6 +1,5 @@
 #include "scale.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,9 +8,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "help.h"
 #include "input_file.h"
 #include "numbers.h"
 #include "output_file.h"
+#include "reader.h"
 
 namespace corvafit {
 
@@ -25,29 +26,37 @@ class data_scanner {
  public:
   explicit data_scanner(std::FILE* file) : file_(file), buffer_(1 << 16) {}
 
-  // Starts the next instance; false at the end of the file or on a fault.
+  // Starts the next instance; false at the end of the file or on a fault. Blank lines may end
+  // the file; one followed by an instance is refused there.
   bool next_instance(double& label) {
     if (!reason_.empty()) return false;
-    ++line_;
-    bool blanks = false;
-    while (is_blank(peek())) {
+    long long first_blank = 0;
+    int c = EOF;
+    for (;;) {
+      ++line_;
+      while (is_blank(peek())) get();
+      c = peek();
+      if (c != '\n') break;
       get();
-      blanks = true;
+      if (first_blank == 0) first_blank = line_;
     }
-    const int c = peek();
     if (c == EOF) {
-      if (blanks) return fail("empty line");
+      // A last line of blanks without a line feed is a blank line too.
       --line_;
       return false;
     }
-    if (c == '\n') return fail("empty line");
-    switch (read_real(read_token(), label)) {
+    if (first_blank != 0) {
+      line_ = first_blank;
+      return fail("empty line");
+    }
+    const std::string_view token = read_token();
+    switch (read_real(token, label)) {
       case number_status::ok:
         break;
       case number_status::not_finite:
-        return fail("label is not finite");
+        return fail("label " + quote_field(token) + " is not finite");
       default:
-        return fail("label is not a number");
+        return fail("label " + quote_field(token) + " is not a number");
     }
     previous_index_ = 0;
     in_line_ = true;
@@ -66,24 +75,30 @@ class data_scanner {
     }
     const std::string_view token = read_token();
     const size_t colon = token.find(':');
-    if (colon == std::string_view::npos) return fail("pair is not index:value");
-    switch (read_int(token.substr(0, colon), index)) {
+    if (colon == std::string_view::npos)
+      return fail("pair " + quote_field(token) + " is not index:value");
+    const std::string_view index_text = token.substr(0, colon);
+    switch (read_int(index_text, index)) {
       case number_status::ok:
         break;
       case number_status::out_of_range:
-        return fail("feature index outside the int range");
+        return fail("feature index " + quote_field(index_text) + " is outside the int range");
       default:
-        return fail("pair is not index:value");
+        return fail("pair " + quote_field(token) + " is not index:value");
     }
-    if (index < 1) return fail("feature index below 1");
-    if (index <= previous_index_) return fail("feature index not greater than the previous one");
-    switch (read_real(token.substr(colon + 1), value)) {
+    if (index < 1) return fail("feature index " + quote_field(index_text) + " is below 1");
+    if (index <= previous_index_) {
+      return fail("feature index " + std::to_string(index) +
+                  " is not greater than the previous one, " + std::to_string(previous_index_));
+    }
+    const std::string_view value_text = token.substr(colon + 1);
+    switch (read_real(value_text, value)) {
       case number_status::ok:
         break;
       case number_status::not_finite:
-        return fail("value is not finite");
+        return fail("value " + quote_field(value_text) + " is not finite");
       default:
-        return fail("value is not a number");
+        return fail("value " + quote_field(value_text) + " is not a number");
     }
     previous_index_ = index;
     return true;
@@ -172,6 +187,8 @@ bool scan_data_file(input_file& input, visitor_type& visitor, std::string& error
   }
   if (!scanner.reason().empty()) {
     error = input.name() + ":" + std::to_string(scanner.line()) + ": " + scanner.reason();
+    const std::string hint = refusal_hint(input);
+    if (!hint.empty()) error += "\n" + hint;
     return false;
   }
   if (scanner.read_error()) {
@@ -179,7 +196,8 @@ bool scan_data_file(input_file& input, visitor_type& visitor, std::string& error
     return false;
   }
   if (instances == 0) {
-    error = input.name() + ": the file is empty: no instance to read";
+    error = input.name() + (scanner.line() > 0 ? ": no instance to read, only blank lines"
+                                               : ": the file is empty: no instance to read");
     return false;
   }
   return true;
@@ -572,6 +590,14 @@ const char usage_text[] =
     "-s save_file : save the ranges used to save_file\n"
     "-r restore_file : scale with the ranges saved in restore_file\n";
 
+const char help_details[] =
+    "The scaled data goes to standard output; data_file \"-\" is standard input. Zero results\n"
+    "are left out, so that sparse data stays sparse when 0 maps to 0 (-l 0 on non-negative\n"
+    "data). Scale test data with the training data's ranges: -s on the training file, -r on\n"
+    "the test file.\n"
+    "\n"
+    "--help prints this text and --version the version; both exit with code 0.\n";
+
 int usage() {
   std::fputs(usage_text, stdout);
   return 1;
@@ -589,6 +615,10 @@ bool read_whole_file(const std::string& path, std::string& text) {
 }  // namespace
 
 int scale_program(int argc, char** argv) {
+  const int answered =
+      answer_help_or_version(argc, argv, {"corvafit-scale", usage_text, help_details});
+  if (answered >= 0) return answered;
+
   scale_bounds bounds;
   bool bounds_given = false;
   std::string save_path;
@@ -633,7 +663,7 @@ int scale_program(int argc, char** argv) {
         restoring = true;
         break;
       default:
-        std::fputs("unknown option\n", stderr);
+        std::fprintf(stderr, "unknown option\n  option word: %s\n", argv[i]);
         return usage();
     }
     i += 1 + values;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cv_report.h"
+#include "help.h"
 #include "model_file.h"
 #include "options.h"
 #include "output_file.h"
@@ -68,7 +69,10 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
   const char* message = svm::check_params(set.prob, opts.params);
   if (message == nullptr) message = check_run(opts, set.prob.count);
   if (message != nullptr) {
+    // The message line is as scripts expect it; the next says which setting caused it.
     error = std::string("Error: ") + message;
+    const std::string cause = cause_of_refusal(opts, message);
+    if (!cause.empty()) error += "\n" + cause;
     return false;
   }
   return true;
@@ -85,18 +89,23 @@ bool save_model_file(const std::string& path, const svm::model* m) {
 }
 
 int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
+  const int answered = answer_help_or_version(argc, argv, {"corvafit", usage_text, help_details});
+  if (answered >= 0) return answered;
+
   options opts;
   switch (parse_options(argc, argv, opts)) {
     case parse_status::ok:
       break;
     case parse_status::unknown_option:
-      std::fputs("unknown option\n", stderr);
+      std::fprintf(stderr, "unknown option\n  option word: %s\n", opts.stopped_at.c_str());
       print_usage_and_exit();
     case parse_status::usage:
       print_usage_and_exit();
     case parse_status::no_memory:
       fail(opts, "not enough memory for the class weights");
   }
+
+  for (const std::string& warning : opts.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
   std::string error;
   // -v writes no model file, so only training can overwrite its own input.

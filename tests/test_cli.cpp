@@ -140,8 +140,10 @@ TEST_F(cli_test, usage_errors) {
   const usage_case cases[] = {
       {{}, ""},
       {{"-c", "10"}, ""},
-      {{"-c", "10", "-x", "1", "train.txt"}, "unknown option\n"},
-      {{"-", "1", "train.txt"}, "unknown option\n"},
+      // The specified line first, then the word that caused it.
+      {{"-c", "10", "-x", "1", "train.txt"}, "unknown option\n  option word: -x\n"},
+      {{"-", "1", "train.txt"}, "unknown option\n  option word: -\n"},
+      {{"--helpful", "1", "train.txt"}, "unknown option\n  option word: --helpful\n"},
       // An option that ends the command line has no value: the usage text, no crash.
       {{"-c"}, ""},
       {{"-w1"}, ""},
@@ -166,32 +168,48 @@ TEST_F(cli_test, refusals_name_the_problem) {
       {small_set, {"missing.txt"}, "can't open input file missing.txt\n"},
       // The file is read before any option value is judged.
       {small_set, {"-c", "0", "missing.txt"}, "can't open input file missing.txt\n"},
-      {small_set, {"-s", "5", "-m", "0", "train.txt"}, "Error: unknown svm type\n"},
-      {small_set, {"-t", "9", "train.txt"}, "Error: unknown kernel type\n"},
-      {small_set, {"-c", "0", "train.txt"}, "Error: C <= 0\n"},
-      {small_set, {"-h", "2", "train.txt"}, "Error: shrinking != 0 and shrinking != 1\n"},
+      {small_set, {"-s", "5", "-m", "0", "train.txt"}, "Error: unknown svm type\n  from: -s 5\n"},
+      {small_set, {"-t", "9", "train.txt"}, "Error: unknown kernel type\n  from: -t 9\n"},
+      {small_set, {"-c", "0", "train.txt"}, "Error: C <= 0\n  from: -c 0\n"},
+      {small_set,
+       {"-c", "abc", "train.txt"},
+       "warning: -c abc: not a number; the value used is 0\nError: C <= 0\n  from: -c abc\n"},
+      {small_set, {"-cost", "-1", "-c", "-2", "train.txt"}, "Error: C <= 0\n  from: -c -2\n"},
+      {small_set, {"-s", "3", "-p", "-1", "train.txt"}, "Error: p < 0\n  from: -p -1\n"},
+      {small_set, {"-m", "0", "train.txt"}, "Error: cache_size <= 0\n  from: -m 0\n"},
+      {small_set,
+       {"-h", "2", "train.txt"},
+       "Error: shrinking != 0 and shrinking != 1\n  from: -h 2\n"},
       {small_set,
        {"-s", "2", "-b", "1", "train.txt"},
-       "Error: one-class SVM probability output not supported yet\n"},
+       "Error: one-class SVM probability output not supported yet\n  from: -s 2, -b 1\n"},
       {"1 1:1\n1 1:2\n1 1:3\n-1 1:4\n",
        {"-s", "1", "-n", "0.9", "train.txt"},
-       "Error: specified nu is infeasible\n"},
-      {small_set, {"-v", "1", "train.txt"}, "Error: n-fold cross validation (-v n) needs n >= 2\n"},
-      {small_set, {"-v", "x", "train.txt"}, "Error: n-fold cross validation (-v n) needs n >= 2\n"},
+       "Error: specified nu is infeasible\n  from: -n 0.9\n"},
+      {"1 1:1\n1 1:2\n1 1:3\n1 1:5\n1 1:6\n-1 1:4\n",
+       {"-s", "1", "train.txt"},
+       "Error: specified nu is infeasible\n  from: -n 0.5 (the default)\n"},
+      {small_set,
+       {"-v", "1", "train.txt"},
+       "Error: n-fold cross validation (-v n) needs n >= 2\n  from: -v 1\n"},
+      {small_set,
+       {"-v", "x", "train.txt"},
+       "warning: -v x: not an integer; the value used is 0\n"
+       "Error: n-fold cross validation (-v n) needs n >= 2\n  from: -v x\n"},
       {"1 1:1\n", {"-v", "5", "train.txt"}, "Error: cross validation needs at least 2 instances\n"},
       {small_set,
        {"-f", "0", "train.txt"},
-       "Error: neighbourhood ratio (-f) must be greater than 0 and at most 1\n"},
+       "Error: neighbourhood ratio (-f) must be greater than 0 and at most 1\n  from: -f 0\n"},
       {small_set,
        {"-f", "nan", "-v", "2", "train.txt"},
-       "Error: neighbourhood ratio (-f) must be greater than 0 and at most 1\n"},
+       "Error: neighbourhood ratio (-f) must be greater than 0 and at most 1\n  from: -f nan\n"},
       {small_set,
        {"-f", "1.5", "train.txt"},
-       "Error: neighbourhood ratio (-f) must be greater than 0 and at most 1\n"},
-      {"1 1:1\n\n", {"train.txt"}, "train.txt:2: empty line\n"},
+       "Error: neighbourhood ratio (-f) must be greater than 0 and at most 1\n  from: -f 1.5\n"},
+      {"1 1:1\n\n2 1:1\n", {"train.txt"}, "train.txt:2: empty line\n"},
       {"1 2:1 1:1\n",
        {"train.txt"},
-       "train.txt:1: feature index not greater than the previous one\n"},
+       "train.txt:1: feature index 1 is not greater than the previous one, 2\n"},
       {"", {"train.txt"}, "train.txt: the file is empty: no instance to read\n"},
       {"1 1:1\n3e9 1:2\n",
        {"train.txt"},
@@ -215,14 +233,27 @@ TEST_F(cli_test, training_writes_the_model_file) {
   struct model_case {
     std::vector<std::string> args;
     std::string model;
+    std::string err;  // warnings for likely mistakes; the run goes on
   };
   const model_case cases[] = {
-      {{"sub/train.txt"}, "train.txt.model"},
-      {{"sub/train.txt", "out.mdl", "ignored"}, "out.mdl"},
-      {{"sub/train.txt", "-c", "10"}, "-c"},
-      {{"-c", "10", "-w1", "2", "sub/train.txt", "sub/w.model"}, "sub/w.model"},
+      {{"sub/train.txt"}, "train.txt.model", ""},
+      {{"sub/train.txt", "out.mdl", "ignored"},
+       "out.mdl",
+       "warning: ignored the arguments after the model file: ignored (options go before the "
+       "training file)\n"},
+      {{"sub/train.txt", "-c", "10"},
+       "-c",
+       "warning: the model file is named \"-c\"; options go before the training file\n"
+       "warning: ignored the arguments after the model file: 10 (options go before the training "
+       "file)\n"},
+      {{"-c", "10", "-w1", "2", "sub/train.txt", "sub/w.model"}, "sub/w.model", ""},
+      {{"-c", "10x", "-e", "1e-3junk", "-w1x", "2", "sub/train.txt", "sub/w.model"},
+       "sub/w.model",
+       "warning: -c 10x: the value used is 10; the rest (\"x\") is ignored\n"
+       "warning: -e 1e-3junk: the value used is 1e-3; the rest (\"junk\") is ignored\n"
+       "warning: -w1x: the value used is 1; the rest (\"x\") is ignored\n"},
       // Beyond the int range is fine for a regression target.
-      {{"-s", "3", "sub/big.txt"}, "big.txt.model"},
+      {{"-s", "3", "sub/big.txt"}, "big.txt.model", ""},
   };
   for (const model_case& c : cases) {
     write("sub/train.txt", small_set);
@@ -230,7 +261,7 @@ TEST_F(cli_test, training_writes_the_model_file) {
     const run_result r = run(c.args);
     EXPECT_EQ(r.exit_code, 0) << "args:" << join(c.args);
     EXPECT_EQ(r.out, "") << "args:" << join(c.args);
-    EXPECT_EQ(r.err, "") << "args:" << join(c.args);
+    EXPECT_EQ(r.err, c.err) << "args:" << join(c.args);
     const std::string model = slurp(dir_ / c.model);
     EXPECT_EQ(model.rfind("svm_type ", 0), 0u) << "args:" << join(c.args) << "\n" << model;
     EXPECT_EQ(files().size(), 3u) << "args:" << join(c.args);

@@ -42,7 +42,8 @@ class reader_test : public testing::Test {
     std::string error;
     if (corvafit::read_training_file(path, set, error)) return "(accepted)";
     const std::string prefix = dir_.string() + "/";
-    if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
+    for (size_t at = error.find(prefix); at != std::string::npos; at = error.find(prefix))
+      error.erase(at, prefix.size());
     return error;
   }
 
@@ -220,51 +221,87 @@ TEST_F(reader_test, malformed_lines_are_refused) {
   };
   const std::string nul_line = std::string("1 1:1\n1 2:\0\n", 12);
   const refusal_case cases[] = {
-      {"\n", "train.txt:1: empty line"},
+      {"\n", "train.txt: no instance to read, only blank lines"},
+      {" \n\n", "train.txt: no instance to read, only blank lines"},
+      // Blank lines may end the file, but not stand between instances.
       {"1 1:1\n\n2 1:1\n", "train.txt:2: empty line"},
-      {"1 1:1\n \t \n", "train.txt:2: empty line"},
-      {"1 1:1\n\r\n", "train.txt:2: empty line"},
-      {"1 1:1\n\n", "train.txt:2: empty line"},
-      {"1 1:1\n  ", "train.txt:2: empty line"},
-      {"abc 1:1\n", "train.txt:1: label is not a number"},
-      {"1x 1:1\n", "train.txt:1: label is not a number"},
-      {"++1 1:1\n", "train.txt:1: label is not a number"},
-      {"+-1 1:1\n", "train.txt:1: label is not a number"},
-      {"- 1:1\n", "train.txt:1: label is not a number"},
-      {"1:1\n", "train.txt:1: label is not a number"},
-      {"1,5 1:1\n", "train.txt:1: label is not a number"},
-      {"nan 1:1\n", "train.txt:1: label is not finite"},
-      {"-inf\n", "train.txt:1: label is not finite"},
-      {"1e400 1:1\n", "train.txt:1: label is not finite"},
-      {"1 1\n", "train.txt:1: pair is not index:value"},
-      {"1 :1\n", "train.txt:1: pair is not index:value"},
-      {"1 1 :2\n", "train.txt:1: pair is not index:value"},
-      {"1 1.5:2\n", "train.txt:1: pair is not index:value"},
-      {"1 a:2\n", "train.txt:1: pair is not index:value"},
-      {"1 ++1:2\n", "train.txt:1: pair is not index:value"},
-      {"1 1:1 # note\n", "train.txt:1: pair is not index:value"},
-      {"1 1:\n", "train.txt:1: value is not a number"},
-      {"1 1: 2\n", "train.txt:1: value is not a number"},
-      {"1 1:x\n", "train.txt:1: value is not a number"},
-      {"1 1:1:2\n", "train.txt:1: value is not a number"},
-      {"1 1:2x\n", "train.txt:1: value is not a number"},
-      {"1 1:1,5\n", "train.txt:1: value is not a number"},
-      {"1 1:nan\n", "train.txt:1: value is not finite"},
-      {"1 1:-inf\n", "train.txt:1: value is not finite"},
-      {"1 1:1e309\n", "train.txt:1: value is not finite"},
-      {"1 0:1\n", "train.txt:1: feature index below 1"},
-      {"1 -2:1\n", "train.txt:1: feature index below 1"},
-      {"1 2147483648:1\n", "train.txt:1: feature index outside the int range"},
-      {"1 -99999999999:1\n", "train.txt:1: feature index outside the int range"},
-      {"1 3:1 2:1\n", "train.txt:1: feature index not greater than the previous one"},
-      {"1 3:1 3:2\n", "train.txt:1: feature index not greater than the previous one"},
-      {"1 1:1\n2 2:2\n3 x\n", "train.txt:3: pair is not index:value"},
-      {"1 1:1\n2 2:2\n3 5:1 4:1", "train.txt:3: feature index not greater than the previous one"},
-      {nul_line, "train.txt:2: value is not a number"},
+      {"1 1:1\n\n \n2 1:1\n", "train.txt:2: empty line"},
+      {"1 1:1\n \t \n2 1:1", "train.txt:2: empty line"},
+      {"1 1:1\n\r\n2 1:1\n", "train.txt:2: empty line"},
+      {"abc 1:1\n",
+       "train.txt:1: label \"abc\" is not a number\n"
+       "  the first line looks like a header: remove it (tail -n +2 train.txt > new_file)"},
+      {"1x 1:1\n", "train.txt:1: label \"1x\" is not a number"},
+      {"++1 1:1\n", "train.txt:1: label \"++1\" is not a number"},
+      {"+-1 1:1\n", "train.txt:1: label \"+-1\" is not a number"},
+      {"- 1:1\n", "train.txt:1: label \"-\" is not a number"},
+      {"1:1\n", "train.txt:1: label \"1:1\" is not a number"},
+      {"1,5 1:1\n", "train.txt:1: label \"1,5\" is not a number"},
+      {"nan 1:1\n", "train.txt:1: label \"nan\" is not finite"},
+      {"-inf\n", "train.txt:1: label \"-inf\" is not finite"},
+      {"1e400 1:1\n", "train.txt:1: label \"1e400\" is not finite"},
+      {"1 1\n", "train.txt:1: pair \"1\" is not index:value"},
+      {"1 :1\n", "train.txt:1: pair \":1\" is not index:value"},
+      {"1 1 :2\n", "train.txt:1: pair \"1\" is not index:value"},
+      {"1 1.5:2\n", "train.txt:1: pair \"1.5:2\" is not index:value"},
+      {"1 a:2\n", "train.txt:1: pair \"a:2\" is not index:value"},
+      {"1 ++1:2\n", "train.txt:1: pair \"++1:2\" is not index:value"},
+      {"1 1:1 # note\n", "train.txt:1: pair \"#\" is not index:value"},
+      {"1 1:\n", "train.txt:1: value \"\" is not a number"},
+      {"1 1: 2\n", "train.txt:1: value \"\" is not a number"},
+      {"1 1:x\n", "train.txt:1: value \"x\" is not a number"},
+      {"1 1:1:2\n", "train.txt:1: value \"1:2\" is not a number"},
+      {"1 1:2x\n", "train.txt:1: value \"2x\" is not a number"},
+      {"1 1:1,5\n", "train.txt:1: value \"1,5\" is not a number"},
+      {"1 1:nan\n", "train.txt:1: value \"nan\" is not finite"},
+      {"1 1:-inf\n", "train.txt:1: value \"-inf\" is not finite"},
+      {"1 1:1e309\n", "train.txt:1: value \"1e309\" is not finite"},
+      {"1 0:1\n", "train.txt:1: feature index \"0\" is below 1"},
+      {"1 -2:1\n", "train.txt:1: feature index \"-2\" is below 1"},
+      {"1 2147483648:1\n", "train.txt:1: feature index \"2147483648\" is outside the int range"},
+      {"1 -99999999999:1\n",
+       "train.txt:1: feature index \"-99999999999\" is outside the int range"},
+      {"1 3:1 2:1\n", "train.txt:1: feature index 2 is not greater than the previous one, 3"},
+      {"1 3:1 3:2\n", "train.txt:1: feature index 3 is not greater than the previous one, 3"},
+      {"1 1:1\n2 2:2\n3 x\n", "train.txt:3: pair \"x\" is not index:value"},
+      {"1 1:1\n2 2:2\n3 5:1 4:1",
+       "train.txt:3: feature index 4 is not greater than the previous one, 5"},
+      {nul_line, "train.txt:2: value \"\\x00\" is not a number"},
       {"", "train.txt: the file is empty: no instance to read"},
+      // Long or unprintable text is shortened and escaped.
+      {"1 1:" + std::string(50, '7') + "x\n",
+       "train.txt:1: value \"" + std::string(40, '7') + "...\" is not a number"},
+      {"1 1:\x01\"\n", "train.txt:1: value \"\\x01\\x22\" is not a number"},
+      // A second line when the first looks like CSV, a header or a model file.
+      {"sepal_length,sepal_width,label\n1,2,3\n",
+       "train.txt:1: label \"sepal_length,sepal_width,label\" is not a number\n"
+       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert -h 1 (the "
+       "first line is a header)"},
+      {"1.5,2,3\n",
+       "train.txt:1: label \"1.5,2,3\" is not a number\n"
+       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert"},
+      {"1\t2\t3\n",
+       "train.txt:1: pair \"2\" is not index:value\n"
+       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert"},
+      {"svm_type c_svc\nkernel_type rbf\n",
+       "train.txt:1: label \"svm_type\" is not a number\n"
+       "  this is a model file, not data: check the order of the file names (see --help)"},
+      {"1 1:1\n-1 2:x\n", "train.txt:2: value \"x\" is not a number"},
   };
   for (const refusal_case& c : cases)
     EXPECT_EQ(refusal(c.content), c.expected) << "input: " << c.content;
+}
+
+TEST_F(reader_test, blank_lines_at_the_end_are_not_instances) {
+  const char* const contents[] = {"1 1:1\n\n", "1 1:1\n \t \n",  "1 1:1\n\r\n",
+                                  "1 1:1\n  ", "1 1:1\n\n\n \n", "1 1:1"};
+  for (const char* content : contents) {
+    corvafit::training_set set;
+    read_ok(content, set);
+    EXPECT_EQ(set.prob.count, 1) << content;
+    EXPECT_EQ(rows_of(set), std::vector<std::string>{"1 1:1"}) << content;
+    EXPECT_EQ(set.max_index, 1);
+  }
 }
 
 TEST_F(reader_test, files_that_cannot_be_read) {

@@ -379,37 +379,45 @@ TEST_F(tools_test, scale_refuses_bad_data_with_the_readers_messages_and_writes_n
   };
   const case_ cases[] = {
       {"1 1:1\n\n2 1:1\n", "2: empty line"},
-      {"1 1:1\n \t\r\n", "2: empty line"},
-      {"1 1:1\n  ", "2: empty line"},
-      {"abc 1:1\n", "1: label is not a number"},
-      {"+-1 1:1\n", "1: label is not a number"},
-      {"1:2 3:4\n", "1: label is not a number"},
-      {"inf 1:1\n", "1: label is not finite"},
-      {"1e400\n", "1: label is not finite"},
-      {"1 3\n", "1: pair is not index:value"},
-      {"1 a:1\n", "1: pair is not index:value"},
-      {"1 :1\n", "1: pair is not index:value"},
-      {"1 1 :2\n", "1: pair is not index:value"},
-      {"1 1:\n", "1: value is not a number"},
-      {"1 1:2:3\n", "1: value is not a number"},
-      {"1 1:0x\n", "1: value is not a number"},
-      {"1 1:x\n", "1: value is not a number"},
-      {"1 1:0x1p+-3\n", "1: value is not a number"},
-      {"0x1p+-3 1:1\n", "1: label is not a number"},
-      {"1 1:nan\n", "1: value is not finite"},
-      {"1 1:-1e999\n", "1: value is not finite"},
-      {"1 0:1\n", "1: feature index below 1"},
-      {"1 -3:1\n", "1: feature index below 1"},
-      {"1 2147483648:1\n", "1: feature index outside the int range"},
-      {"1 99999999999999999999:1\n", "1: feature index outside the int range"},
-      {"1 2:1 2:1\n", "1: feature index not greater than the previous one"},
-      {"1 1:1\n2 3:1 2:1\n", "2: feature index not greater than the previous one"},
+      {"1 1:1\n \t\r\n\n2 1:1", "2: empty line"},
+      {"\n \n", " no instance to read, only blank lines"},
+      {"abc 1:1\n",
+       "1: label \"abc\" is not a number\n  the first line looks like a header: remove it (tail -n "
+       "+2 @ > new_file)"},
+      {"+-1 1:1\n", "1: label \"+-1\" is not a number"},
+      {"1:2 3:4\n", "1: label \"1:2\" is not a number"},
+      {"inf 1:1\n", "1: label \"inf\" is not finite"},
+      {"1e400\n", "1: label \"1e400\" is not finite"},
+      {"1 3\n", "1: pair \"3\" is not index:value"},
+      {"1 a:1\n", "1: pair \"a:1\" is not index:value"},
+      {"1 :1\n", "1: pair \":1\" is not index:value"},
+      {"1 1 :2\n", "1: pair \"1\" is not index:value"},
+      {"1 1:\n", "1: value \"\" is not a number"},
+      {"1 1:2:3\n", "1: value \"2:3\" is not a number"},
+      {"1 1:0x\n", "1: value \"0x\" is not a number"},
+      {"1 1:x\n", "1: value \"x\" is not a number"},
+      {"1 1:0x1p+-3\n", "1: value \"0x1p+-3\" is not a number"},
+      {"0x1p+-3 1:1\n", "1: label \"0x1p+-3\" is not a number"},
+      {"1 1:nan\n", "1: value \"nan\" is not finite"},
+      {"1 1:-1e999\n", "1: value \"-1e999\" is not finite"},
+      {"1 0:1\n", "1: feature index \"0\" is below 1"},
+      {"1 -3:1\n", "1: feature index \"-3\" is below 1"},
+      {"1 2147483648:1\n", "1: feature index \"2147483648\" is outside the int range"},
+      {"1 99999999999999999999:1\n",
+       "1: feature index \"99999999999999999999\" is outside the int range"},
+      {"1 2:1 2:1\n", "1: feature index 2 is not greater than the previous one, 2"},
+      {"1 1:1\n2 3:1 2:1\n", "2: feature index 2 is not greater than the previous one, 3"},
+      {"a,b\n1,2\n",
+       "1: label \"a,b\" is not a number\n  this looks like CSV, not index:value pairs: convert it "
+       "with corvafit-convert -h 1 (the first line is a header)"},
       {"", " the file is empty: no instance to read"},
   };
   for (const case_& c : cases) {
     const std::string data = fixture("bad.txt", c.data);
     SCOPED_TRACE(std::string("input: ") + c.data);
-    const std::string expected = data + ":" + c.reason;
+    std::string expected = data + ":" + c.reason;
+    if (const size_t at = expected.find('@'); at != std::string::npos)
+      expected.replace(at, 1, data);
 
     // The training-file reader and the scaler must refuse alike.
     corvafit::training_set set;
@@ -586,7 +594,7 @@ TEST_F(tools_test, scale_command_line_errors) {
   };
   const case_ cases[] = {
       {"", "", true},
-      {"-x 1 " + quote(data), "unknown option\n", true},
+      {"-x 1 " + quote(data), "unknown option\n  option word: -x\n", true},
       // "-" alone is standard input, so this is a second data file.
       {"- 1 " + quote(data), "", true},
       {"-l", "", true},
@@ -634,7 +642,7 @@ TEST_F(tools_test, scale_command_line_errors) {
       "/bin/sh", "-c " + quote("printf '1 1:1\\n2 x\\n' | " + quote(CORVAFIT_SCALE_BIN) + " -"));
   EXPECT_EQ(bad_pipe.code, 1);
   EXPECT_EQ(bad_pipe.out, "");
-  EXPECT_EQ(bad_pipe.err, "standard input:2: pair is not index:value\n");
+  EXPECT_EQ(bad_pipe.err, "standard input:2: pair \"x\" is not index:value\n");
   const run_result self = scale("-s " + quote(data) + " " + quote(data));
   EXPECT_EQ(self.code, 1);
   EXPECT_EQ(self.err, "Error: the output " + data + " is the same file as the input " + data +
@@ -881,7 +889,7 @@ TEST_F(tools_test, predict_errors_leave_no_output_behind) {
   const case_ cases[] = {
       {"no test file", missing, plain, "", "can't open input file " + missing},
       {"bad test file", bad_test, plain, "",
-       bad_test + ":2: feature index not greater than the previous one"},
+       bad_test + ":2: feature index 1 is not greater than the previous one, 2"},
       {"no model file", test_file, missing, "", "can't open model file " + missing},
       {"not a model", test_file, garbage, "", garbage + ": not a valid model file"},
       {"probabilities from a plain classifier", test_file, plain, "-b 1",
@@ -940,7 +948,7 @@ TEST_F(tools_test, predict_command_line_errors) {
       {"-b 1", ""},
       {"-b 2 " + f + " " + f + " " + f, "Error: -b takes 0 or 1, not \"2\"\n"},
       {"-b yes " + f + " " + f + " " + f, "Error: -b takes 0 or 1, not \"yes\"\n"},
-      {"-q 1 " + f + " " + f + " " + f, "unknown option\n"},
+      {"-q 1 " + f + " " + f + " " + f, "unknown option\n  option word: -q\n"},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE("arguments: " + c.args);

@@ -1,0 +1,33 @@
+#include "help.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef CORVAFIT_VERSION
+#error "the build defines CORVAFIT_VERSION from the project's version"
+#endif
+
+namespace corvafit {
+
+const char* version() { return CORVAFIT_VERSION; }
+
+int answer_help_or_version(int argc, const char* const* argv, const program_help& help) {
+  for (int i = 1; i < argc; ++i) {
+    const bool wants_help = std::strcmp(argv[i], "--help") == 0;
+    const bool wants_version = std::strcmp(argv[i], "--version") == 0;
+    if (!wants_help && !wants_version) continue;
+    if (wants_help) {
+      std::fputs(help.usage, stdout);
+      if (help.details != nullptr) {
+        std::fputs("\n", stdout);
+        std::fputs(help.details, stdout);
+      }
+    } else {
+      std::printf("%s %s\n", help.name, version());
+    }
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+  }
+  return -1;
+}
+
+}  // namespace corvafit

@@ -1,0 +1,21 @@
+// --help and --version, the same way for every program.
+#pragma once
+
+namespace corvafit {
+
+struct program_help {
+  const char* name;     // as the user types it: "corvafit-predict"
+  const char* usage;    // the usage text, ended by a line feed
+  const char* details;  // more for --help, after a blank line; may be null
+};
+
+// The version of the programs, from the build.
+const char* version();
+
+// When some argument is exactly "--help" or "--version" (whole words, looked for before any
+// option is parsed, so that every other command line keeps its meaning), prints the usage text
+// and details, or "<name> <version>", on standard output and returns the exit code: 0, or 1 when
+// standard output cannot be written. Returns -1 when neither word is there.
+int answer_help_or_version(int argc, const char* const* argv, const program_help& help);
+
+}  // namespace corvafit

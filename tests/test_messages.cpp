@@ -1,0 +1,138 @@
+// What the programs say besides their specified outputs: --help and --version, and the warnings
+// for likely mistakes, which never change a result.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_support::slurp;
+using test_support::spill;
+
+struct shell_result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+const std::string train = std::string(CORVAFIT_BIN) + " ";
+const std::string predict = std::string(CORVAFIT_PREDICT_BIN) + " ";
+const std::string scale = std::string(CORVAFIT_SCALE_BIN) + " ";
+
+class messages : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
+
+  shell_result sh(const std::string& command) const {
+    const fs::path err = dir / ".stderr";
+    const std::string line = "cd " + quote(dir.string()) + " && (" + command + ") 2>" +
+                             quote(err.string()) + " </dev/null";
+    shell_result r;
+    int status = 0;
+    if (!test_support::run_shell(line, r.out, status)) return r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = slurp(err);
+    fs::remove(err);
+    return r;
+  }
+
+  test_support::temp_dir tmp{"/tmp/corvafit-messages-"};
+  const fs::path& dir = tmp.path;
+};
+
+TEST_F(messages, help_and_version_on_every_program) {
+  spill(dir / "train.txt", "+1 1:0.5\n-1 1:-0.5\n");
+  struct program_case {
+    std::string program;
+    std::string name;
+    std::string usage_start;
+  };
+  const program_case programs[] = {
+      {train, "corvafit", corvafit::usage_text},
+      {predict, "corvafit-predict", "Usage: corvafit-predict [options] test_file model_file"},
+      {scale, "corvafit-scale", "Usage: corvafit-scale [options] data_file\n"},
+  };
+  for (const program_case& p : programs) {
+    // Anywhere on the command line, before any option is judged.
+    for (const std::string& args : {std::string("--help"), std::string("-x 1 --help train.txt")}) {
+      const shell_result r = sh(p.program + args);
+      EXPECT_EQ(r.code, 0) << p.name << " " << args;
+      EXPECT_EQ(r.err, "") << p.name << " " << args;
+      EXPECT_EQ(r.out.rfind(p.usage_start, 0), 0u) << p.name << " " << args << ":\n" << r.out;
+      EXPECT_NE(r.out.find("--version"), std::string::npos) << p.name;
+    }
+    const shell_result v = sh(p.program + "--version");
+    EXPECT_EQ(v.code, 0) << p.name;
+    EXPECT_EQ(v.out, p.name + " " + CORVAFIT_VERSION + "\n");
+    EXPECT_EQ(v.err, "");
+    // Standard output that cannot be written fails the run.
+    EXPECT_EQ(sh(p.program + "--help > /dev/full").code, 1) << p.name;
+  }
+  EXPECT_EQ(fs::exists(dir / "train.txt.model"), false);
+
+  // The trainer's usage text stays as it was, followed by the notes.
+  const std::string help = sh(train + "--help").out;
+  const std::string usage = corvafit::usage_text;
+  ASSERT_EQ(help.substr(0, usage.size()), usage);
+  EXPECT_EQ(help.substr(usage.size(), 1), "\n");
+  for (const char* topic : {"-f", "local model", "-m caps", "float32", "max(10^7, 100 x",
+                            "rounding cannot resolve", "-b 1"}) {
+    EXPECT_NE(help.find(topic), std::string::npos) << topic;
+  }
+  // Words that only look like the two stay what they were: an unknown option.
+  const shell_result helpful = sh(train + "--helpful train.txt");
+  EXPECT_EQ(helpful.code, 1);
+  EXPECT_EQ(helpful.err, "unknown option\n  option word: --helpful\n");
+}
+
+// A value read in part gets a warning, and the run is the one the specified reading gives.
+TEST_F(messages, partly_read_values_warn_and_keep_their_meaning) {
+  std::string data;
+  for (int i = 0; i < 30; ++i)
+    data += std::to_string(i % 2 ? 1 : -1) + " 1:" + std::to_string(i * 0.1) +
+            " 2:" + std::to_string((i * 7 % 11) * 0.1) + "\n";
+  spill(dir / "train.txt", data);
+  struct pair_case {
+    std::string plain;  // options as the reading takes them
+    std::string sloppy;
+    std::string warnings;
+  };
+  const pair_case cases[] = {
+      {"-c 10", "-c 10x", "warning: -c 10x: the value used is 10; the rest (\"x\") is ignored\n"},
+      {"-g 0.5", "-g 0.5.5",
+       "warning: -g 0.5.5: the value used is 0.5; the rest (\".5\") is ignored\n"},
+      {"-t 0 -d 3", "-t 0.9 -d 3",
+       "warning: -t 0.9: the value used is 0; the rest (\".9\") is ignored\n"},
+      {"-w1 2", "-w1 2x", "warning: -w1 2x: the value used is 2; the rest (\"x\") is ignored\n"},
+      {"-r 0", "-r none", "warning: -r none: not a number; the value used is 0\n"},
+  };
+  for (const pair_case& c : cases) {
+    const shell_result a = sh(train + c.plain + " train.txt a.model");
+    const shell_result b = sh(train + c.sloppy + " train.txt b.model");
+    EXPECT_EQ(a.code, 0) << c.plain << ": " << a.err;
+    EXPECT_EQ(a.err, "") << c.plain;
+    EXPECT_EQ(b.code, 0) << c.sloppy << ": " << b.err;
+    EXPECT_EQ(b.err, c.warnings) << c.sloppy;
+    EXPECT_EQ(slurp(dir / "b.model"), slurp(dir / "a.model")) << c.sloppy;
+  }
+  const shell_result v = sh(train + "-v 3x train.txt");
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.err, "warning: -v 3x: the value used is 3; the rest (\"x\") is ignored\n");
+  EXPECT_EQ(v.out, sh(train + "-v 3 train.txt").out);
+}
+
+}  // namespace
