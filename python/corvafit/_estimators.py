@@ -107,45 +107,45 @@ class _Base:
         return self
 
     def _set_model(self, text, support=None, n_features=None, sparse_input=False, model=None):
+        """Takes on a model; everything is computed first and set at once, so that an interrupt
+        leaves the estimator as it was or as it should be, never half of each."""
         if model is None:
             model = _core.Model(text)
         if model.svm_type != self._svm_type:
             raise ValueError(
                 f"the model is a {_TYPE_NAMES[model.svm_type]} model, not one for "
                 f"{type(self).__name__}")
-        self._model = model
-        self._model_text = text
-        self._sparse_input = sparse_input
         f = model.fields()
-        if n_features is None:
-            indices = f["sv_indices"]
-            n_features = int(indices.max()) + 1 if len(indices) else 0
-            self._check_width = False
-        else:
-            self._check_width = True
-        self.n_features_in_ = n_features
-        self.support_ = (np.asarray(support, dtype=np.int64) if support is not None
-                         else np.arange(0, dtype=np.int64))
-        self.dual_coef_ = f["coef"]
-        self.intercept_ = -f["rho"]
-        self.probA_ = f["probA"] if f["probA"] is not None else np.empty(0)
-        self.probB_ = f["probB"] if f["probB"] is not None else np.empty(0)
-        self._gamma = f["gamma"]
-        sv = (f["sv_values"], f["sv_indices"], f["sv_indptr"])
-        width = max(n_features, int(f["sv_indices"].max()) + 1 if len(f["sv_indices"]) else 0)
+        total, indptr, indices, values = f["total_sv"], f["sv_indptr"], f["sv_indices"], f["sv_values"]
+        widest = int(indices.max()) + 1 if len(indices) else 0
+        fitted = {
+            "_model": model,
+            "_model_text": text,
+            "_sparse_input": sparse_input,
+            # A model file alone does not say how many columns the training data had.
+            "_check_width": n_features is not None,
+            "n_features_in_": n_features if n_features is not None else widest,
+            "support_": np.asarray(support if support is not None else [], dtype=np.int64),
+            "dual_coef_": f["coef"],
+            "intercept_": -f["rho"],
+            "probA_": f["probA"] if f["probA"] is not None else np.empty(0),
+            "probB_": f["probB"] if f["probB"] is not None else np.empty(0),
+        }
+        width = max(fitted["n_features_in_"], widest)
         if sparse_input:
             import scipy.sparse
-            self.support_vectors_ = scipy.sparse.csr_matrix(sv, shape=(f["total_sv"], width))
+            fitted["support_vectors_"] = scipy.sparse.csr_matrix(
+                (values, indices, indptr), shape=(total, width))
         else:
-            dense = np.zeros((f["total_sv"], width))
-            rows = np.repeat(np.arange(f["total_sv"]), np.diff(f["sv_indptr"]))
-            dense[rows, f["sv_indices"]] = f["sv_values"]
-            self.support_vectors_ = dense
+            dense = np.zeros((total, width))
+            dense[np.repeat(np.arange(total), np.diff(indptr)), indices] = values
+            fitted["support_vectors_"] = dense
         if f["label"] is not None:
-            self.classes_ = f["label"].astype(np.int64)
-            self.n_support_ = f["nr_sv"].astype(np.int64)
+            fitted["classes_"] = f["label"].astype(np.int64)
+            fitted["n_support_"] = f["nr_sv"].astype(np.int64)
         else:
-            self.n_support_ = np.array([f["total_sv"]], dtype=np.int64)
+            fitted["n_support_"] = np.array([total], dtype=np.int64)
+        self.__dict__.update(fitted)
 
     def _fitted(self):
         model = getattr(self, "_model", None)
@@ -198,7 +198,6 @@ class _Base:
         n_features = state.pop("n_features_in_", None)
         check_width = state.pop("_check_width", True)
         sparse_input = state.pop("_sparse_input", False)
-        state.pop("_gamma", None)
         self.__dict__.update(state)
         if text is not None:
             self._set_model(text, support=support,

@@ -339,15 +339,28 @@ model_ptr model_from_file(const std::string& path) {
   return m;
 }
 
-// Each fit and cross-validation draws from the generator as a fresh run of the program does.
-// The generator is process-wide, so trainings from several Python threads take turns; each one
-// takes the lock only once the GIL is released, and never needs the GIL while holding it.
+// Runs one training or cross-validation with the GIL released. Each draws from the generator
+// as a fresh run of the program does; the generator is process-wide, so runs from several Python
+// threads take turns (the lock is taken only once the GIL is released, and the GIL is not needed
+// while it is held). The library's warnings become Python warnings afterwards.
 std::mutex& training_lock() {
   static std::mutex lock;
   return lock;
 }
 
-void restart_generator() { svm::set_random_state(1); }
+template <class F>
+void run_training(const F& body) {
+  std::string warnings;
+  {
+    py::gil_scoped_release released;
+    const std::lock_guard<std::mutex> turn(training_lock());
+    captured_messages messages;
+    svm::set_random_state(1);
+    body();
+    warnings = std::move(messages.text);
+  }
+  warn(warnings);
+}
 
 // Returns the model text and the training rows of the support vectors.
 std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict& given) {
@@ -355,12 +368,7 @@ std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict&
   check_training(data, s);
   std::string text;
   std::vector<long long> support;
-  std::string warnings;
-  {
-    py::gil_scoped_release released;
-    const std::lock_guard<std::mutex> turn(training_lock());
-    captured_messages messages;
-    restart_generator();
+  run_training([&] {
     const svm::problem prob = data.problem();
     model_ptr trained(svm::train_model(prob, s.params));
     if (!trained) throw std::runtime_error("training produced no model");
@@ -371,9 +379,7 @@ std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict&
       row_of.emplace(data.rows[i], static_cast<long long>(i));
     support.reserve(static_cast<size_t>(trained->total_sv));
     for (int i = 0; i < trained->total_sv; ++i) support.push_back(row_of.at(trained->SV[i]));
-    warnings = std::move(messages.text);
-  }
-  warn(warnings);
+  });
   py::array_t<long long> rows(static_cast<py::ssize_t>(support.size()));
   std::copy(support.begin(), support.end(), rows.mutable_data());
   return {py::bytes(text), rows};
@@ -391,17 +397,10 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   const int n = data.count();
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
-  std::string warnings;
-  {
-    py::gil_scoped_release released;
-    const std::lock_guard<std::mutex> turn(training_lock());
-    captured_messages messages;
-    restart_generator();
+  run_training([&] {
     const svm::problem prob = data.problem();
     svm::cross_validate(prob, s.params, folds, out);
-    warnings = std::move(messages.text);
-  }
-  warn(warnings);
+  });
   py::dict result;
   result["predictions"] = predictions;
   const int type = s.params.svm_type;
