@@ -140,10 +140,11 @@ case $mode in
     need_file "$root/usr/include/corvafit/svm.h"
     [ -n "$(find "$root/usr/lib" -name 'libcorvafit.*')" ] || fail "no library in the package"
     bin=$root/usr/bin
-    status=0
-    "$bin/corvafit" >"$tmp/usage" 2>&1 || status=$?
-    [ $status -eq 1 ] && grep -q '^Usage: corvafit ' "$tmp/usage" ||
-      fail "the packaged corvafit does not answer with its usage text (exit $status)"
+    for program in corvafit corvafit-predict corvafit-scale; do
+      answer=$("$bin/$program" --version) || fail "$program --version failed"
+      [ "$answer" = "$program $version" ] ||
+        fail "$program --version says '$answer', not '$program $version'"
+    done
     data=$source/examples/demo.txt
     "$bin/corvafit" -c 4 "$data" "$tmp/demo.model" || fail "training with the packaged corvafit"
     "$bin/corvafit-predict" "$data" "$tmp/demo.model" "$tmp/demo.out" >"$tmp/summary" ||
