@@ -223,11 +223,46 @@ dense_dots_fn dense_dots_for(int lanes) {
   return dots_dense_sse2;
 }
 
+// dots[t] = the number of indices that the bit set xi shares with the t-th of the n bit sets
+// starting at sets, each of `words` words: exactly the sum of that many products 1 * 1.
+__attribute__((always_inline)) inline void count_shared_any(const uint64_t* xi,
+                                                            const uint64_t* sets, int words, int n,
+                                                            double* dots) {
+  for (int t = 0; t < n; ++t, sets += words) {
+    int64_t shared = 0;
+    for (int w = 0; w < words; ++w) shared += __builtin_popcountll(xi[w] & sets[w]);
+    dots[t] = static_cast<double>(shared);
+  }
+}
+
+void count_shared_plain(const uint64_t* xi, const uint64_t* sets, int words, int n, double* dots) {
+  count_shared_any(xi, sets, words, n, dots);
+}
+
+#ifdef CORVAFIT_X86_LANES
+// The same with the processor's population count instead of the library's.
+__attribute__((target("popcnt"))) void count_shared_popcnt(const uint64_t* xi, const uint64_t* sets,
+                                                           int words, int n, double* dots) {
+  count_shared_any(xi, sets, words, n, dots);
+}
+#endif
+
+using count_shared_fn = void (*)(const uint64_t*, const uint64_t*, int, int, double*);
+
+count_shared_fn count_shared_for_cpu() {
+#ifdef CORVAFIT_X86_LANES
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("popcnt")) return count_shared_popcnt;
+#endif
+  return count_shared_plain;
+}
+
 // Folds one vector's summary into that of the vectors before it, as one scan over all of them
 // would find it.
 void add_summary(vector_summary& all, const vector_summary& one) {
   all.ascending = all.ascending && one.ascending;
   all.finite = all.finite && one.finite;
+  all.ones = all.ones && one.ones;
   if (one.entries > 0) {
     all.smallest_index =
         all.entries == 0 ? one.smallest_index : std::min(all.smallest_index, one.smallest_index);
@@ -254,6 +289,7 @@ vector_summary summarize(const sparse_entry* v) {
         s.entries == 0 ? p->feature_index : std::min(s.smallest_index, p->feature_index);
     s.largest_index = std::max(s.largest_index, p->feature_index);
     if (!std::isfinite(p->feature_value)) s.finite = false;
+    if (p->feature_value != 1.0) s.ones = false;
     ++s.entries;
   }
   return s;
@@ -436,6 +472,20 @@ void kernel_evaluator::choose_layout(const vector_summary& all, const prepared_r
   const int64_t slots = int64_t{largest_index} + 1;
   scatter_ok = all.ascending && (slots <= scatter_free_entries || slots <= 8 * all.entries);
 
+  // Bit sets pay while a vector's words are no more than its entries: counting them then costs
+  // less than the walk, and they take less memory than the vectors.
+  const int64_t words = int64_t{largest_index} / 64 + 1;
+  if (scatter_ok && all.ones && all.entries > 0 && words * n <= all.entries) {
+    bit_set_words = static_cast<int>(words);
+    bit_sets.assign(static_cast<size_t>(words) * static_cast<size_t>(n), 0);
+    for (int k = 0; k < n; ++k) {
+      uint64_t* set = bit_sets.data() + static_cast<size_t>(k) * static_cast<size_t>(words);
+      for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p)
+        set[p->feature_index / 64] |= uint64_t{1} << (p->feature_index % 64);
+    }
+    return;
+  }
+
   // The dense layout pays when most indices are present, and then takes no more memory than
   // the vectors themselves (an entry is 16 bytes, a dense slot 8); past a gigabyte the
   // scattered walk, which needs no copy, is used instead.
@@ -475,6 +525,12 @@ kernel_evaluator::~kernel_evaluator() {
 void kernel_evaluator::swap_positions(int i, int j) {
   std::swap(rows[i], rows[j]);
   if (squared_norms != nullptr) std::swap(squared_norms[i], squared_norms[j]);
+  if (!bit_sets.empty() && i != j) {
+    const size_t w = static_cast<size_t>(bit_set_words);
+    std::swap_ranges(bit_sets.begin() + static_cast<ptrdiff_t>(i * w),
+                     bit_sets.begin() + static_cast<ptrdiff_t>((i + 1) * w),
+                     bit_sets.begin() + static_cast<ptrdiff_t>(j * w));
+  }
   if (!dense_rows.empty() && i != j) {
     const size_t stride = static_cast<size_t>(position_count);
     for (size_t k = 0; k < static_cast<size_t>(dense_width); ++k) {
@@ -501,7 +557,10 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
                                       float* out) const {
   if (first >= last) return;
   const bool dense = !dense_rows.empty();
-  if (dense) {
+  const bool counted = !bit_sets.empty();
+  if (counted) {
+    // Nothing to spread: the bit sets already hold every vector.
+  } else if (dense) {
     if (scatter.empty()) scatter.assign(static_cast<size_t>(dense_width), 0.0);
     const size_t stride = static_cast<size_t>(position_count);
     for (size_t k = 0; k < static_cast<size_t>(dense_width); ++k) {
@@ -536,7 +595,7 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
 #endif
   if (!done) compute_range(i, first, last, signs, out);
 
-  if (scatter_ok && !dense) {
+  if (scatter_ok && !dense && !counted) {
     for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
       scatter[p->feature_index] = 0.0;
       if (!all_finite) present[p->feature_index] = 0;
@@ -548,9 +607,14 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
                                      float* out) const {
   double dots[dot_block];
   const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
+  static const count_shared_fn count_shared = count_shared_for_cpu();
   for (int a = first; a < last; a += dot_block) {
     const int b = std::min(last, a + dot_block);
-    if (!dense_rows.empty()) {
+    if (!bit_sets.empty()) {
+      count_shared(bit_sets.data() + static_cast<size_t>(i) * bit_set_words,
+                   bit_sets.data() + static_cast<size_t>(a) * bit_set_words, bit_set_words, b - a,
+                   dots);
+    } else if (!dense_rows.empty()) {
       dots_dense(scatter.data(), dense_rows.data() + a, static_cast<size_t>(position_count),
                  dense_width, b - a, dots);
     } else if (!scatter_ok) {

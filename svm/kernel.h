@@ -33,6 +33,7 @@ void clone_array(T*& destination, const T* source, int n) {
 struct vector_summary {
   bool ascending = true;  // strictly ascending indices, none below -1
   bool finite = true;     // every value finite
+  bool ones = true;       // every value exactly 1
   int64_t entries = 0;
   int smallest_index = 0;  // meaningful only when entries > 0
   int largest_index = 0;   // the largest index, or 0 if larger
@@ -117,6 +118,7 @@ class kernel_evaluator : public kernel_matrix {
   // either it falls back to the merge, which is exact on any input.
   bool uses_scatter() const { return scatter_ok; }
   bool uses_dense_layout() const { return !dense_rows.empty(); }
+  bool uses_bit_sets() const { return !bit_sets.empty(); }
 
  protected:
   // Writes out[j] = float(sign(i, j) * K(i, j)) for first <= j < last, bit-identical to calling
@@ -143,6 +145,11 @@ class kernel_evaluator : public kernel_matrix {
   // sum's bits alone (the sum starts at +0 and can never become -0), so the walk needs no
   // presence test and dense data may be stored with its zeros.
   bool all_finite = true;
+  // Where every value is exactly 1 a dot product is the number of shared indices, exact in any
+  // order, so it is counted on bit sets: bit_sets[p * bit_set_words + w] holds indices 64 w to
+  // 64 w + 63 of the vector at position p. Empty otherwise; used before the dense layout.
+  std::vector<uint64_t> bit_sets;
+  int bit_set_words = 0;
   // Dense, finite data kept feature by feature, dense_rows[k * position_count + p] holding
   // index dense_first + k of the vector at position p, so that neighbouring positions are
   // neighbours in memory and their independent sums advance side by side. Empty otherwise.

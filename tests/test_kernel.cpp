@@ -549,3 +549,45 @@ TEST(prepared_rows, scopes_nest_per_thread) {
   }
   EXPECT_EQ(svm::active_prepared_rows(), nullptr);
 }
+
+TEST(compute_column, counts_shared_indices_where_every_value_is_one) {
+  generator g{12};
+  // Binary vectors over indices 0..199: four words a vector, about 30 entries each.
+  vector_set set;
+  for (int k = 0; k < 70; ++k) {
+    std::vector<std::pair<int, double>> pairs;
+    for (int f = 0; f < 200; ++f)
+      if (g.uniform() < 0.15 || (k % 7 == 0 && (f == 63 || f == 64))) pairs.push_back({f, 1.0});
+    set.add(pairs);
+  }
+  set.add({});
+  std::vector<std::pair<int, double>> copy;  // two positions holding equal vectors
+  for (const sparse_entry* p = set.rows[3]; p->feature_index != -1; ++p)
+    copy.push_back({p->feature_index, p->feature_value});
+  set.add(copy);
+  EXPECT_TRUE(probe(set, kernel_params(svm::linear)).uses_bit_sets());
+  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    expect_columns_match_evaluation(set, kernel_params(type, 0.05, 0.5, 2), set.count());
+  }
+
+  probe k(set, kernel_params(svm::rbf, 0.1));
+  const int n = set.count();
+  std::vector<float> out(n);
+  for (int step = 0; step < 30; ++step) {
+    k.swap_positions(g.below(n), g.below(n));
+    const int i = g.below(n);
+    k.column(i, 0, n, nullptr, out.data());
+    for (int j = 0; j < n; ++j)
+      ASSERT_EQ(bits(out[j]), bits(static_cast<float>(k.eval(i, j)))) << "step " << step;
+  }
+
+  // One value other than 1, or too few entries for the words, and the bit sets are not used.
+  vector_set two;
+  two.add({{1, 1.0}, {5, 2.0}});
+  two.add({{1, 1.0}, {5, 1.0}});
+  EXPECT_FALSE(probe(two, kernel_params(svm::linear)).uses_bit_sets());
+  vector_set wide;
+  wide.add({{1, 1.0}, {5000, 1.0}});
+  wide.add({{5, 1.0}});
+  EXPECT_FALSE(probe(wide, kernel_params(svm::linear)).uses_bit_sets());
+}
