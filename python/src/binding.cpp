@@ -57,6 +57,7 @@ void check_finite(double value, long long row, long long column) {
 }
 
 void check_shape(long long rows, long long columns) {
+  if (rows < 0 || columns < 0) refuse("X has a negative dimension");
   if (rows > INT32_MAX - 1) refuse("X has more rows than the library can index");
   if (columns > INT32_MAX - 1) refuse("X has more columns than the library can index");
 }
@@ -241,6 +242,7 @@ settings make_settings(const py::dict& given, const data_set& data) {
 
 void check_training(data_set& data, const settings& s) {
   if (data.count() == 0) refuse("X has no rows");
+  if (data.targets.size() != data.rows.size()) refuse("training needs y");
   check_labels(data, s.params.svm_type);
   const svm::problem prob = data.problem();
   if (const char* message = svm::check_params(prob, s.params)) refuse(message);

@@ -176,6 +176,28 @@ class Files(TempDirCase):
             corvafit.SVC().__setstate__(state)
 
 
+class CoreEntryPoints(unittest.TestCase):
+    """The compiled core refuses what the Python layer would never pass, rather than crash."""
+
+    def test_misuse(self):
+        from corvafit import _core
+        cases = [
+            (lambda: _core.fit(_core.dense_data(X), {"svm_type": 0}), "needs y"),
+            (lambda: _core.fit(_core.dense_data(X), {"no_such": 1}), "unknown setting"),
+            (lambda: _core.csr_data([0, 2], [1, 0], [1.0, 2.0], 3), "out of order"),
+            (lambda: _core.csr_data([0, 1], [5], [1.0], 3), "outside"),
+            (lambda: _core.csr_data([0, 3], [0], [1.0], 3), "index pointers"),
+            (lambda: _core.csr_data([], [], [], 3), "index pointer"),
+            (lambda: _core.csr_data([0], [], [], -1), "negative"),
+            (lambda: _core.dense_data(X).set_targets(np.ones(3)), "3 values"),
+        ]
+        for call, words in cases:
+            with self.subTest(words):
+                with self.assertRaises(ValueError) as caught:
+                    call()
+                self.assertIn(words, str(caught.exception))
+
+
 class Warnings(unittest.TestCase):
     def test_weight_for_an_absent_label(self):
         with self.assertWarns(RuntimeWarning) as caught:
