@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "cv_plan.h"
@@ -52,27 +53,38 @@ int neighbourhood_size(int n, double ratio) {
   return static_cast<int>(product);
 }
 
+uint64_t distance_key(double distance) {
+  if (std::isnan(distance)) return ~uint64_t{0};
+  const double d = distance == 0 ? 0.0 : distance;
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  // Negative numbers order backwards in their bits: flip them all; positive ones go above.
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
 namespace {
 
 // A strict total order (position is unique), so nth_element and sort reproduce the stable order.
-bool nearer(const neighbour& a, const neighbour& b) {
-  const bool a_nan = std::isnan(a.distance);
-  const bool b_nan = std::isnan(b.distance);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan) {
-    if (a.distance < b.distance) return true;
-    if (b.distance < a.distance) return false;
-  }
-  return a.position < b.position;
+bool nearer(const keyed_neighbour& a, const keyed_neighbour& b) {
+  return a.key < b.key || (a.key == b.key && a.position < b.position);
 }
 
 }  // namespace
 
-void select_nearest(std::vector<neighbour>& list, int m) {
+void select_nearest_keys(std::vector<keyed_neighbour>& list, int m) {
   const auto size = static_cast<std::ptrdiff_t>(list.size());
   const std::ptrdiff_t keep = std::clamp<std::ptrdiff_t>(m, 0, size);
   if (keep < size) std::nth_element(list.begin(), list.begin() + keep, list.end(), nearer);
   std::sort(list.begin(), list.begin() + keep, nearer);
+}
+
+void select_nearest(std::vector<neighbour>& list, int m) {
+  std::vector<keyed_neighbour> keyed(list.size());
+  for (size_t k = 0; k < list.size(); ++k)
+    keyed[k] = keyed_neighbour{distance_key(list[k].distance), static_cast<int>(k)};
+  select_nearest_keys(keyed, m);
+  const std::vector<neighbour> original = list;
+  for (size_t k = 0; k < keyed.size(); ++k) list[k] = original[keyed[k].position];
 }
 
 double& parallel_work_threshold() {

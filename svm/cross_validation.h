@@ -42,7 +42,20 @@ struct neighbour {
 double& parallel_work_threshold();
 
 // Moves the m nearest to the front, in ascending distance, equal distances by position, every
-// not-a-number after every number: what a stable sort of the whole list would give there.
+// not-a-number after every number: what a stable sort of the whole list would give there. The
+// list comes in position order (list[k].position == k).
 void select_nearest(std::vector<neighbour>& list, int m);
+
+// The same order on integers: key ascending as the distance, the two zeros equal, every
+// not-a-number equal and above every number.
+uint64_t distance_key(double distance);
+
+struct keyed_neighbour {
+  uint64_t key;
+  int position;
+};
+
+// select_nearest on keys.
+void select_nearest_keys(std::vector<keyed_neighbour>& list, int m);
 
 }  // namespace svm

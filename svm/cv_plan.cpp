@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cross_validation.h"
 #include "kernel.h"
 #include "parallel.h"
 #include "random.h"
+#include "vector_exp.h"
 
 namespace svm {
 
@@ -45,8 +47,17 @@ using model_ptr = std::unique_ptr<model, model_deleter>;
 struct cv_group {
   std::vector<int> points;
   train_params kernel_params;
-  std::vector<double> self_kernel;  // K(a, a) by instance number
+  std::vector<double> self_kernel;  // K(a, a) of the instance at each permuted position
   long long first_item = 0;
+};
+
+// Feature values by permuted position, feature by feature (values[k * count + q] holds feature
+// first + k of the instance at position q, 0 where absent), for data dense enough that a
+// distance row is a run of independent sums over whole features. Empty otherwise.
+struct cv_dense_layout {
+  int first = 0;
+  int width = 0;
+  std::vector<double> values;
 };
 
 struct cv_plan {
@@ -59,6 +70,10 @@ struct cv_plan {
   std::vector<cv_point> points;
   std::vector<cv_group> groups;
   std::vector<int> group_of_point;
+  cv_dense_layout dense;
+  // By position: the first held-out position of the same fold whose vector is identical, so
+  // that both have one neighbour list, one local model and one prediction; -1 for none.
+  std::vector<int> twin;
   long long item_count = 0;
   std::vector<std::vector<double>> predictions;
   // Warnings by point, tagged with the item they came from; most runs have none.
@@ -98,7 +113,8 @@ class progress_meter {
 // Per-thread working memory of one held-out instance, handed out from a pool so that a
 // cross-validation nested inside a local training never reuses the outer call's buffers.
 struct local_scratch {
-  std::vector<neighbour> list;
+  std::vector<keyed_neighbour> list;
+  std::vector<double> row;
   std::vector<double> targets;
   std::vector<const sparse_entry*> rows;
 };
@@ -145,21 +161,88 @@ int training_count(const cv_plan& plan, const fold_range& fold) {
   return plan.prob.count - static_cast<int>(fold.end - fold.begin);
 }
 
-// list[k] = the distance of fold-training place k from instance h, then the `keep` nearest
-// moved to the front in order. Only fold-training instances can enter a neighbourhood, and
-// their stable order is the one that the list of every instance would have.
-void nearest_neighbours(const cv_plan& plan, const cv_group& group, const fold_range& fold, int h,
-                        int keep, std::vector<neighbour>& list) {
-  const int n = training_count(plan, fold);
-  const sparse_entry* x = plan.prob.rows[h];
-  const double self = group.self_kernel[h];
-  list.resize(n);
-  for (int k = 0; k < n; ++k) {
-    const int b = training_instance(plan, fold, k);
-    const double t = self - 2 * kernel_value(x, plan.prob.rows[b], group.kernel_params);
-    list[k] = neighbour{group.self_kernel[b] + t, k};
+constexpr int row_block = 256;
+
+// out[j - lo] = K(instance at position hp, instance at position j) for lo <= j < hi, from the
+// dense layout: each sum runs over the features in ascending order as the merge of
+// kernel_value does, an absent feature adding +0 (or (x - 0)^2 = x * x), which leaves the bits.
+void dense_kernel_row(const cv_plan& plan, const train_params& kp, int hp, int lo, int hi,
+                      double* out) {
+  const cv_dense_layout& d = plan.dense;
+  const size_t count = static_cast<size_t>(plan.prob.count);
+  const bool squared_difference = kp.kernel_type == rbf;
+  for (int a = lo; a < hi; a += row_block) {
+    const int b = std::min(hi, a + row_block);
+    const int len = b - a;
+    double* o = out + (a - lo);
+    std::fill(o, o + len, 0.0);
+    for (int k = 0; k < d.width; ++k) {
+      const double* column = d.values.data() + static_cast<size_t>(k) * count;
+      const double x = column[hp];
+      const double* v = column + a;
+      if (squared_difference) {
+        for (int j = 0; j < len; ++j) {
+          const double t = x - v[j];
+          o[j] = o[j] + t * t;
+        }
+      } else {
+        for (int j = 0; j < len; ++j) o[j] = o[j] + x * v[j];
+      }
+    }
+    switch (kp.kernel_type) {
+      case linear:
+        break;
+      case polynomial:
+        for (int j = 0; j < len; ++j) o[j] = std::pow(kp.gamma * o[j] + kp.coef0, kp.degree);
+        break;
+      case rbf:
+        for (int j = 0; j < len; ++j) o[j] = -kp.gamma * o[j];
+        exp_array(o, o, len);
+        break;
+      case sigmoid:
+        for (int j = 0; j < len; ++j) o[j] = std::tanh(kp.gamma * o[j] + kp.coef0);
+        break;
+      default:
+        std::fill(o, o + len, 0.0);
+        break;
+    }
   }
-  select_nearest(list, keep);
+}
+
+// The distances of the fold's training part, in its order, from the instance at position hp:
+// dist(a, b) = K(b, b) + (K(a, a) - 2 K(a, b)).
+void distance_row(const cv_plan& plan, const cv_group& group, const fold_range& fold, int hp,
+                  std::vector<double>& row) {
+  const int count = plan.prob.count;
+  const int begin = static_cast<int>(fold.begin);
+  const int held = static_cast<int>(fold.end - fold.begin);
+  const int n = count - held;
+  row.resize(n);
+  if (!plan.dense.values.empty()) {
+    dense_kernel_row(plan, group.kernel_params, hp, 0, begin, row.data());
+    dense_kernel_row(plan, group.kernel_params, hp, begin + held, count, row.data() + begin);
+  } else {
+    const sparse_entry* x = plan.prob.rows[plan.perm[hp]];
+    for (int k = 0; k < n; ++k)
+      row[k] =
+          kernel_value(x, plan.prob.rows[training_instance(plan, fold, k)], group.kernel_params);
+  }
+  const double self = group.self_kernel[hp];
+  const double* self_of = group.self_kernel.data();
+  for (int k = 0; k < begin; ++k) row[k] = self_of[k] + (self - 2 * row[k]);
+  for (int k = begin; k < n; ++k) row[k] = self_of[k + held] + (self - 2 * row[k]);
+}
+
+// The `keep` nearest of the fold's training part to the instance at position hp, nearest
+// first, as places in the training part. Only fold-training instances can enter a
+// neighbourhood, and their stable order is the one that the list of every instance would have.
+void nearest_neighbours(const cv_plan& plan, const cv_group& group, const fold_range& fold, int hp,
+                        int keep, local_scratch& s) {
+  distance_row(plan, group, fold, hp, s.row);
+  const int n = static_cast<int>(s.row.size());
+  s.list.resize(n);
+  for (int k = 0; k < n; ++k) s.list[k] = keyed_neighbour{distance_key(s.row[k]), k};
+  select_nearest_keys(s.list, keep);
 }
 
 // Trains on the first m of the sorted list and predicts instance h.
@@ -247,7 +330,7 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
     const int m = neighbourhood_size(training_count(plan, fold), params.ratio);
     for (int64_t q = fold.begin; q < fold.end; ++q) {
       const int h = plan.perm[q];
-      nearest_neighbours(plan, group, fold, h, m, s->list);
+      nearest_neighbours(plan, group, fold, static_cast<int>(q), m, *s);
       result.values[h] = predict_locally(plan, fold, h, m, params, *s);
       ctx.progress.instance_done();
     }
@@ -280,7 +363,7 @@ void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result*
     keep = std::max(keep, neighbourhood_size(n, plan.points[group.points[slot]].ratio));
 
   std::unique_ptr<local_scratch> s = ctx.scratch.take();
-  nearest_neighbours(plan, group, fold, h, keep, s->list);
+  nearest_neighbours(plan, group, fold, unit.position, keep, *s);
   for (int slot = unit.first_slot; slot < unit.last_slot; ++slot) {
     const int point = group.points[slot];
     const train_params params = point_params(plan, point);
@@ -348,28 +431,52 @@ uint32_t run_items(const run_context& ctx, long long begin, long long end,
     }
     return states[n - 1];
   }
-  const std::vector<instance_unit> units = units_of(plan, begin, end);
+  std::vector<instance_unit> leaders;
+  std::vector<std::pair<instance_unit, long long>> followers;  // with the leader's first item
   double work = 0;
-  for (const instance_unit& unit : units) work += unit_work(plan, unit);
-  auto unit = [&](int u) { run_unit(ctx, units[u], results); };
-  const int n = static_cast<int>(units.size());
+  for (const instance_unit& unit : units_of(plan, begin, end)) {
+    const int twin = plan.twin[unit.position];
+    if (twin >= 0) {
+      const cv_group& group = plan.groups[unit.group];
+      const long long source = group.first_item +
+                               static_cast<long long>(twin) * group.points.size() +
+                               unit.first_slot - begin;
+      if (source >= 0) {
+        followers.emplace_back(unit, source);
+        continue;
+      }
+    }
+    leaders.push_back(unit);
+    work += unit_work(plan, unit);
+  }
+  auto unit = [&](int u) { run_unit(ctx, leaders[u], results); };
+  const int n = static_cast<int>(leaders.size());
   if (work < parallel_work_threshold()) {
     for (int u = 0; u < n; ++u) unit(u);
   } else {
     parallel_for(n, unit);
   }
+  // Identical vectors in one fold: identical distances, neighbours, local model and prediction.
+  for (const auto& [follower, source] : followers) {
+    for (int slot = 0; slot < follower.last_slot - follower.first_slot; ++slot) {
+      results[follower.first_item + slot] = results[source + slot];
+      ctx.progress.instance_done();
+    }
+  }
   return end_state;
 }
 
-void compute_self_kernel(const problem& prob, cv_group& group) {
+void compute_self_kernel(const problem& prob, const std::vector<int>& perm, cv_group& group) {
   const int count = prob.count;
   group.self_kernel.resize(count);
   constexpr int chunk = 4096;
   const auto self_chunk = [&](int c) {
     const int first = c * chunk;
     const int last = count - first < chunk ? count : first + chunk;
-    for (int a = first; a < last; ++a)
-      group.self_kernel[a] = kernel_value(prob.rows[a], prob.rows[a], group.kernel_params);
+    for (int q = first; q < last; ++q) {
+      const sparse_entry* x = prob.rows[perm[q]];
+      group.self_kernel[q] = kernel_value(x, x, group.kernel_params);
+    }
   };
   const int chunks = count / chunk + (count % chunk != 0);
   if (chunks > 1) {
@@ -400,7 +507,80 @@ void form_groups(cv_plan& plan) {
   const bool probability_path = plan.whole_points && is_classification(plan.params.svm_type);
   if (plan.prob.count <= 0 || plan.fold_count < 1) return;
   for (cv_group& group : plan.groups) {
-    if (!probability_path) compute_self_kernel(plan.prob, group);
+    if (!probability_path) compute_self_kernel(plan.prob, plan.perm, group);
+  }
+}
+
+constexpr int64_t dense_layout_max_slots = int64_t{1} << 27;
+
+void build_dense_layout(cv_plan& plan) {
+  const int count = plan.prob.count;
+  int64_t entries = 0;
+  int smallest = 0;
+  int largest = 0;
+  for (int a = 0; a < count; ++a) {
+    int32_t previous = -1;
+    for (const sparse_entry* p = plan.prob.rows[a]; p->feature_index != -1; ++p) {
+      // Out of order, or a value whose product with an absent 0 is not 0: the merge only.
+      if (p->feature_index <= previous || !std::isfinite(p->feature_value)) return;
+      previous = p->feature_index;
+      smallest = entries == 0 ? p->feature_index : std::min(smallest, p->feature_index);
+      largest = std::max(largest, p->feature_index);
+      ++entries;
+    }
+  }
+  const int64_t width = int64_t{largest} - smallest + 1;
+  if (entries == 0 || 2 * entries < width * count || width * count > dense_layout_max_slots) return;
+  cv_dense_layout& d = plan.dense;
+  d.first = smallest;
+  d.width = static_cast<int>(width);
+  d.values.assign(static_cast<size_t>(width) * static_cast<size_t>(count), 0.0);
+  for (int q = 0; q < count; ++q) {
+    for (const sparse_entry* p = plan.prob.rows[plan.perm[q]]; p->feature_index != -1; ++p)
+      d.values[static_cast<size_t>(p->feature_index - smallest) * count + q] = p->feature_value;
+  }
+}
+
+bool same_vector(const sparse_entry* u, const sparse_entry* v) {
+  for (;; ++u, ++v) {
+    if (u->feature_index != v->feature_index) return false;
+    if (u->feature_index == -1) return true;
+    if (!same_bits(u->feature_value, v->feature_value)) return false;
+  }
+}
+
+uint64_t vector_hash(const sparse_entry* u) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (; u->feature_index != -1; ++u) {
+    uint64_t bits;
+    std::memcpy(&bits, &u->feature_value, sizeof bits);
+    h = (h ^ static_cast<uint32_t>(u->feature_index)) * 0x100000001b3ULL;
+    h = (h ^ bits) * 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+void find_twins(cv_plan& plan) {
+  const int count = plan.prob.count;
+  plan.twin.assign(count, -1);
+  std::unordered_multimap<uint64_t, int> first_seen;
+  for (int p = 0; p < count;) {
+    const fold_range fold = fold_of_position(plan, p);
+    p = static_cast<int>(fold.end);
+    first_seen.clear();
+    for (int q = static_cast<int>(fold.begin); q < p; ++q) {
+      const sparse_entry* x = plan.prob.rows[plan.perm[q]];
+      const uint64_t h = vector_hash(x);
+      const auto [lo, hi] = first_seen.equal_range(h);
+      for (auto it = lo; it != hi; ++it) {
+        if (same_vector(x, plan.prob.rows[plan.perm[it->second]])) {
+          plan.twin[q] = it->second;
+          break;
+        }
+      }
+      if (plan.twin[q] < 0) first_seen.emplace(h, q);
+    }
   }
 }
 
@@ -433,6 +613,9 @@ cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fol
   form_groups(*plan);
   number_items(*plan);
   if (plan->item_count > 0) plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows);
+  const bool searches = !(plan->whole_points && is_classification(params.svm_type));
+  if (plan->item_count > 0 && searches) build_dense_layout(*plan);
+  if (plan->item_count > 0 && !plan->whole_points) find_twins(*plan);
   plan->predictions.resize(plan->points.size());
   plan->warnings.resize(plan->points.size());
   return plan.release();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "cross_validation.h"
 #include "kernel.h"
@@ -86,8 +85,8 @@ TEST(FoldBounds, RunsOfThePermutation) {
   };
   for (const case_t& c : cases) {
     for (int f = 0; f < c.folds; ++f) {
-      SCOPED_TRACE(testing::Message() << "count " << c.count << ", " << c.folds << " folds, fold "
-                                      << f);
+      SCOPED_TRACE(testing::Message()
+                   << "count " << c.count << ", " << c.folds << " folds, fold " << f);
       const svm::fold_range r = svm::fold_bounds(c.count, c.folds, f);
       EXPECT_EQ(r.begin, c.expected[f].first);
       EXPECT_EQ(r.end, c.expected[f].second);
@@ -108,10 +107,19 @@ TEST(NeighbourhoodSize, FloorOfTheShareClampedToOneAndN) {
     int expected;
   };
   const case_t cases[] = {
-      {80, 0.05, 4},    {19, 0.05, 1},  // 0.95 would give an empty neighbourhood
-      {20, 0.05, 1},    {79, 0.05, 3},  {99, 0.05, 4},  {100, 0.05, 5},
-      {199, 0.05, 9},   {0, 0.05, 0},   {1, 0.05, 1},   {10, 1, 10},
-      {10, 2.5, 10},    {10, -1, 1},    {10, nan, 1},
+      {80, 0.05, 4},
+      {19, 0.05, 1},  // 0.95 would give an empty neighbourhood
+      {20, 0.05, 1},
+      {79, 0.05, 3},
+      {99, 0.05, 4},
+      {100, 0.05, 5},
+      {199, 0.05, 9},
+      {0, 0.05, 0},
+      {1, 0.05, 1},
+      {10, 1, 10},
+      {10, 2.5, 10},
+      {10, -1, 1},
+      {10, nan, 1},
       {10, std::numeric_limits<double>::infinity(), 10},
       {INT_MAX, 0.5, 1073741823},
   };
@@ -172,6 +180,29 @@ TEST(SelectNearest, MatchesAStableSortOnRandomLists) {
     for (int t = 0; t < m; ++t)
       ASSERT_EQ(list[t].position, expected[t].position)
           << "trial " << trial << ", n " << n << ", m " << m << ", slot " << t;
+  }
+}
+
+TEST(DistanceKey, OrdersAsTheDistancesWithZerosEqualAndNotANumberLast) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  // Ascending; each entry equal to the previous one where marked.
+  struct case_t {
+    double distance;
+    bool equal_to_previous;
+  };
+  const case_t ascending[] = {
+      {-inf, false}, {-1e300, false}, {-1, false},    {-tiny, false}, {-0.0, false}, {0.0, true},
+      {tiny, false}, {1, false},      {1e300, false}, {inf, false},   {nan, false},  {-nan, true},
+  };
+  for (size_t i = 1; i < std::size(ascending); ++i) {
+    const uint64_t before = svm::distance_key(ascending[i - 1].distance);
+    const uint64_t key = svm::distance_key(ascending[i].distance);
+    if (ascending[i].equal_to_previous) {
+      EXPECT_EQ(key, before) << ascending[i].distance;
+    } else {
+      EXPECT_LT(before, key) << ascending[i - 1].distance << " < " << ascending[i].distance;
+    }
   }
 }
 
@@ -265,8 +296,8 @@ TEST(CrossValidate, EveryInstancePredictedWhateverTheFoldCount) {
     int folds;
     bool predicted;
   };
-  const case_t cases[] = {{2, true}, {9, true}, {14, true}, {INT_MAX, true}, {1, true},
-                          {0, false}, {-3, false}};
+  const case_t cases[] = {{2, true}, {9, true},  {14, true}, {INT_MAX, true},
+                          {1, true}, {0, false}, {-3, false}};
   for (const case_t& c : cases) {
     SCOPED_TRACE(testing::Message() << c.folds << " folds");
     std::vector<double> out(9, nan);
@@ -397,24 +428,30 @@ TEST(CrossValidate, SameBitsAsTheWholeDistanceMatrix) {
   const int saved = svm::thread_count();
   svm::set_thread_count(1);
   for (const case_t& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Rounded coordinates: duplicates and exact ties occur.
-    data_set d = random_set(70, 3, c.classes, 41);
-    for (int i = 0; i < 10; ++i) d.add(std::vector<double>{0.5, -0.25, 0}, d.targets[i]);
-    const svm::problem prob = d.prob();
-    svm::train_params p = base_params(c.svm_type);
-    p.kernel_type = c.kernel;
-    p.gamma = 0.4;
-    p.coef0 = 0.5;
-    p.degree = 2;
-    p.probability = c.probability;
-    p.ratio = c.ratio;
-    svm::set_random_state(8);
-    std::vector<double> got(prob.count, nan);
-    svm::cross_validate(prob, p, 6, got.data());
-    svm::set_random_state(8);
-    const std::vector<double> expected = reference_cross_validate(prob, p, 6);
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+    for (const bool sparse : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (sparse ? ", sparse" : ", dense"));
+      // Rounded coordinates: duplicates and exact ties occur.
+      data_set d = random_set(70, 3, c.classes, 41);
+      for (int i = 0; i < 10; ++i) d.add(std::vector<double>{0.5, -0.25, 0}, d.targets[i]);
+      // Spread over 40 features, a few present in each vector: distances take the merge.
+      for (size_t i = 0; sparse && i < d.vectors.size(); ++i)
+        for (sparse_entry& e : d.vectors[i])
+          if (e.feature_index > 0) e.feature_index = 10 * e.feature_index + static_cast<int>(i % 7);
+      const svm::problem prob = d.prob();
+      svm::train_params p = base_params(c.svm_type);
+      p.kernel_type = c.kernel;
+      p.gamma = 0.4;
+      p.coef0 = 0.5;
+      p.degree = 2;
+      p.probability = c.probability;
+      p.ratio = c.ratio;
+      svm::set_random_state(8);
+      std::vector<double> got(prob.count, nan);
+      svm::cross_validate(prob, p, 6, got.data());
+      svm::set_random_state(8);
+      const std::vector<double> expected = reference_cross_validate(prob, p, 6);
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
+    }
   }
   svm::set_thread_count(saved);
 }
@@ -571,9 +608,9 @@ TEST(CrossValidateProgram, PrintsOneOrTwoNumbers) {
     double low, high;  // the first number
   };
   const case_t cases[] = {
-      {"iris.scaled.txt", "-v 5", 1, 80, 100},               // accuracy in percent
-      {"housing.scaled.txt", "-s 3 -v 5", 2, 0, 60},          // mean squared error, r^2
-      {"wine.scaled.txt", "-v 5 -b 1", 1, 80, 100},           // the probability path
+      {"iris.scaled.txt", "-v 5", 1, 80, 100},        // accuracy in percent
+      {"housing.scaled.txt", "-s 3 -v 5", 2, 0, 60},  // mean squared error, r^2
+      {"wine.scaled.txt", "-v 5 -b 1", 1, 80, 100},   // the probability path
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(testing::Message() << c.options << " " << c.file);

@@ -242,6 +242,8 @@ TEST(CvPlan, EveryScheduleGivesTheLoneRunOfEachPoint) {
       threads.use(n);
       for (schedule how :
            {schedule::all_at_once, schedule::shuffled_single_items, schedule::two_processes}) {
+        // One item per call runs on the calling thread: many threads would only add waiting.
+        if (n > 1 && how == schedule::shuffled_single_items) continue;
         SCOPED_TRACE(testing::Message() << n << " threads, schedule " << static_cast<int>(how));
         const plan_outcome got = plan_run(prob, p, grid_points, 5, start, how);
         const bool whole_points = c.probability != 0 && c.svm_type != svm::one_class;
@@ -304,7 +306,8 @@ TEST(CvPlan, WarningsComeInTheOrderOfALoneSequentialRun) {
         EXPECT_EQ(lone_run(prob, p, points[k], 4, 5).warnings, lone[k].warnings);
         // A plan of one point: item order is the lone run's order.
         const plan_outcome one =
-            plan_run(prob, p, {points[k]}, 4, 5, schedule::shuffled_single_items);
+            plan_run(prob, p, {points[k]}, 4, 5,
+                     n > 1 ? schedule::two_processes : schedule::shuffled_single_items);
         EXPECT_EQ(one.item_order_warnings, lone[k].warnings);
         EXPECT_EQ(one.points[0].warnings, lone[k].warnings);
       }
