@@ -14,7 +14,9 @@
 #include "cv_report.h"
 #include "grid_options.h"
 #include "grid_table.h"
+#include "help.h"
 #include "numbers.h"
+#include "options.h"
 #include "output_file.h"
 #include "progress.h"
 #include "random.h"
@@ -105,12 +107,13 @@ bool check_points(const svm::problem& prob, const svm::train_params& base, const
   return true;
 }
 
-std::string help_text() {
-  // The training options are the trainer's, so is their description.
+// After the grid options: the training options and what the trainer says about them.
+std::string help_details_text() {
   const std::string trainer = usage_text;
   const size_t options_line = trainer.find("options:\n");
-  std::string text = grid_usage_text;
-  if (options_line != std::string::npos) text.append("\n").append(trainer.substr(options_line + 9));
+  std::string text = "training options:\n";
+  if (options_line != std::string::npos) text.append(trainer.substr(options_line + 9));
+  text.append("\n").append(help_details);
   return text;
 }
 
@@ -336,19 +339,26 @@ int grid_run::run() {
 
 int run_grid(int argc, const char* const* argv, grid_executor& executor) {
   const bool leads = executor.leads();
+  const std::string details = help_details_text();
+  if (leads) {
+    const int answered =
+        answer_help_or_version(argc, argv, {"corvafit-grid", grid_usage_text, details.c_str()});
+    if (answered >= 0) return answered;
+  } else {
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--version") == 0) return 0;
+  }
+
   grid_request request;
   std::string error;
   switch (parse_grid_options(argc, argv, request, error)) {
     case grid_parse_status::ok:
       break;
-    case grid_parse_status::help:
-      if (leads) std::fputs(help_text().c_str(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : 1;
     case grid_parse_status::unknown_option:
       if (leads) std::fprintf(stderr, "%s\n", error.c_str());
       [[fallthrough]];
     case grid_parse_status::usage:
-      if (leads) std::fputs(help_text().c_str(), stdout);
+      if (leads) std::fputs(grid_usage_text, stdout);
       return 1;
     case grid_parse_status::refused:
       if (leads) std::fprintf(stderr, "Error: %s\n", error.c_str());
@@ -357,6 +367,9 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
       if (leads) std::fputs("Error: not enough memory for the class weights\n", stderr);
       return 1;
   }
+  if (leads)
+    for (const std::string& warning : request.training.warnings)
+      std::fprintf(stderr, "%s\n", warning.c_str());
   const int status = grid_run(request, executor).run();
   svm::destroy_params(&request.training.params);
   return status;

@@ -18,7 +18,7 @@ const char grid_usage_text[] =
     "--out=FILE : results table, resumed when it already holds part of this grid\n"
     "--svg=FILE : heat map of the results\n"
     "--train=MODEL : train on the whole file with the best point and write the model\n"
-    "--help : this text\n"
+    "--help : this text; --version : the version\n"
     "training options: those of corvafit (-s -t -d -g -r -c -n -p -m -e -h -b -wi -v -f),\n"
     "with -v 5 by default; -c or -g fixes that axis.\n";
 
@@ -97,7 +97,6 @@ bool parse_ratios(std::string_view value, std::vector<double>& out, std::string&
 
 grid_parse_status apply_grid_option(std::string_view word, grid_request& out, bool& log2c_given,
                                     bool& log2g_given, std::string& error) {
-  if (word == "--help") return grid_parse_status::help;
   const size_t equals = word.find('=');
   const std::string_view name = word.substr(0, equals);
   if (equals == std::string_view::npos) {
@@ -200,7 +199,7 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
     case parse_status::usage:
       return grid_parse_status::usage;
     case parse_status::unknown_option:
-      error = "unknown option";
+      error = "unknown option\n  option word: " + out.training.stopped_at;
       return grid_parse_status::unknown_option;
     case parse_status::no_memory:
       return grid_parse_status::no_memory;

@@ -32,16 +32,15 @@ struct grid_request {
 
 enum class grid_parse_status {
   ok,
-  help,            // print the usage text, exit code 0
   usage,           // print the usage text, exit code 1
   unknown_option,  // message in error, then as usage
   refused,         // a value is refused: "Error: " + error, exit code 1
   no_memory,       // a -w weight could not be stored
 };
 
-// Fills out from the command line; grid options (words beginning with "--") may stand anywhere
-// before the training file. On any status but ok nothing stays allocated in out.training.params.
-// Never prints and never exits.
+// Fills out from the command line (--help and --version are answered before); grid options
+// (words beginning with "--") may stand anywhere before the training file. On any status but ok
+// nothing stays allocated in out.training.params. Never prints and never exits.
 grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_request& out,
                                      std::string& error);
 

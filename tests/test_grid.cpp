@@ -311,6 +311,24 @@ TEST_F(grid_cli, refusals) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
+TEST_F(grid_cli, help_version_and_usage) {
+  const command_result help = run_in(dir_, grid_bin + " -c 2 --help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: corvafit-grid", 0), 0u);
+  EXPECT_NE(help.out.find("--log2c=begin,end,step"), std::string::npos);
+  EXPECT_NE(help.out.find("\ntraining options:\n-s svm_type"), std::string::npos);
+  const command_result version = run_in(dir_, grid_bin + " --version");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("corvafit-grid ", 0), 0u);
+  for (const char* args : {"", "-c 2", "-x 1 set"}) {
+    const command_result usage = run_in(dir_, grid_bin + " " + args);
+    EXPECT_EQ(usage.exit_code, 1) << args;
+    EXPECT_EQ(usage.out.rfind("Usage: corvafit-grid", 0), 0u) << args;
+  }
+  EXPECT_NE(run_in(dir_, grid_bin + " -x 1 set").err.find("unknown option\n  option word: -x"),
+            std::string::npos);
+}
+
 TEST(grid_options, axes_and_point_order) {
   struct axes_case {
     std::vector<const char*> args;
