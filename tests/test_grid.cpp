@@ -135,24 +135,39 @@ TEST_F(grid_cli, rows_equal_lone_cross_validations) {
   }
 }
 
+// The best point is the highest accuracy (lowest error), and --train writes what a lone training
+// with it writes, probability training (which draws) included.
 TEST_F(grid_cli, best_point_and_trained_model) {
-  spill(dir_ / "set", make_set(90, false, 3));
-  const command_result r =
-      run_in(dir_, grid_bin + " --log2c=-2,4,3 --log2g=-3,1,2 --train=best.model set");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto rows = rows_of(r.out);
-  ASSERT_EQ(rows.size(), 9u);
-  size_t best = 0;
-  for (size_t i = 1; i < rows.size(); ++i)
-    if (std::stod(rows[i][5]) > std::stod(rows[best][5])) best = i;
-  const std::string last = r.out.substr(r.out.rfind("best: "));
-  EXPECT_EQ(last, "best: -c " + rows[best][3] + " -g " + rows[best][4] + " -f 0.05 " +
-                      rows[best][5] + "\n");
-  const command_result lone = run_in(
-      dir_, trainer_bin + " -c " + rows[best][3] + " -g " + rows[best][4] + " set lone.model");
-  ASSERT_EQ(lone.exit_code, 0) << lone.err;
-  EXPECT_EQ(slurp(dir_ / "best.model"), slurp(dir_ / "lone.model"));
-  EXPECT_FALSE(slurp(dir_ / "best.model").empty());
+  struct config {
+    const char* options;
+    bool regression;
+    size_t rows;
+  };
+  const config configs[] = {
+      {"", false, 6}, {"-b 1", false, 6}, {"-s 3 -b 1", true, 6}, {"-t 0 -b 1", false, 3}};
+  for (const config& c : configs) {
+    SCOPED_TRACE(c.options);
+    spill(dir_ / "set", make_set(90, c.regression, 3));
+    const command_result r = run_in(dir_, grid_bin + " --log2c=-2,4,3 --log2g=-3,1,4 " + c.options +
+                                              " --ratios=0.2 --train=best.model set");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = rows_of(r.out);
+    ASSERT_EQ(rows.size(), c.rows);
+    size_t best = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const double v = std::stod(rows[i][5]), b = std::stod(rows[best][5]);
+      if (c.regression ? v < b : v > b) best = i;
+    }
+    const std::string last = r.out.substr(r.out.rfind("best: "));
+    EXPECT_EQ(last, "best: -c " + rows[best][3] + " -g " + rows[best][4] + " -f 0.2 " +
+                        rows[best][5] + "\n");
+    const command_result lone =
+        run_in(dir_, trainer_bin + " " + c.options + " -f 0.2 -c " + rows[best][3] + " -g " +
+                         rows[best][4] + " set lone.model");
+    ASSERT_EQ(lone.exit_code, 0) << lone.err;
+    EXPECT_EQ(slurp(dir_ / "best.model"), slurp(dir_ / "lone.model"));
+    EXPECT_FALSE(slurp(dir_ / "best.model").empty());
+  }
 }
 
 // The trainings' warnings reach standard error as a lone run writes them, point by point.
