@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "data_warnings.h"
 #include "help.h"
 #include "numbers.h"
 #include "output_file.h"
@@ -216,6 +217,9 @@ int predict_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+
+  for (const std::string& warning : prediction_warnings(*m, test.prob))
+    std::fprintf(stderr, "%s\n", warning.c_str());
 
   prediction_result result;
   {

@@ -350,6 +350,7 @@ struct writing_visitor {
     *p++ = ':';
     p = std::to_chars(p, buffer + sizeof(buffer), value).ptr;
     text.append(buffer, p);
+    ++report.values_written;
   }
 
   bool label(double y) {
@@ -360,6 +361,7 @@ struct writing_visitor {
   }
 
   bool pair(int index, double value, long long line) {
+    ++report.values_read;
     while (next_filled < filled.size() && filled[next_filled].index < index) {
       entry(filled[next_filled].index, filled[next_filled].zero_image);
       ++next_filled;
@@ -382,6 +384,7 @@ struct writing_visitor {
   }
 
   void end() {
+    ++report.lines;
     for (; next_filled < filled.size(); ++next_filled) {
       entry(filled[next_filled].index, filled[next_filled].zero_image);
     }
@@ -469,6 +472,26 @@ bool scale_data_file(input_file& input, const scale_ranges& ranges, std::FILE* o
     return false;
   }
   return ok;
+}
+
+std::string density_warning(const scale_ranges& ranges, const scale_report& report) {
+  long long scaled_features = 0;
+  for (const feature_range& f : ranges.features) scaled_features += f.min < f.max ? 1 : 0;
+  const double cells = static_cast<double>(report.lines) * static_cast<double>(scaled_features);
+  // Sparse in, at least twice as many values out.
+  if (!(static_cast<double>(report.values_read) < 0.5 * cells) ||
+      report.values_written < 2 * report.values_read || report.values_written < 100) {
+    return {};
+  }
+  std::string text = "warning: the scaled data is dense: 0 does not map to 0 under [";
+  append_real(text, ranges.bounds.lower);
+  text += ", ";
+  append_real(text, ranges.bounds.upper);
+  text += "], so every feature a line leaves out is written (" +
+          std::to_string(report.values_read) + " values in, " +
+          std::to_string(report.values_written) +
+          " out); for non-negative sparse data, -l 0 keeps it sparse";
+  return text;
 }
 
 std::string format_ranges(const scale_ranges& ranges) {
@@ -736,6 +759,8 @@ int scale_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  if (const std::string dense = density_warning(ranges, report); !dense.empty())
+    std::fprintf(stderr, "%s\n", dense.c_str());
   if (report.unknown_values > 0) {
     std::fprintf(stderr,
                  "Warning: left out %lld value%s of features not in %s (the first: feature %d on "

@@ -51,7 +51,14 @@ struct scale_report {
   long long unknown_values = 0;
   int first_unknown_index = 0;
   long long first_unknown_line = 0;
+  long long values_read = 0;  // pairs of the input
+  long long values_written = 0;
+  long long lines = 0;
 };
+
+// The warning when the output is much denser than the input (0 does not map to 0, so every
+// absent feature is written); empty otherwise.
+std::string density_warning(const scale_ranges& ranges, const scale_report& report);
 
 // Second pass: writes the scaled file to out. Zero results are left out, so that sparse data stays
 // sparse; features whose range is a single value are left out too.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cv_report.h"
+#include "data_warnings.h"
 #include "help.h"
 #include "model_file.h"
 #include "options.h"
@@ -122,6 +123,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     svm::destroy_params(&opts.params);
     return 1;
   }
+  for (const std::string& warning : training_warnings(set.prob, opts.params))
+    std::fprintf(stderr, "%s\n", warning.c_str());
 
   if (opts.validation_mode) {
     report_cross_validation(set.prob, opts.params, opts.fold_count,

@@ -135,4 +135,97 @@ TEST_F(messages, partly_read_values_warn_and_keep_their_meaning) {
   EXPECT_EQ(v.out, sh(train + "-v 3 train.txt").out);
 }
 
+// Each likely mistake is told once, with its remedy, and the run still succeeds.
+TEST_F(messages, likely_mistakes_are_told_once_and_training_goes_on) {
+  std::string regression;
+  for (int i = 0; i < 40; ++i)
+    regression += std::to_string(i * 0.37 + 0.01) + " 1:" + std::to_string(i % 7) + "\n";
+  struct mistake_case {
+    std::string data;
+    std::string options;
+    std::string warnings;
+  };
+  const mistake_case cases[] = {
+      {"1.5 1:1\n2 1:2\n-1.5 1:3\n", "",
+       "warning: class labels are truncated to integers (line 1: 1.5 becomes 1); give integer "
+       "class labels\n"},
+      {regression, "",
+       "warning: class labels are truncated to integers (line 1: 0.01 becomes 0); give integer "
+       "class labels\n"
+       "warning: 40 distinct labels, most of them not integers: this looks like regression; "
+       "train it with -s 3 (or -s 4)\n"},
+      // As regression, the same file is what it should be.
+      {regression, "-s 3", ""},
+      {"2 1:1\n2 1:2\n", "",
+       "warning: every instance has class 2: the model predicts it for everything; the training "
+       "set needs instances of at least two classes\n"},
+      {"1 1:1 2:1000\n-1 1:2 2:3000\n", "",
+       "warning: feature ranges differ by more than a factor of 100 (feature 2 spans 2000, "
+       "feature 1 spans 1): the rbf kernel then sees little but the widest features; scale the "
+       "data first (corvafit-scale -s ranges train.txt > train.scaled)\n"},
+      // Only the rbf kernel is that sensitive to the scale of single features.
+      {"1 1:1 2:1000\n-1 1:2 2:3000\n", "-t 0", ""},
+      {"1 1:1\n-1 1:2\n", "-g -1",
+       "warning: gamma -1 is negative: the kernel then grows with distance and is no proper "
+       "kernel; give a positive -g (or leave it out for 1/k)\n"},
+      {"1 1:1\n-1 1:2\n", "-t 0 -g -1", ""},
+  };
+  for (const mistake_case& c : cases) {
+    spill(dir / "train.txt", c.data);
+    fs::remove(dir / "m.model");
+    const shell_result r = sh(train + c.options + " train.txt m.model");
+    EXPECT_EQ(r.code, 0) << c.options << " " << c.data.substr(0, 30);
+    EXPECT_EQ(r.err, c.warnings) << c.options << " " << c.data.substr(0, 30);
+    EXPECT_TRUE(fs::exists(dir / "m.model"));
+    // Cross-validation tells the same, and its numbers stay on standard output alone.
+    const shell_result v = sh(train + c.options + " -v 2 train.txt");
+    EXPECT_EQ(v.err, c.warnings) << c.options;
+  }
+}
+
+TEST_F(messages, predictions_tell_of_unknown_features_and_labels) {
+  spill(dir / "train.txt", "1 1:0.5 2:1\n-1 1:-0.5 2:0.2\n1 1:0.7\n-1 2:0.8\n");
+  ASSERT_EQ(sh(train + "train.txt m.model").code, 0);
+  struct test_case {
+    std::string test;
+    std::string warnings;
+  };
+  const test_case cases[] = {
+      {"1 1:0.5\n-1 2:0.3\n", ""},
+      {"1 1:0.5\n-1 2:0.3 5:1\n1 7:1\n",
+       "warning: the test file has features beyond any the model knows (the first: feature 5 on "
+       "line 2); check that it was made like the training file (the same columns, scaled with "
+       "corvafit-scale -r)\n"},
+      {"0 1:0.5\n0 2:0.3\n",
+       "warning: the test file has labels that are none of the model's classes (the first: 0 on "
+       "line 1); they count as wrong in the accuracy (for unlabeled data, ignore it)\n"},
+  };
+  for (const test_case& c : cases) {
+    spill(dir / "test.txt", c.test);
+    const shell_result r = sh(predict + "test.txt m.model out.txt");
+    EXPECT_EQ(r.code, 0) << c.test;
+    EXPECT_EQ(r.err, c.warnings) << c.test;
+    EXPECT_EQ(r.out.rfind("accuracy: ", 0), 0u) << r.out;
+  }
+}
+
+TEST_F(messages, scaling_that_makes_sparse_data_dense_is_told) {
+  std::string sparse;
+  for (int i = 0; i < 60; ++i) {
+    sparse += std::to_string(i % 2) + " " + std::to_string(1 + i % 20) + ":" +
+              std::to_string(1 + i % 3) + " " + std::to_string(21 + i % 10) + ":0.5\n";
+  }
+  spill(dir / "sparse.txt", sparse);
+  const shell_result dense = sh(scale + "sparse.txt");
+  EXPECT_EQ(dense.code, 0);
+  EXPECT_EQ(
+      dense.err.rfind("warning: the scaled data is dense: 0 does not map to 0 under [-1, 1]", 0),
+      0u)
+      << dense.err;
+  EXPECT_NE(dense.err.find("-l 0 keeps it sparse"), std::string::npos);
+  const shell_result kept = sh(scale + "-l 0 sparse.txt");
+  EXPECT_EQ(kept.code, 0);
+  EXPECT_EQ(kept.err, "");
+}
+
 }  // namespace

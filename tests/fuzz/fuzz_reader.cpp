@@ -75,19 +75,36 @@ bool reference_line(const std::string& line, reference_set& out) {
   return true;
 }
 
+bool is_blank_line(const std::string& line) {
+  for (char c : line)
+    if (!is_blank(c)) return false;
+  return true;
+}
+
+// Blank lines may end the file; a blank line followed by an instance is the bad line.
 reference_set reference_read(const std::string& text) {
   reference_set out;
   size_t start = 0;
   long long line_number = 0;
+  long long first_blank = 0;
   while (start < text.size()) {
     size_t stop = text.find('\n', start);
     if (stop == std::string::npos) stop = text.size();
     ++line_number;
-    if (!reference_line(text.substr(start, stop - start), out)) {
+    const std::string line = text.substr(start, stop - start);
+    start = stop + 1;
+    if (is_blank_line(line)) {
+      if (first_blank == 0) first_blank = line_number;
+      continue;
+    }
+    if (first_blank != 0) {
+      out.bad_line = first_blank;
+      return out;
+    }
+    if (!reference_line(line, out)) {
       out.bad_line = line_number;
       return out;
     }
-    start = stop + 1;
   }
   return out;
 }
@@ -104,15 +121,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool accepted = corvafit::read_training_file(path, set, error);
   const reference_set expected = reference_read(text);
 
-  if (size == 0) {
+  if (size == 0 || (expected.bad_line == 0 && expected.targets.empty())) {
     FUZZ_REQUIRE(!accepted);
+    FUZZ_REQUIRE(error.find('\n') == std::string::npos);
     return 0;
   }
   if (expected.bad_line != 0) {
     FUZZ_REQUIRE(!accepted);
     const std::string prefix = path + ":" + std::to_string(expected.bad_line) + ": ";
     FUZZ_REQUIRE(error.compare(0, prefix.size(), prefix) == 0);
-    FUZZ_REQUIRE(error.find('\n') == std::string::npos);
+    // At most one more line: a hint, indented.
+    const size_t feed = error.find('\n');
+    FUZZ_REQUIRE(feed == std::string::npos || (error.compare(feed, 3, "\n  ") == 0 &&
+                                               error.find('\n', feed + 1) == std::string::npos));
     return 0;
   }
 

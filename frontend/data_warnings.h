@@ -1,0 +1,23 @@
+// Warnings for likely mistakes in what a program is given. Each is one line for standard error,
+// said once per run with its remedy; none changes what the run does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "svm.h"
+
+namespace corvafit {
+
+// For a training set and its settings (gamma already resolved): class labels that are not
+// integers, many distinct non-integer labels (regression mistaken for classification), a single
+// class, feature ranges far apart under the rbf kernel, a negative gamma.
+std::vector<std::string> training_warnings(const svm::problem& prob,
+                                           const svm::train_params& params);
+
+// For a test set against a model: features beyond the largest index of its support vectors,
+// and, for a
+// classification model, labels that are not among the model's classes.
+std::vector<std::string> prediction_warnings(const svm::model& m, const svm::problem& test);
+
+}  // namespace corvafit
