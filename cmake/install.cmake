@@ -130,13 +130,13 @@ if(CORVAFIT_TESTS)
   endif()
   set(check_script ${PROJECT_SOURCE_DIR}/tests/downstream/check_install.sh)
   add_test(NAME install_man_pages COMMAND ${check_script} man ${PROJECT_BINARY_DIR})
-  add_test(NAME install_downstream_static
-    COMMAND ${check_script} static ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  add_test(NAME install_downstream COMMAND ${check_script} install ${PROJECT_BINARY_DIR}
+    ${PROJECT_SOURCE_DIR} $<TARGET_FILE_NAME:corvafit_svm>)
   add_test(NAME install_downstream_shared
     COMMAND ${check_script} shared ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   add_test(NAME install_debian_package
     COMMAND ${check_script} package ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
-  set_tests_properties(install_man_pages install_downstream_static install_downstream_shared
+  set_tests_properties(install_man_pages install_downstream install_downstream_shared
     install_debian_package PROPERTIES
     ENVIRONMENT "CORVAFIT_CHECK_FLAGS=${check_flags};CORVAFIT_CHECK_CMAKE_ARGS=${check_cmake_args}"
     TIMEOUT 300)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks corvafit as its users meet it, from outside the build tree:
 #   man      BUILD               every manual page renders without a warning
-#   static   BUILD SOURCE        cmake --install into a fresh prefix, then the downstream project
-#                                (find_package) and the same program through pkg-config
+#   install  BUILD SOURCE LIB    cmake --install into a fresh prefix (LIB: the library's file
+#                                name), then the downstream project (find_package) and the same
+#                                program through pkg-config
 #   shared   BUILD SOURCE        a -DBUILD_SHARED_LIBS=ON build of the library, installed, its
 #                                exports limited to the public interface, the downstream project
 #   package  BUILD SOURCE VERSION  cpack -G DEB, unpacked with dpkg-deb -x, the programs run
@@ -71,8 +72,9 @@ case $mode in
     echo "${#pages[@]} manual pages render without warnings"
     ;;
 
-  static)
+  install)
     source=$3
+    library_name=$4
     # Staged under DESTDIR, so that no rule can write outside the temporary folder; the packages
     # are relocatable, so the prefix works from where it lies.
     DESTDIR=$tmp/stage cmake --install "$build" --prefix /corvafit >/dev/null
@@ -84,7 +86,8 @@ case $mode in
     need_file "$prefix/include/corvafit/svm.h"
     pc=$(find "$prefix" -name corvafit.pc)
     [ -n "$pc" ] || fail "no corvafit.pc under the prefix"
-    [ -n "$(find "$prefix" -name libcorvafit.a)" ] || fail "no libcorvafit.a under the prefix"
+    library=$(find "$prefix" -name "$library_name")
+    [ -n "$library" ] || fail "no $library_name under the prefix"
     [ -n "$(find "$prefix" -name corvafitConfig.cmake)" ] || fail "no corvafitConfig.cmake"
     run_downstream "$prefix" "$source"
     # The same program with nothing but what pkg-config says.
@@ -92,7 +95,8 @@ case $mode in
     read -r -a extra <<<"$flags"
     c++ "${extra[@]}" "$source/tests/downstream/downstream.cpp" "${pc_flags[@]}" -o "$tmp/pc" ||
       fail "building with pkg-config's flags"
-    "$tmp/pc" "$tmp/pc.model" || fail "program built with pkg-config's flags"
+    LD_LIBRARY_PATH=$(dirname "$library") "$tmp/pc" "$tmp/pc.model" ||
+      fail "program built with pkg-config's flags"
     cmp -s "$tmp/downstream.model" "$tmp/pc.model" ||
       fail "the two downstream builds saved different models"
     ;;
