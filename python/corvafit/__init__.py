@@ -9,6 +9,8 @@ from . import _core
 from ._estimators import (NotFittedError, NuSVC, NuSVR, OneClassSVM, SVC, SVR, load,
                           from_model_text, local_cross_validate)
 
+__version__ = _core.version
+
 __all__ = ["SVC", "NuSVC", "OneClassSVM", "SVR", "NuSVR", "NotFittedError", "load",
            "from_model_text", "local_cross_validate", "read_file", "set_threads",
            "thread_count"]

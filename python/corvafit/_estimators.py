@@ -366,7 +366,7 @@ def local_cross_validate(X, y, folds=5, ratio=0.05, svm_type="c_svc", **params):
 
     Returns a dict with the per-instance "predictions" and the figures corvafit -v prints:
     "accuracy" (percent) for classification and one-class, or "mean_squared_error" and
-    "squared_correlation" for regression. svm_type is a word ("c_svc", "nu_svc", "one_class",
+    "squared_correlation" for regression, and "report", the text corvafit -v prints. svm_type is a word ("c_svc", "nu_svc", "one_class",
     "epsilon_svr", "nu_svr") or an estimator class; params are that estimator's keywords.
     """
     if isinstance(svm_type, type) and svm_type in _CLASSES:

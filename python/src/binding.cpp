@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cv_report.h"
 #include "options.h"
 #include "parallel.h"
 #include "random.h"
@@ -406,7 +407,9 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   py::dict result;
   result["predictions"] = predictions;
   const int type = s.params.svm_type;
-  if (type == svm::epsilon_svr || type == svm::nu_svr) {
+  const svm::problem prob = data.problem();
+  result["report"] = corvafit::cross_validation_report(prob, type, out);
+  if (corvafit::is_regression(type)) {
     const corvafit::regression_fit f = corvafit::fit_of(out, data.targets.data(), n);
     result["mean_squared_error"] = f.mean_squared_error;
     result["squared_correlation"] = f.squared_correlation;
@@ -569,6 +572,7 @@ class loaded_model {
 
 PYBIND11_MODULE(_core, module) {
   module.doc() = "corvafit's compiled core; use the estimators of the corvafit package.";
+  module.attr("version") = CORVAFIT_VERSION;
 
   py::class_<data_set>(module, "DataSet")
       .def_property_readonly("count", &data_set::count)

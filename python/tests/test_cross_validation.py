@@ -24,7 +24,7 @@ class Figures(TempDirCase):
     def cli_figures(self, X, y, options):
         data = self.path("cv.txt")
         write_training_file(data, X, y)
-        return run([CORVAFIT] + options + [data]).stdout.split()
+        return run([CORVAFIT] + options + [data]).stdout
 
     def test_figures_equal_the_program(self):
         for svm_type, params, options, regression in self.CASES:
@@ -40,7 +40,8 @@ class Figures(TempDirCase):
                         self.assertEqual(result["accuracy"],
                                          100.0 * np.sum(result["predictions"] == y) / len(y))
                     cli = self.cli_figures(X, y, options + ["-v", str(folds), "-f", str(ratio)])
-                    self.assertEqual(["%g" % v for v in ours], cli)
+                    self.assertEqual(["%g" % v for v in ours], cli.split())
+                    self.assertEqual(result["report"], cli)
                     self.assertEqual(result["predictions"].shape, (120,))
 
     def test_repeatable_and_input_independent(self):

@@ -15,7 +15,7 @@ import corvafit
 assert os.path.realpath(corvafit.__file__).startswith(os.path.realpath(sys.prefix)), corvafit.__file__
 X = np.array([[0.0, 1.0], [1.0, 0.0], [0.0, 2.0], [2.0, 0.5]])
 est = corvafit.SVC(kernel="linear").fit(X, [1, -1, 1, -1])
-print(est.predict(X).tolist())
+print(est.predict(X).tolist(), corvafit.__version__)
 """
 
 
@@ -40,7 +40,11 @@ class Install(TempDirCase):
         result = subprocess.run([python, "-c", SNIPPET], cwd=self.dir, env=env,
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.strip(), "[1.0, -1.0, 1.0, -1.0]")
+        self.assertEqual(result.stdout.split(" ", 4)[:4], ["[1.0,", "-1.0,", "1.0,", "-1.0]"])
+        # The version is the project's, as the programs' --version gives it.
+        version = subprocess.run([os.environ.get("CORVAFIT_BIN", "corvafit"), "--version"],
+                                 capture_output=True, text=True).stdout
+        self.assertIn(result.stdout.split()[-1], version)
 
 
 if __name__ == "__main__":
