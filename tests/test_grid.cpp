@@ -14,6 +14,7 @@
 
 #include "grid_options.h"
 #include "grid_table.h"
+#include "progress.h"
 #include "svg.h"
 #include "test_support.h"
 
@@ -417,6 +418,32 @@ TEST(grid_table, best_point_rules) {
     for (const std::string& f : c.figures) t.figures.push_back(corvafit::point_figures{f, "0"});
     EXPECT_EQ(corvafit::best_point(t), c.best) << c.figures[0] << " " << c.figures[1];
   }
+}
+
+// The grid's progress line: time elapsed, and time left from the pace since the first update,
+// so that points resumed from a table do not make the estimate optimistic.
+TEST(grid_progress, times_from_the_first_update) {
+  std::FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  corvafit::progress_options options;
+  options.stream = stream;
+  options.force = true;
+  options.delay = std::chrono::milliseconds(0);
+  options.interval = std::chrono::milliseconds(0);
+  options.show_times = true;
+  {
+    corvafit::progress_meter meter("grid", options);
+    meter.update(40, 100);
+    meter.update(70, 100);
+  }
+  std::rewind(stream);
+  char buffer[512] = {};
+  const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, stream);
+  std::fclose(stream);
+  const std::string text(buffer, n);
+  EXPECT_EQ(text.substr(0, text.find('\r', 1)), "\rgrid: 40/100 (40%), 0:00 elapsed");
+  EXPECT_NE(text.find("\rgrid: 70/100 (70%), 0:00 elapsed, about 0:00 left"), std::string::npos)
+      << text;
 }
 
 TEST(grid_svg, scale_brightens_evenly) {
