@@ -223,38 +223,46 @@ dense_dots_fn dense_dots_for(int lanes) {
   return dots_dense_sse2;
 }
 
-// dots[t] = the number of indices that the bit set xi shares with the t-th of the n bit sets
-// starting at sets, each of `words` words: exactly the sum of that many products 1 * 1.
-__attribute__((always_inline)) inline void count_shared_any(const uint64_t* xi,
-                                                            const uint64_t* sets, int words, int n,
-                                                            double* dots) {
+// counts[t] = the number of indices that the bit set xi shares with (`differing`: that belong
+// to only one of xi and) the t-th of the n bit sets starting at sets, each of `words` words.
+// Shared: exactly the sum of that many products 1 * 1. Differing: exactly the squared distance
+// (norm_i + norm_j) - 2 dot, all three being such counts.
+__attribute__((always_inline)) inline void count_bits_any(const uint64_t* xi, const uint64_t* sets,
+                                                          int words, int n, bool differing,
+                                                          int* counts) {
   for (int t = 0; t < n; ++t, sets += words) {
-    int64_t shared = 0;
-    for (int w = 0; w < words; ++w) shared += __builtin_popcountll(xi[w] & sets[w]);
-    dots[t] = static_cast<double>(shared);
+    int c = 0;
+    if (differing) {
+      for (int w = 0; w < words; ++w) c += __builtin_popcountll(xi[w] ^ sets[w]);
+    } else {
+      for (int w = 0; w < words; ++w) c += __builtin_popcountll(xi[w] & sets[w]);
+    }
+    counts[t] = c;
   }
 }
 
-void count_shared_plain(const uint64_t* xi, const uint64_t* sets, int words, int n, double* dots) {
-  count_shared_any(xi, sets, words, n, dots);
+void count_bits_plain(const uint64_t* xi, const uint64_t* sets, int words, int n, bool differing,
+                      int* counts) {
+  count_bits_any(xi, sets, words, n, differing, counts);
 }
 
 #ifdef CORVAFIT_X86_LANES
 // The same with the processor's population count instead of the library's.
-__attribute__((target("popcnt"))) void count_shared_popcnt(const uint64_t* xi, const uint64_t* sets,
-                                                           int words, int n, double* dots) {
-  count_shared_any(xi, sets, words, n, dots);
+__attribute__((target("popcnt"))) void count_bits_popcnt(const uint64_t* xi, const uint64_t* sets,
+                                                         int words, int n, bool differing,
+                                                         int* counts) {
+  count_bits_any(xi, sets, words, n, differing, counts);
 }
 #endif
 
-using count_shared_fn = void (*)(const uint64_t*, const uint64_t*, int, int, double*);
+using count_bits_fn = void (*)(const uint64_t*, const uint64_t*, int, int, bool, int*);
 
-count_shared_fn count_shared_for_cpu() {
+count_bits_fn count_bits_for_cpu() {
 #ifdef CORVAFIT_X86_LANES
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("popcnt")) return count_shared_popcnt;
+  if (__builtin_cpu_supports("popcnt")) return count_bits_popcnt;
 #endif
-  return count_shared_plain;
+  return count_bits_plain;
 }
 
 // Folds one vector's summary into that of the vectors before it, as one scan over all of them
@@ -483,6 +491,16 @@ void kernel_evaluator::choose_layout(const vector_summary& all, const prepared_r
       for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p)
         set[p->feature_index / 64] |= uint64_t{1} << (p->feature_index % 64);
     }
+    if (kernel_type == rbf) {
+      // Norms and dot products are entry counts, so (norm_i + norm_j) - 2 dot is a whole number
+      // of at most twice the longest vector's entries; rbf_of computes exp(d * -gamma) of it.
+      double longest = 0;
+      for (int k = 0; k < n; ++k) longest = std::max(longest, squared_norms[k]);
+      const int size = static_cast<int>(2 * longest) + 1;
+      rbf_by_distance.resize(static_cast<size_t>(size));
+      for (int d = 0; d < size; ++d) rbf_by_distance[d] = static_cast<double>(d) * (-gamma);
+      exp_array(rbf_by_distance.data(), rbf_by_distance.data(), size);
+    }
     return;
   }
 
@@ -607,13 +625,21 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
                                      float* out) const {
   double dots[dot_block];
   const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
-  static const count_shared_fn count_shared = count_shared_for_cpu();
+  static const count_bits_fn count_bits = count_bits_for_cpu();
+  int counts[dot_block];
   for (int a = first; a < last; a += dot_block) {
     const int b = std::min(last, a + dot_block);
     if (!bit_sets.empty()) {
-      count_shared(bit_sets.data() + static_cast<size_t>(i) * bit_set_words,
-                   bit_sets.data() + static_cast<size_t>(a) * bit_set_words, bit_set_words, b - a,
-                   dots);
+      // rbf wants the squared distance, which is a count too: its value comes from the table.
+      const bool table = !rbf_by_distance.empty();
+      count_bits(bit_sets.data() + static_cast<size_t>(i) * bit_set_words,
+                 bit_sets.data() + static_cast<size_t>(a) * bit_set_words, bit_set_words, b - a,
+                 table, counts);
+      if (table) {
+        for (int j = 0; j < b - a; ++j) dots[j] = rbf_by_distance[counts[j]];
+      } else {
+        for (int j = 0; j < b - a; ++j) dots[j] = static_cast<double>(counts[j]);
+      }
     } else if (!dense_rows.empty()) {
       dots_dense(scatter.data(), dense_rows.data() + a, static_cast<size_t>(position_count),
                  dense_width, b - a, dots);
@@ -625,7 +651,9 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
       dots_marked(scatter.data(), present.data(), rows + a, b - a, dots);
     }
 
-    if (kernel_type == rbf) {
+    if (!rbf_by_distance.empty()) {
+      // Already the kernel values.
+    } else if (kernel_type == rbf) {
       // The exponent of rbf_of for the whole block, then one exp_array call: the same bits.
       const double norm_i = squared_norms[i];
       for (int j = a; j < b; ++j) {

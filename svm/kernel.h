@@ -150,6 +150,8 @@ class kernel_evaluator : public kernel_matrix {
   // 64 w + 63 of the vector at position p. Empty otherwise; used before the dense layout.
   std::vector<uint64_t> bit_sets;
   int bit_set_words = 0;
+  // With bit sets and rbf: entry d is the kernel value at squared distance d.
+  std::vector<double> rbf_by_distance;
   // Dense, finite data kept feature by feature, dense_rows[k * position_count + p] holding
   // index dense_first + k of the vector at position p, so that neighbouring positions are
   // neighbours in memory and their independent sums advance side by side. Empty otherwise.
