@@ -73,14 +73,26 @@ class row_log {
   int fd_ = -1;
 };
 
-// Points still to compute, one batch per gamma: the library shares each held-out instance's
-// neighbour search among the points of one kernel setting, whatever their C and ratio.
+// Points still to compute, in batches of one gamma: the library shares each held-out instance's
+// neighbour search among the points of one kernel setting, whatever their C and ratio. A batch
+// holds at most max_batch points, so that memory stays linear in the instance count however
+// long the C axis is.
+constexpr size_t max_batch = 32;
+
 std::vector<std::vector<long long>> batches_of(const grid_axes& axes,
                                                const std::vector<long long>& pending) {
   const auto ng = static_cast<long long>(axes.gamma.size());
-  std::vector<std::vector<long long>> batches(static_cast<size_t>(ng));
-  for (long long i : pending) batches[static_cast<size_t>(i % ng)].push_back(i);
-  std::erase_if(batches, [](const std::vector<long long>& b) { return b.empty(); });
+  std::vector<std::vector<long long>> columns(static_cast<size_t>(ng));
+  for (long long i : pending) columns[static_cast<size_t>(i % ng)].push_back(i);
+  std::vector<std::vector<long long>> batches;
+  for (const std::vector<long long>& column : columns) {
+    // Even parts rather than full ones and a remainder.
+    const size_t parts = (column.size() + max_batch - 1) / max_batch;
+    for (size_t k = 0; k < parts; ++k)
+      batches.emplace_back(
+          column.begin() + static_cast<std::ptrdiff_t>(column.size() * k / parts),
+          column.begin() + static_cast<std::ptrdiff_t>(column.size() * (k + 1) / parts));
+  }
   return batches;
 }
 
@@ -256,12 +268,15 @@ void grid_run::run_batch(svm::cv_plan& plan, long long points, long long done,
                          progress_meter& meter) {
   const long long items = svm::cv_item_count(&plan);
   const long long total = table_.axes.point_count();
-  // Items run held-out instance by instance, each with every point of the batch; a few slices
-  // of whole instances let the progress line move within a batch. A plan of whole points
-  // (where every local training draws) runs them side by side in one go.
+  // Items run held-out instance by instance, each with every point of the batch. Slices of
+  // whole instances let the progress line move within a batch and bound the results held at
+  // once. A plan of whole points (where every local training draws) runs them side by side in
+  // one go.
+  constexpr long long slice_items = 1 << 16;
   const long long per_instance = points;
   const long long instances = items / per_instance;
-  const long long slices = items > points ? std::min<long long>(8, instances) : 1;
+  const long long slices =
+      items > points ? std::min(std::max<long long>(8, items / slice_items), instances) : 1;
   for (long long k = 0; k < slices; ++k) {
     const long long begin = instances * k / slices * per_instance;
     const long long end = k + 1 == slices ? items : instances * (k + 1) / slices * per_instance;

@@ -136,6 +136,21 @@ TEST_F(grid_cli, rows_equal_lone_cross_validations) {
   }
 }
 
+// A long C axis runs in several batches; the rows stay those of lone runs, in grid order.
+TEST_F(grid_cli, long_axis_in_batches) {
+  spill(dir_ / "set", make_set(40, false, 21));
+  const command_result r = run_in(dir_, grid_bin + " --log2c=-10,10,0.5 -g 0.5 -f 0.3 set");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = rows_of(r.out);
+  ASSERT_EQ(rows.size(), 41u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(std::stod(rows[i][0]), -10 + 0.5 * static_cast<double>(i));
+    const command_result lone =
+        run_in(dir_, trainer_bin + " -v 5 -g 0.5 -f 0.3 -c " + rows[i][3] + " set");
+    EXPECT_EQ(lone.out, rows[i][5] + "\n") << "C " << rows[i][3];
+  }
+}
+
 // The best point is the highest accuracy (lowest error), and --train writes what a lone training
 // with it writes, probability training (which draws) included.
 TEST_F(grid_cli, best_point_and_trained_model) {
