@@ -139,6 +139,6 @@ if(CORVAFIT_TESTS)
   set_tests_properties(install_man_pages install_downstream install_downstream_shared
     install_debian_package PROPERTIES
     ENVIRONMENT "CORVAFIT_CHECK_FLAGS=${check_flags};CORVAFIT_CHECK_CMAKE_ARGS=${check_cmake_args}"
-    TIMEOUT 300)
+    TIMEOUT 300 SKIP_RETURN_CODE 77)
   set_tests_properties(install_downstream_shared PROPERTIES PROCESSORS 4)
 endif()

@@ -14,8 +14,8 @@ packages=(
   python3-venv python3-pip python3-setuptools python3-wheel
   # MPI
   libopenmpi-dev openmpi-bin
-  # heat-map checks, manual pages, packaging
-  librsvg2-bin libxml2-utils man-db groff-base dpkg-dev
+  # heat-map checks, manual pages, packaging (pkgconf: the installed pkg-config file)
+  librsvg2-bin libxml2-utils man-db groff-base dpkg-dev pkgconf
   # benchmark scripts
   time util-linux
 )

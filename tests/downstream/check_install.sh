@@ -25,6 +25,11 @@ fail() {
   exit 1
 }
 
+# Exit status 77 tells CTest the test was skipped.
+skip_without() {
+  command -v "$1" >/dev/null || { echo "check_install $mode: skipped, $1 not found (Debian package $2)"; exit 77; }
+}
+
 need_file() {
   [ -e "$1" ] || fail "missing after installation: ${1#"$tmp"/}"
 }
@@ -73,6 +78,7 @@ case $mode in
     ;;
 
   install)
+    skip_without pkg-config pkgconf
     source=$3
     library_name=$4
     # Staged under DESTDIR, so that no rule can write outside the temporary folder; the packages
@@ -124,6 +130,8 @@ case $mode in
     ;;
 
   package)
+    skip_without dpkg-deb dpkg
+    skip_without dpkg-shlibdeps dpkg-dev
     source=$3
     version=$4
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1 ||
