@@ -22,8 +22,12 @@ def read_file(path):
     A malformed file raises ValueError with the reader's message (file and line). X has as many
     columns as the largest feature index of the file.
     """
+    import os
     import scipy.sparse
-    indptr, indices, values, max_index, y = _core.read_file(str(path))
+    path = os.fsdecode(path)
+    if "\0" in path:
+        raise ValueError("embedded null character in the path")
+    indptr, indices, values, max_index, y = _core.read_file(path)
     X = scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(y), max_index))
     return X, y
 

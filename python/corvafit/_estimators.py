@@ -331,7 +331,7 @@ def load(path):
     with open(path, "rb") as f:
         text = f.read()
     # Read by the library from the file itself, so that a refusal names the file.
-    return _estimator_for(_core.Model.from_file(str(path)), text)
+    return _estimator_for(_core.Model.from_file(os.fsdecode(path)), text)
 
 
 def from_model_text(text):

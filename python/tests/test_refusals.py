@@ -148,6 +148,11 @@ class Files(TempDirCase):
         with self.assertRaises(ValueError) as caught:
             corvafit.read_file(self.path("absent.txt"))
         self.assertIn("can't open input file", str(caught.exception))
+        good = self.write("good.txt", "1 1:0.5\n")
+        with self.assertRaises(ValueError):
+            corvafit.read_file(good + "\0.ignored")
+        import pathlib
+        self.assertEqual(corvafit.read_file(pathlib.Path(good))[1].tolist(), [1.0])
 
     def test_model_files_refused(self):
         cases = [
