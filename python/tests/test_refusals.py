@@ -181,6 +181,35 @@ class Files(TempDirCase):
             corvafit.SVC().__setstate__(state)
 
 
+class DamagedModelText(unittest.TestCase):
+    def test_damaged_models_are_refused_or_work(self):
+        # Words of valid model texts replaced at random: each text is refused with ValueError,
+        # or loads and predicts; under the sanitizers, nothing reads out of bounds either way.
+        import random
+        rng = random.Random(61)
+        texts = [corvafit.SVC(probability=True).fit(X, Y).model_text,
+                 corvafit.SVR(probability=True).fit(X, X[:, 0]).model_text,
+                 corvafit.OneClassSVM().fit(X).model_text]
+        words = ["0", "1", "-1", "2", "3", "7", "100", "0.5", "nan", "inf", "-5", "2147483647",
+                 "", "SV", "label", "rho", "nr_sv", "1:2", "5:1", "9:1"]
+        loaded = 0
+        for _ in range(600):
+            parts = rng.choice(texts).split(" ")
+            for _ in range(rng.randint(1, 3)):
+                i = rng.randrange(len(parts))
+                parts[i] = rng.choice(words) + ("\n" if parts[i].endswith("\n") else "")
+            try:
+                est = corvafit.from_model_text(" ".join(parts))
+            except ValueError:
+                continue
+            loaded += 1
+            est.predict(X[:3])
+            est.decision_function(X[:3])
+            if isinstance(est, corvafit.SVC) and est._model.has_probability:
+                est.predict_proba(X[:3])
+        self.assertGreater(loaded, 10)
+
+
 class CoreEntryPoints(unittest.TestCase):
     """The compiled core refuses what the Python layer would never pass, rather than crash."""
 
