@@ -22,19 +22,19 @@ const char grid_usage_text[] =
     "training options: those of corvafit (-s -t -d -g -r -c -n -p -m -e -h -b -wi -v -f),\n"
     "with -v 5 by default; -c or -g fixes that axis.\n";
 
-namespace {
-
-constexpr double axis_tolerance = 1e-9;
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
+std::vector<std::string_view> split_text(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> parts;
   for (;;) {
     const size_t at = text.find(separator);
     parts.push_back(text.substr(0, at));
     if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
+    text.remove_prefix(at + separator.size());
   }
 }
+
+namespace {
+
+constexpr double axis_tolerance = 1e-9;
 
 // Number of values begin, begin + step, ... that do not pass end; 0 when the step is refused.
 long long range_count(const log2_range& r, std::string& error, const char* name) {
@@ -58,7 +58,7 @@ long long range_count(const log2_range& r, std::string& error, const char* name)
 
 bool parse_range(std::string_view name, std::string_view value, log2_range& out,
                  std::string& error) {
-  const std::vector<std::string_view> parts = split(value, ',');
+  const std::vector<std::string_view> parts = split_text(value, ",");
   double numbers[3];
   bool ok = parts.size() == 3;
   for (size_t i = 0; ok && i < 3; ++i) ok = read_real(parts[i], numbers[i]) == number_status::ok;
@@ -74,7 +74,7 @@ bool parse_range(std::string_view name, std::string_view value, log2_range& out,
 
 bool parse_ratios(std::string_view value, std::vector<double>& out, std::string& error) {
   out.clear();
-  for (std::string_view part : split(value, ',')) {
+  for (std::string_view part : split_text(value, ",")) {
     double r = 0;
     if (read_real(part, r) != number_status::ok) {
       error = "--ratios: '" + std::string(part) + "' is not a number";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -71,6 +72,9 @@ struct grid_point {
 };
 
 inline constexpr long long max_grid_points = 10000;
+
+// The pieces of text between separators (one piece when there is none).
+std::vector<std::string_view> split_text(std::string_view text, std::string_view separator);
 
 // The axes for request, whose params.gamma already holds the file's default where none was
 // given. False with a message in error when a range is refused.

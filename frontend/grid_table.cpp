@@ -52,16 +52,6 @@ std::string options_text(const options& o) {
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + separator.size());
-  }
-}
-
 std::string row_key(const grid_table& table, long long i) {
   const grid_point p = point_at(table.axes, i);
   return real_text(p.c.log2) + "\t" + real_text(p.gamma.log2) + "\t" + real_text(p.ratio) + "\t" +
@@ -70,8 +60,8 @@ std::string row_key(const grid_table& table, long long i) {
 
 // Which part of the settings differs, for the refusal message.
 std::string settings_difference(std::string_view theirs, std::string_view ours) {
-  const std::vector<std::string_view> a = split(theirs, "; ");
-  const std::vector<std::string_view> b = split(ours, "; ");
+  const std::vector<std::string_view> a = split_text(theirs, "; ");
+  const std::vector<std::string_view> b = split_text(ours, "; ");
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (a[i] != b[i]) {
       const std::string_view key = b[i].substr(0, b[i].find(' '));
@@ -150,7 +140,7 @@ std::string format_table(const grid_table& table) {
 }
 
 point_figures figures_from_report(const std::string& report) {
-  const std::vector<std::string_view> lines = split(report, "\n");
+  const std::vector<std::string_view> lines = split_text(report, "\n");
   point_figures f;
   f.figure = std::string(lines.empty() ? std::string_view() : lines[0]);
   if (lines.size() > 1) f.squared_correlation = std::string(lines[1]);
@@ -174,7 +164,7 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
   // What a kill between creating the table and writing its first line leaves.
   if (text.empty()) return resume_status::fresh;
 
-  std::vector<std::string_view> lines = split(text, "\n");
+  std::vector<std::string_view> lines = split_text(text, "\n");
   // The piece after the last line feed: empty, or a row cut short.
   lines.pop_back();
   if (lines.empty() || lines[0].substr(0, settings_mark.size()) != settings_mark) {
@@ -197,7 +187,7 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
   const size_t figure_count = table.regression ? 2 : 1;
   for (size_t n = 2; n < lines.size(); ++n) {
     const std::string where = path + ":" + std::to_string(n + 1) + ": ";
-    const std::vector<std::string_view> fields = split(lines[n], "\t");
+    const std::vector<std::string_view> fields = split_text(lines[n], "\t");
     if (fields.size() != 5 + figure_count) {
       error = where + "not a row of this table";
       return resume_status::refused;
