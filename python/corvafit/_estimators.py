@@ -246,13 +246,16 @@ def _write_atomically(path, data):
         raise
 
 
-class _Classifier(_Base):
+class _Accuracy:
     def score(self, X, y):
-        """Mean accuracy of predict(X) against y."""
+        """Mean accuracy of predict(X) against y (a prediction is right when it equals y
+        exactly, as corvafit-predict counts it)."""
         predicted = self.predict(X)
         y = _convert.targets(y, len(predicted))
         return float(np.mean(predicted == y))
 
+
+class _Classifier(_Accuracy, _Base):
     def predict_proba(self, X):
         """Class probabilities, one column per class of classes_ (the model's class order)."""
         model = self._fitted()
@@ -297,7 +300,7 @@ class NuSVC(_Classifier):
     _keywords = ("nu",) + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",)
 
 
-class OneClassSVM(_Base):
+class OneClassSVM(_Accuracy, _Base):
     """One-class SVM (corvafit -s 2): predict gives +1 inside the estimated support, -1 outside."""
     _svm_type = 2
     _keywords = ("nu",) + _KERNEL_KEYS + _SOLVER_KEYS

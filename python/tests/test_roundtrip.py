@@ -137,6 +137,7 @@ class Conventions(unittest.TestCase):
         X, _ = make_data(rows=40, seed=36)
         est = corvafit.OneClassSVM(nu=0.3).fit(X)
         self.assertTrue(set(est.predict(X).tolist()) <= {1.0, -1.0})
+        self.assertEqual(est.score(X, np.ones(40)), np.mean(est.predict(X) == 1))
 
 
 class ReadFile(TempDirCase):
