@@ -206,8 +206,9 @@ bool cpu_has_avx2_fma() {
 
 // Four lanes, each the C library's operation sequence in its FMA build: the products it fuses
 // into the following addition are fused here, the others are not. Lanes whose argument is tiny
-// (|x| < 2^-54, where the result is 1 + x) are blended in; lanes at or beyond 512 in magnitude,
-// infinite or not a number take std::exp itself, as do the last n mod 4 values.
+// (|x| < 2^-54, where the result is 1 + x) and lanes at or below -1024 (+0) are blended in;
+// the other lanes at or beyond 512 in magnitude, +inf and not a number take std::exp itself, as do
+// the last n mod 4 values.
 __attribute__((target("avx2,fma"))) void exp_avx2(const double* x, double* y, int n) {
   const exp_table& t = table();
   const __m256d inv_ln2 = _mm256_set1_pd(inv_ln2_n);
@@ -219,6 +220,7 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const double* x, double* y, in
   const __m256d k4 = _mm256_set1_pd(c4);
   const __m256d k5 = _mm256_set1_pd(c5);
   const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d zero_limit = _mm256_set1_pd(-1024.0);
   const __m256i exponent_mask = _mm256_set1_epi64x(0x7ff);
   const __m256i index_mask = _mm256_set1_epi64x(table_size - 1);
   // Biased exponents: below 969 means |x| < 2^-54; above 1031 means |x| >= 512.
@@ -233,7 +235,11 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const double* x, double* y, in
     const __m256i top =
         _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(vx), 52), exponent_mask);
     const __m256i tiny = _mm256_cmpgt_epi64(tiny_limit, top);
-    const __m256i large = _mm256_cmpgt_epi64(top, large_limit);
+    // At or below -1024 the library's result is +0 (also for -inf; not for NaN, which compares
+    // false): a blend rather than a call, as rbf arguments of unscaled data often are.
+    const __m256d underflow = _mm256_cmp_pd(vx, zero_limit, _CMP_LE_OQ);
+    const __m256i large =
+        _mm256_andnot_si256(_mm256_castpd_si256(underflow), _mm256_cmpgt_epi64(top, large_limit));
     const int large_lanes = _mm256_movemask_pd(_mm256_castsi256_pd(large));
     alignas(32) double saved[4];  // x may be y
     if (large_lanes != 0) _mm256_store_pd(saved, vx);
@@ -257,6 +263,7 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const double* x, double* y, in
     const __m256d tmp = _mm256_fmadd_pd(r4, p45, low);
     __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
     result = _mm256_blendv_pd(result, _mm256_add_pd(one, vx), _mm256_castsi256_pd(tiny));
+    result = _mm256_andnot_pd(underflow, result);
     _mm256_storeu_pd(y + k, result);
 
     if (large_lanes != 0) {
@@ -279,10 +286,11 @@ bool agrees_with_library() {
     x[i] = (u - 0.5) * 1400.0;  // -700 ... 700: crosses the large boundary on both sides
   }
   for (int i = 0; i < 512; ++i) x[i] = (i - 256) * (0x1p-7 * 0.6931471805599453) + 0x1p-20 * i;
-  const double edges[] = {0.0,       -0.0,   0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55,
-                          511.99999, 512.0,  -512.0,  -708.5,   -745.2,
-                          709.7,     1e-300, -1e-300, 0.5,      -0.5,
-                          1.0,       -1.0,   100.25,  -100.25,  3.0e-10};
+  const double edges[] = {0.0,       -0.0,     0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55,
+                          511.99999, 512.0,    -512.0,  -708.5,   -745.2,
+                          709.7,     1e-300,   -1e-300, 0.5,      -0.5,
+                          1.0,       -1.0,     100.25,  -100.25,  3.0e-10,
+                          -1024.0,   -1023.99, -1e5,    -1e300,   -0x1p-1074};
   for (int i = 0; i < static_cast<int>(sizeof edges / sizeof edges[0]); ++i) x[512 + i] = edges[i];
   exp_avx2(x, y, count);
   for (int i = 0; i < count; ++i) {
