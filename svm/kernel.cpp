@@ -265,12 +265,52 @@ count_bits_fn count_bits_for_cpu() {
   return count_bits_plain;
 }
 
+// dots[t] = the dot product of the 16-bit row xi with the t-th of the n rows starting at rows,
+// each `width` values (a multiple of 16), summed in 32-bit integers; see short_rows.
+void dots_short_plain(const int16_t* xi, const int16_t* rows, int width, int n, double* dots) {
+  for (int t = 0; t < n; ++t, rows += width) {
+    int32_t s = 0;
+    for (int k = 0; k < width; ++k) s += int32_t{xi[k]} * rows[k];
+    dots[t] = static_cast<double>(s);
+  }
+}
+
+#ifdef CORVAFIT_X86_LANES
+__attribute__((target("avx2"))) void dots_short_avx2(const int16_t* xi, const int16_t* rows,
+                                                     int width, int n, double* dots) {
+  for (int t = 0; t < n; ++t, rows += width) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int k = 0; k < width; k += 16) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xi + k));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + k));
+      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(a, b));
+    }
+    __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+    half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
+    dots[t] = static_cast<double>(_mm_cvtsi128_si32(half));
+  }
+}
+#endif
+
+using dots_short_fn = void (*)(const int16_t*, const int16_t*, int, int, double*);
+
+dots_short_fn dots_short_for_cpu() {
+#ifdef CORVAFIT_X86_LANES
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return dots_short_avx2;
+#endif
+  return dots_short_plain;
+}
+
 // Folds one vector's summary into that of the vectors before it, as one scan over all of them
 // would find it.
 void add_summary(vector_summary& all, const vector_summary& one) {
   all.ascending = all.ascending && one.ascending;
   all.finite = all.finite && one.finite;
   all.ones = all.ones && one.ones;
+  all.whole = all.whole && one.whole;
+  all.largest_magnitude = std::max(all.largest_magnitude, one.largest_magnitude);
   if (one.entries > 0) {
     all.smallest_index =
         all.entries == 0 ? one.smallest_index : std::min(all.smallest_index, one.smallest_index);
@@ -298,6 +338,8 @@ vector_summary summarize(const sparse_entry* v) {
     s.largest_index = std::max(s.largest_index, p->feature_index);
     if (!std::isfinite(p->feature_value)) s.finite = false;
     if (p->feature_value != 1.0) s.ones = false;
+    if (p->feature_value != std::trunc(p->feature_value)) s.whole = false;  // also not a number
+    s.largest_magnitude = std::max(s.largest_magnitude, std::fabs(p->feature_value));
     ++s.entries;
   }
   return s;
@@ -472,6 +514,27 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
   choose_layout(all, prepared, prepared ? ids.data() : nullptr);
 }
 
+void kernel_evaluator::choose_short_integers(const vector_summary& all) {
+  const int n = position_count;
+  // Rows padded to whole AVX2 registers of sixteen values.
+  const int64_t padded = (int64_t{largest_index} + 16) / 16 * 16;
+  const double m = all.largest_magnitude;
+  // |a b| <= m^2 per product, at most `padded` of them: below 2^31 no sum can overflow, and
+  // m <= 2^15 - 1 also keeps each pair of the 16-bit multiply-add below 2^31.
+  if (!(scatter_ok && all.finite && all.whole && all.entries > 0 && m <= 32767 &&
+        static_cast<double>(padded) * m * m < 2147483648.0 && padded * 2 * n <= 16 * all.entries &&
+        padded * n <= dense_layout_max_slots)) {
+    return;
+  }
+  short_width = static_cast<int>(padded);
+  short_rows.assign(static_cast<size_t>(padded) * static_cast<size_t>(n), 0);
+  for (int k = 0; k < n; ++k) {
+    int16_t* row = short_rows.data() + static_cast<size_t>(k) * static_cast<size_t>(padded);
+    for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p)
+      row[p->feature_index] = static_cast<int16_t>(p->feature_value);
+  }
+}
+
 void kernel_evaluator::choose_layout(const vector_summary& all, const prepared_rows* prepared,
                                      const int* ids) {
   const int n = position_count;
@@ -510,6 +573,7 @@ void kernel_evaluator::choose_layout(const vector_summary& all, const prepared_r
   const int64_t width = int64_t{largest_index} - all.smallest_index + 1;
   if (!(scatter_ok && all_finite && all.entries > 0 && 2 * all.entries >= width * n &&
         width * n <= dense_layout_max_slots)) {
+    choose_short_integers(all);
     return;
   }
   dense_first = all.smallest_index;
@@ -543,6 +607,12 @@ kernel_evaluator::~kernel_evaluator() {
 void kernel_evaluator::swap_positions(int i, int j) {
   std::swap(rows[i], rows[j]);
   if (squared_norms != nullptr) std::swap(squared_norms[i], squared_norms[j]);
+  if (!short_rows.empty() && i != j) {
+    const size_t w = static_cast<size_t>(short_width);
+    std::swap_ranges(short_rows.begin() + static_cast<ptrdiff_t>(i * w),
+                     short_rows.begin() + static_cast<ptrdiff_t>((i + 1) * w),
+                     short_rows.begin() + static_cast<ptrdiff_t>(j * w));
+  }
   if (!bit_sets.empty() && i != j) {
     const size_t w = static_cast<size_t>(bit_set_words);
     std::swap_ranges(bit_sets.begin() + static_cast<ptrdiff_t>(i * w),
@@ -575,7 +645,7 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
                                       float* out) const {
   if (first >= last) return;
   const bool dense = !dense_rows.empty();
-  const bool counted = !bit_sets.empty();
+  const bool counted = !bit_sets.empty() || !short_rows.empty();
   if (counted) {
     // Nothing to spread: the bit sets already hold every vector.
   } else if (dense) {
@@ -626,10 +696,15 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
   double dots[dot_block];
   const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
   static const count_bits_fn count_bits = count_bits_for_cpu();
+  static const dots_short_fn dots_short = dots_short_for_cpu();
   int counts[dot_block];
   for (int a = first; a < last; a += dot_block) {
     const int b = std::min(last, a + dot_block);
-    if (!bit_sets.empty()) {
+    if (!short_rows.empty()) {
+      dots_short(short_rows.data() + static_cast<size_t>(i) * short_width,
+                 short_rows.data() + static_cast<size_t>(a) * short_width, short_width, b - a,
+                 dots);
+    } else if (!bit_sets.empty()) {
       // rbf wants the squared distance, which is a count too: its value comes from the table.
       const bool table = !rbf_by_distance.empty();
       count_bits(bit_sets.data() + static_cast<size_t>(i) * bit_set_words,

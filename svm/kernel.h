@@ -34,6 +34,8 @@ struct vector_summary {
   bool ascending = true;  // strictly ascending indices, none below -1
   bool finite = true;     // every value finite
   bool ones = true;       // every value exactly 1
+  bool whole = true;      // every value a whole number (or infinite)
+  double largest_magnitude = 0;
   int64_t entries = 0;
   int smallest_index = 0;  // meaningful only when entries > 0
   int largest_index = 0;   // the largest index, or 0 if larger
@@ -119,6 +121,7 @@ class kernel_evaluator : public kernel_matrix {
   bool uses_scatter() const { return scatter_ok; }
   bool uses_dense_layout() const { return !dense_rows.empty(); }
   bool uses_bit_sets() const { return !bit_sets.empty(); }
+  bool uses_short_integers() const { return !short_rows.empty(); }
 
  protected:
   // Writes out[j] = float(sign(i, j) * K(i, j)) for first <= j < last, bit-identical to calling
@@ -136,6 +139,7 @@ class kernel_evaluator : public kernel_matrix {
 
  private:
   void choose_layout(const vector_summary& all, const prepared_rows* prepared, const int* ids);
+  void choose_short_integers(const vector_summary& all);
   void compute_range(int i, int first, int last, const signed char* signs, float* out) const;
 
   int position_count = 0;
@@ -152,6 +156,12 @@ class kernel_evaluator : public kernel_matrix {
   int bit_set_words = 0;
   // With bit sets and rbf: entry d is the kernel value at squared distance d.
   std::vector<double> rbf_by_distance;
+  // Small whole numbers, for sparse data only: short_rows[p * short_width + f] holds index f of
+  // the vector at position p. Every partial sum of a dot product is then a whole number that
+  // both doubles and 32-bit integers hold exactly, so summing in integers, in any order, gives
+  // the bits of the ordered double sum. Empty otherwise.
+  std::vector<int16_t> short_rows;
+  int short_width = 0;
   // Dense, finite data kept feature by feature, dense_rows[k * position_count + p] holding
   // index dense_first + k of the vector at position p, so that neighbouring positions are
   // neighbours in memory and their independent sums advance side by side. Empty otherwise.

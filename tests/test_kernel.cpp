@@ -591,3 +591,67 @@ TEST(compute_column, counts_shared_indices_where_every_value_is_one) {
   wide.add({{5, 1.0}});
   EXPECT_FALSE(probe(wide, kernel_params(svm::linear)).uses_bit_sets());
 }
+
+TEST(compute_column, sums_small_whole_numbers_in_integers) {
+  generator g{13};
+  // Sparse whole numbers like unscaled pixel data: about 60 of 300 indices, values -255..255,
+  // zeros and negative zeros among them.
+  auto whole_vectors = [&](int count, int features, int magnitude) {
+    vector_set set;
+    for (int k = 0; k < count; ++k) {
+      std::vector<std::pair<int, double>> pairs;
+      for (int f = 0; f < features; ++f) {
+        if (g.uniform() >= 0.2) continue;
+        const double v = static_cast<double>(g.below(2 * magnitude + 1) - magnitude);
+        pairs.push_back({f, g.below(20) == 0 ? -0.0 : v});
+      }
+      set.add(pairs);
+    }
+    set.add({});
+    return set;
+  };
+  const vector_set set = whole_vectors(80, 300, 255);
+  EXPECT_TRUE(probe(set, kernel_params(svm::linear)).uses_short_integers());
+  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    expect_columns_match_evaluation(set, kernel_params(type, 1e-4, 0.5, 2), set.count());
+  }
+  probe k(set, kernel_params(svm::rbf, 1e-4));
+  const int n = set.count();
+  std::vector<float> out(n);
+  for (int step = 0; step < 30; ++step) {
+    k.swap_positions(g.below(n), g.below(n));
+    const int i = g.below(n);
+    k.column(i, 0, n, nullptr, out.data());
+    for (int j = 0; j < n; ++j)
+      ASSERT_EQ(bits(out[j]), bits(static_cast<float>(k.eval(i, j)))) << "step " << step;
+  }
+
+  // Values too large for 16 bits, sums that could pass 2^31, a fraction: the walk again.
+  struct case_ {
+    const char* name;
+    std::vector<std::pair<int, double>> odd;
+  };
+  const case_ refused[] = {
+      {"40000", {{1, 40000.0}}},
+      {"a fraction", {{1, 2.5}}},
+      {"products summing past 2^31", {{1, 32767.0}, {2, 32767.0}, {3, 32767.0}}},
+  };
+  for (const case_& c : refused) {
+    SCOPED_TRACE(c.name);
+    vector_set odd = whole_vectors(40, 300, 100);
+    odd.add(c.odd);
+    EXPECT_FALSE(probe(odd, kernel_params(svm::linear)).uses_short_integers());
+    expect_columns_match_evaluation(odd, kernel_params(svm::linear), 10);
+  }
+  // At the limit: with 64 values a row (indices up to 63), 5792^2 * 64 < 2^31 < 5793^2 * 64.
+  for (const double m : {5792.0, 5793.0}) {
+    vector_set edge;
+    for (int k2 = 0; k2 < 12; ++k2) {
+      std::vector<std::pair<int, double>> pairs;
+      for (int f = k2 % 4; f < 64; f += 4) pairs.push_back({f, (f % 3 == 0 ? -m : m)});
+      edge.add(pairs);
+    }
+    EXPECT_EQ(probe(edge, kernel_params(svm::linear)).uses_short_integers(), m == 5792.0) << m;
+    expect_columns_match_evaluation(edge, kernel_params(svm::linear), edge.count());
+  }
+}
