@@ -1,0 +1,54 @@
+// Cross-validation work items spread over MPI ranks. Rank 0 reads the data, sends it to the
+// other ranks and hands out items in chunks on demand; every rank builds the same plan, so an
+// item gives the same bits wherever it runs, and only rank 0 stores results and writes output.
+#pragma once
+
+#include <functional>
+
+#include "svm.h"
+
+namespace corvafit::mpi {
+
+// MPI for the whole process, from the start of main to its end. An exit on rank 0 before the
+// other ranks have been let go (a refused input, a usage error) lets them go first.
+class session {
+ public:
+  session(int* argc, char*** argv);
+  ~session();
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  int rank() const { return rank_; }
+  int size() const { return size_; }
+
+ private:
+  int rank_ = 0;
+  int size_ = 1;
+};
+
+// Everything a rank needs to build the plan that rank 0 builds.
+struct cv_job {
+  const svm::problem* prob;
+  const svm::train_params* params;
+  int fold_count;
+  const svm::cv_point* points;
+  int point_count;
+};
+
+using progress_function = std::function<void(long long done, long long total)>;
+using stored_function = std::function<void(svm::cv_plan* plan, long long item)>;
+
+// Rank 0: creates the plan, from the generator state as it is now, on every rank; runs all of
+// its items over the ranks and stores every result, writing the captured warnings to standard
+// error in item order. stored is called after each item is stored (in no particular order).
+// Returns the plan, which the caller destroys.
+svm::cv_plan* run_plan(const cv_job& job, const progress_function& progress = nullptr,
+                       const stored_function& stored = nullptr);
+
+// Ranks above 0: runs the jobs that rank 0 sends until it lets this rank go.
+void serve();
+
+// Rank 0: lets the other ranks go; no job may follow.
+void release_workers();
+
+}  // namespace corvafit::mpi

@@ -1,0 +1,47 @@
+// corvafit as an MPI program: the cross-validation of -v is shared by every rank; anything else
+// runs on rank 0 as in the plain program.
+#include <cstdio>
+
+#include "cluster.h"
+#include "progress.h"
+#include "trainer.h"
+
+namespace {
+
+int ranks = 1;
+
+void shared_cross_validate(const svm::problem& prob, const svm::train_params& params,
+                           int fold_count, double* predictions) {
+  const svm::cv_point point{params.C, params.gamma, params.ratio};
+  const corvafit::mpi::cv_job job{&prob, &params, fold_count, &point, 1};
+  // Rank 0's own items would count only its share; the progress line counts every rank's.
+  svm::set_progress_callback(nullptr);
+  svm::cv_plan* plan = corvafit::mpi::run_plan(job, corvafit::terminal_progress);
+  svm::cv_point_predictions(plan, 0, predictions);
+  svm::destroy_cv_plan(plan);
+  corvafit::mpi::release_workers();
+}
+
+// Training is not shared (yet): the class pairs of a multi-class model are independent
+// trainings that could be handed out like cross-validation items.
+void train_alone() {
+  std::fprintf(stderr, "corvafit: training runs on rank 0 alone; the other %d ranks are idle\n",
+               ranks - 1);
+  corvafit::mpi::release_workers();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  corvafit::mpi::session session(&argc, &argv);
+  if (session.size() == 1) return corvafit::run_trainer(argc, argv);
+  if (session.rank() != 0) {
+    corvafit::mpi::serve();
+    return 0;
+  }
+  ranks = session.size();
+  corvafit::trainer_hooks hooks;
+  hooks.cross_validate = shared_cross_validate;
+  hooks.before_training = train_alone;
+  return corvafit::run_trainer(argc, argv, hooks);
+}
