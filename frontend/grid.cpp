@@ -26,6 +26,8 @@
 
 namespace corvafit {
 
+bool grid_executor::output_is_terminal() const { return ::isatty(STDOUT_FILENO) == 1; }
+
 void local_executor::run_items(svm::cv_plan& plan, long long begin, long long end) {
   std::vector<svm::cv_item_result> results(static_cast<size_t>(end - begin));
   svm::cv_run_items(&plan, begin, end, results.data());
@@ -244,8 +246,8 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
     }
     // Each point is what a fresh process computes, whose generator is at its start state.
     svm::set_random_state(1);
-    const plan_ptr plan(svm::create_cv_plan(set_.prob, params, request_.training.fold_count,
-                                            points.data(), static_cast<int>(points.size())));
+    const plan_ptr plan(
+        executor_.create_plan(set_.prob, params, request_.training.fold_count, points));
     run_batch(*plan, static_cast<long long>(batch.size()), done, meter);
     done += static_cast<long long>(batch.size());
     if (!leads_) continue;
@@ -312,7 +314,7 @@ bool grid_run::finish(std::string& error) {
 
   std::string text = table_.header + "\n";
   for (long long i = 0; i < table_.axes.point_count(); ++i) text += format_row(table_, i);
-  if (::isatty(STDOUT_FILENO) == 1) text += format_compact(table_, best);
+  if (executor_.output_is_terminal()) text += format_compact(table_, best);
   text += format_best(table_, best);
   std::fputs(text.c_str(), stdout);
   return true;

@@ -26,6 +26,17 @@ class grid_executor {
     (void)proceed;
   }
 
+  // Whether standard output is a terminal, for what only a terminal is shown.
+  virtual bool output_is_terminal() const;
+
+  // Creates the plan of points on the training set. An executor that hands the items to other
+  // processes has them create the same plan here, from what only this process read.
+  virtual svm::cv_plan* create_plan(const svm::problem& prob, const svm::train_params& params,
+                                    int fold_count, const std::vector<svm::cv_point>& points) {
+    return svm::create_cv_plan(prob, params, fold_count, points.data(),
+                               static_cast<int>(points.size()));
+  }
+
   // Computes items [begin, end) of plan and stores their results in it, at least on the
   // leading process. Every process calls it with the same plan and range.
   virtual void run_items(svm::cv_plan& plan, long long begin, long long end) = 0;

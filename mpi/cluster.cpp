@@ -33,8 +33,15 @@ enum message_tag : int {
   tag_failure = 5,  // worker -> 0: why this rank cannot go on
 };
 
+enum job_kind : int32_t {
+  let_go = 0,
+  new_data = 1,   // a plan on data that follows
+  same_data = 2,  // a plan on the data of the previous job
+  same_plan = 3,  // more items of the plan of the previous job
+};
+
 struct job_header {
-  int32_t kind;  // 0: let go, 1: a cross-validation plan
+  int32_t kind;
   int32_t fold_count;
   int32_t count;
   int32_t point_count;
@@ -48,6 +55,12 @@ int world_size = 1;
 std::vector<int> rank_threads;  // thread count of every rank
 int total_threads = 1;
 bool workers_released = false;
+// Rank 0: the data and the plan that the other ranks hold, and whether they are taking its
+// items now.
+svm::problem sent_data{};
+svm::cv_plan* shared_plan = nullptr;
+long long shared_unit = 1;
+bool workers_in_run = false;
 
 // One message naming the rank and the cause, then the whole job ends with exit code 1.
 [[noreturn]] void fail_job(int rank, const std::string& cause) {
@@ -111,26 +124,45 @@ void broadcast(void* data, size_t bytes) {
   }
 }
 
-// Both sides decide alike, from what every rank knows. With an item for every thread, each item
-// runs on one thread, as in the plain build's parallel loop; with fewer, a rank runs one item at
+// Both sides decide alike, from what every rank knows. With a unit for every thread, each unit
+// runs on one thread, as in the plain build's parallel loop; with fewer, a rank runs one unit at
 // a time on all of its threads.
-bool one_thread_per_item(long long items) { return items >= total_threads; }
+int runners_of(int rank, long long units) {
+  return units >= total_threads ? rank_threads[rank] : 1;
+}
 
-int runners_of(int rank, long long items) {
-  return one_thread_per_item(items) ? rank_threads[rank] : 1;
+// Items that run best together: the points of a plan that share a kernel setting take one
+// neighbour search per held-out instance for all of them when they run in one call, and their
+// items for one instance are consecutive. Results never depend on it.
+long long unit_of(const svm::train_params& params, const svm::cv_point* points, int point_count,
+                  int count, long long items) {
+  if (point_count < 1 || items != static_cast<long long>(point_count) * count) return 1;
+  const bool gamma_matters = params.kernel_type != svm::linear;
+  for (int k = 1; k < point_count; ++k)
+    if (gamma_matters && std::memcmp(&points[k].gamma, &points[0].gamma, sizeof(double)) != 0)
+      return 1;
+  return point_count;
 }
 
 // --- the job: data, parameters and points, from rank 0 to every other rank -------------------
 
+bool same_problem(const svm::problem& a, const svm::problem& b) {
+  return a.count == b.count && a.targets == b.targets && a.rows == b.rows;
+}
+
+// The data go out once for every job on the same training set (a grid has one job per column).
 void send_job(const cv_job& job, uint32_t state) {
   const svm::problem& prob = *job.prob;
+  const bool known = same_problem(prob, sent_data);
   std::vector<svm::sparse_entry> entries;
-  for (int i = 0; i < prob.count; ++i) {
-    const svm::sparse_entry* e = prob.rows[i];
-    while (e->feature_index != -1) entries.push_back(*e++);
-    entries.push_back(*e);
+  if (!known) {
+    for (int i = 0; i < prob.count; ++i) {
+      const svm::sparse_entry* e = prob.rows[i];
+      while (e->feature_index != -1) entries.push_back(*e++);
+      entries.push_back(*e);
+    }
   }
-  const job_header header{1,
+  const job_header header{known ? same_data : new_data,
                           job.fold_count,
                           prob.count,
                           job.point_count,
@@ -144,15 +176,18 @@ void send_job(const cv_job& job, uint32_t state) {
   params.weight_labels = nullptr;
   params.weight = nullptr;
   broadcast(&params, sizeof params);
-  broadcast(prob.targets, sizeof(double) * prob.count);
-  broadcast(entries.data(), sizeof(svm::sparse_entry) * entries.size());
+  if (!known) {
+    broadcast(prob.targets, sizeof(double) * prob.count);
+    broadcast(entries.data(), sizeof(svm::sparse_entry) * entries.size());
+    sent_data = prob;
+  }
   broadcast(job.params->weight_labels, sizeof(int) * params.weight_count);
   broadcast(job.params->weight, sizeof(double) * params.weight_count);
   broadcast(const_cast<svm::cv_point*>(job.points), sizeof(svm::cv_point) * job.point_count);
 }
 
 struct received_job {
-  training_set set;
+  training_set set;  // kept from one job to the next
   svm::train_params params{};
   std::vector<int> weight_labels;
   std::vector<double> weights;
@@ -163,10 +198,16 @@ struct received_job {
 // Every rank must take part in every broadcast, so a rank that cannot hold the data reports it
 // itself.
 void receive_job(const job_header& header, received_job& job) {
+  const bool known = header.kind == same_data;
+  if (known && header.count != job.set.prob.count)
+    fail_job(world_rank, "a job came for data that this rank does not hold");
   try {
-    job.set.targets.resize(header.count);
-    job.set.entries.resize(header.entry_count);
-    job.set.rows.resize(header.count);
+    if (!known) {
+      job.set = training_set();
+      job.set.targets.resize(header.count);
+      job.set.entries.resize(header.entry_count);
+      job.set.rows.resize(header.count);
+    }
     job.weight_labels.resize(header.weight_count);
     job.weights.resize(header.weight_count);
     job.points.resize(header.point_count);
@@ -174,11 +215,17 @@ void receive_job(const job_header& header, received_job& job) {
     fail_job(world_rank, cause_of(std::current_exception()));
   }
   broadcast(&job.params, sizeof job.params);
-  broadcast(job.set.targets.data(), sizeof(double) * job.set.targets.size());
-  broadcast(job.set.entries.data(), sizeof(svm::sparse_entry) * job.set.entries.size());
+  if (!known) {
+    broadcast(job.set.targets.data(), sizeof(double) * job.set.targets.size());
+    broadcast(job.set.entries.data(), sizeof(svm::sparse_entry) * job.set.entries.size());
+  }
   broadcast(job.weight_labels.data(), sizeof(int) * job.weight_labels.size());
   broadcast(job.weights.data(), sizeof(double) * job.weights.size());
   broadcast(job.points.data(), sizeof(svm::cv_point) * job.points.size());
+  job.params.weight_labels = job.weight_labels.data();
+  job.params.weight = job.weights.data();
+  job.fold_count = header.fold_count;
+  if (known) return;
 
   size_t at = 0;
   for (int i = 0; i < header.count; ++i) {
@@ -188,9 +235,6 @@ void receive_job(const job_header& header, received_job& job) {
     ++at;
   }
   job.set.prob = {header.count, job.set.targets.data(), job.set.rows.data()};
-  job.params.weight_labels = job.weight_labels.data();
-  job.params.weight = job.weights.data();
-  job.fold_count = header.fold_count;
 }
 
 // For the tests of the failure path: CORVAFIT_MPI_FAIL_RANK=r makes rank r run out of memory in
@@ -210,11 +254,12 @@ struct finished_item {
   svm::cv_item_result result;
 };
 
-// Threads that take items one at a time from the chunks handed to this rank. With several of
-// them, the library runs on one thread while they run, so that no item opens a nested team.
+// Threads that take items a unit at a time from the chunks handed to this rank. With several of
+// them, the library runs on one thread while they run, so that no unit opens a nested team.
 class engine {
  public:
-  engine(const svm::cv_plan* plan, int runners) : plan_(plan), saved_threads_(svm::thread_count()) {
+  engine(const svm::cv_plan* plan, int runners, long long unit)
+      : plan_(plan), unit_(unit), saved_threads_(svm::thread_count()) {
     if (runners > 1) svm::set_thread_count(1);
     for (int t = 0; t < runners; ++t) threads_.emplace_back([this] { work(); });
   }
@@ -263,23 +308,28 @@ class engine {
 
  private:
   void work() {
+    std::vector<svm::cv_item_result> results;
     for (;;) {
-      finished_item done{};
+      long long first = 0;
+      long long size = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [this] { return closed_ || queued_ > 0 || !failure_.empty(); });
         if (!failure_.empty() || queued_ == 0) return;
         std::pair<long long, long long>& chunk = chunks_.front();
-        done.item = chunk.first++;
+        first = chunk.first;
+        size = std::min(unit_, chunk.second - chunk.first);
+        chunk.first += size;
         if (chunk.first == chunk.second) chunks_.pop_front();
-        --queued_;
+        queued_ -= size;
         ++running_;
       }
       std::string cause;
       const auto start = std::chrono::steady_clock::now();
       try {
         if (fails_for_testing()) throw std::bad_alloc();
-        svm::cv_run_items(plan_, done.item, done.item + 1, &done.result);
+        results.assign(static_cast<size_t>(size), svm::cv_item_result{});
+        svm::cv_run_items(plan_, first, first + size, results.data());
       } catch (...) {
         cause = cause_of(std::current_exception());
       }
@@ -293,11 +343,13 @@ class engine {
         wake_.notify_all();
         return;
       }
-      finished_.push_back(std::move(done));
+      for (long long k = 0; k < size; ++k)
+        finished_.push_back(finished_item{first + k, std::move(results[k])});
     }
   }
 
   const svm::cv_plan* plan_;
+  const long long unit_;
   const int saved_threads_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
@@ -385,47 +437,50 @@ double decode_results(const std::vector<char>& bytes, std::vector<finished_item>
 
 // --- rank 0 ----------------------------------------------------------------------------------
 
-// Guided chunks: a share of what remains, proportional to the rank's threads, so that the first
-// chunks are large (few messages) and the last ones small (an even finish).
+// Guided chunks of whole units: a share of what remains, proportional to the rank's threads, so
+// that the first chunks are large (few messages) and the last ones small (an even finish).
 class dispatcher {
  public:
-  dispatcher(long long total, int runners) : total_(total), runners_(runners) {}
+  dispatcher(long long begin, long long end, long long unit, int runners)
+      : next_(begin), end_(end), unit_(unit), runners_(runners) {}
   std::pair<long long, long long> take(int threads) {
-    const long long remaining = total_ - next_;
-    if (remaining <= 0) return {next_, next_};
+    const long long remaining = (end_ - next_ + unit_ - 1) / unit_;
+    if (remaining <= 0) return {end_, end_};
     const long long per_thread = std::max(1LL, remaining / (2LL * runners_));
-    const long long size = std::min(remaining, per_thread * threads);
+    const long long units = std::min(remaining, per_thread * threads);
     const long long begin = next_;
-    next_ += size;
+    next_ = std::min(end_, next_ + units * unit_);
     return {begin, next_};
   }
 
  private:
-  long long total_;
+  long long next_;
+  long long end_;
+  long long unit_;
   int runners_;
-  long long next_ = 0;
 };
 
 // Stores results as they come, and writes each item's warnings once every earlier item's have
 // been written.
 class collector {
  public:
-  collector(svm::cv_plan* plan, long long total, const progress_function& progress,
-            const stored_function& stored)
+  collector(svm::cv_plan* plan, long long begin, long long end, const progress_function& progress,
+            bool write_warnings)
       : plan_(plan),
-        total_(total),
-        done_(total, 0),
-        warnings_(total),
-        progress_(progress),
-        stored_(stored) {}
+        begin_(begin),
+        total_(end - begin),
+        done_(total_, 0),
+        warnings_(write_warnings ? total_ : 0),
+        progress_(progress) {}
 
   void store(int rank, finished_item& f) {
-    if (f.item < 0 || f.item >= total_ || done_[f.item]) fail_job(rank, "sent a result twice");
-    warnings_[f.item] = f.result.warnings;
+    const long long at = f.item - begin_;
+    if (at < 0 || at >= total_ || done_[at]) fail_job(rank, "sent a result out of turn");
     svm::cv_store_results(plan_, f.item, f.item + 1, &f.result);
-    done_[f.item] = 1;
+    done_[at] = 1;
     ++stored_count_;
-    if (stored_) stored_(plan_, f.item);
+    if (warnings_.empty()) return;
+    warnings_[at] = std::move(f.result.warnings);
     while (cursor_ < total_ && done_[cursor_]) {
       std::string& text = warnings_[cursor_];
       if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
@@ -440,13 +495,13 @@ class collector {
 
  private:
   svm::cv_plan* plan_;
+  long long begin_;
   long long total_;
   std::vector<char> done_;
   std::vector<std::string> warnings_;
   long long cursor_ = 0;
   long long stored_count_ = 0;
   const progress_function& progress_;
-  const stored_function& stored_;
 };
 
 struct rank_record {
@@ -468,34 +523,39 @@ void write_stats(const std::vector<rank_record>& ranks, double seconds) {
   std::fclose(file);
 }
 
-void run_locally(svm::cv_plan* plan, long long total, collector& results) {
+void run_locally(svm::cv_plan* plan, long long begin, long long end, collector& results) {
   std::vector<svm::cv_item_result> out;
   try {
-    out.resize(total);
-    svm::cv_run_items(plan, 0, total, out.data());
+    out.resize(static_cast<size_t>(end - begin));
+    svm::cv_run_items(plan, begin, end, out.data());
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
   }
-  for (long long i = 0; i < total; ++i) {
-    finished_item f{i, std::move(out[i])};
+  for (long long i = begin; i < end; ++i) {
+    finished_item f{i, std::move(out[i - begin])};
     results.store(0, f);
   }
   results.report_progress();
 }
 
-void run_shared(svm::cv_plan* plan, long long total, collector& results) {
+// Rank 0 hands out chunks, runs its own share on its threads and stores every result, until
+// every other rank has been told that nothing is left.
+void run_shared(svm::cv_plan* plan, long long begin, long long end, long long unit,
+                collector& results) {
   const auto start = std::chrono::steady_clock::now();
+  const long long total = end - begin;
+  const long long units = svm::cv_item_count(plan) / unit;
   std::vector<int> runners(world_size);
   int all_runners = 0;
-  for (int r = 0; r < world_size; ++r) all_runners += runners[r] = runners_of(r, total);
-  dispatcher chunks(total, all_runners);
+  for (int r = 0; r < world_size; ++r) all_runners += runners[r] = runners_of(r, units);
+  dispatcher chunks(begin, end, unit, all_runners);
   std::vector<rank_record> ranks(world_size);
   int released = 0;  // workers told that no chunk is left
   std::vector<char> bytes;
   std::vector<finished_item> batch;
   backoff pause;
   {
-    engine local(plan, runners[0]);
+    engine local(plan, runners[0], unit);
     while (results.stored_count() < total || released < world_size - 1) {
       bool active = false;
       if (local.queued() < runners[0]) {
@@ -577,9 +637,9 @@ void run_shared(svm::cv_plan* plan, long long total, collector& results) {
   std::_Exit(1);
 }
 
-void work_on(const svm::cv_plan* plan, long long total) {
-  const int threads = runners_of(world_rank, total);
-  engine local(plan, threads);
+void work_on(const svm::cv_plan* plan, long long unit) {
+  const int threads = runners_of(world_rank, svm::cv_item_count(plan) / unit);
+  engine local(plan, threads, unit);
   bool asked = false;
   bool no_more = false;
   long long chunk[2] = {0, 0};
@@ -656,60 +716,100 @@ session::session(int* argc, char*** argv) {
   if (rank_ == 0 && size_ > 1) std::atexit(at_exit);
 }
 
+bool session::launched() const { return std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr; }
+
 session::~session() {
   if (rank_ == 0) release_workers();
   MPI_Finalize();
 }
 
-svm::cv_plan* run_plan(const cv_job& job, const progress_function& progress,
-                       const stored_function& stored) {
+namespace {
+
+// Ends the run of a plan that the other ranks are waiting to take items of.
+void end_run() {
+  collector none(shared_plan, 0, 0, nullptr, false);
+  run_shared(shared_plan, 0, 0, shared_unit, none);
+  workers_in_run = false;
+}
+
+}  // namespace
+
+svm::cv_plan* create_plan(const cv_job& job) {
+  if (workers_in_run) end_run();
   const uint32_t state = svm::random_state();
   if (world_size > 1) send_job(job, state);
   svm::cv_plan* plan = nullptr;
-  long long total = 0;
   try {
     plan = svm::create_cv_plan(*job.prob, *job.params, job.fold_count, job.points, job.point_count);
-    total = svm::cv_item_count(plan);
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
   }
-  collector results(plan, total, progress, stored);
-  if (world_size > 1)
-    run_shared(plan, total, results);
-  else
-    run_locally(plan, total, results);
+  if (world_size > 1) {
+    shared_plan = plan;
+    shared_unit = unit_of(*job.params, job.points, job.point_count, job.prob->count,
+                          svm::cv_item_count(plan));
+    workers_in_run = true;
+  }
   return plan;
 }
 
+void run_items(svm::cv_plan* plan, long long begin, long long end,
+               const progress_function& progress, bool write_warnings) {
+  begin = std::max(begin, 0LL);
+  end = std::max(begin, std::min(end, svm::cv_item_count(plan)));
+  collector results(plan, begin, end, progress, write_warnings);
+  if (world_size == 1 || plan != shared_plan) {
+    run_locally(plan, begin, end, results);
+    return;
+  }
+  if (!workers_in_run) {
+    const job_header header{same_plan, 0, 0, 0, 0, 0, 0};
+    for (int rank = 1; rank < world_size; ++rank)
+      check(MPI_Send(&header, sizeof header, MPI_BYTE, rank, tag_job, MPI_COMM_WORLD), "MPI_Send");
+    workers_in_run = true;
+  }
+  run_shared(plan, begin, end, shared_unit, results);
+  workers_in_run = false;
+}
+
 void serve() {
+  received_job job;
+  svm::cv_plan* plan = nullptr;
+  long long unit = 1;
   for (;;) {
     job_header header{};
     MPI_Request request = MPI_REQUEST_NULL;
     check(MPI_Irecv(&header, sizeof header, MPI_BYTE, 0, tag_job, MPI_COMM_WORLD, &request),
           "MPI_Irecv");
     wait_polling(request);
-    if (header.kind == 0) return;
+    if (header.kind == same_plan) {
+      if (plan == nullptr)
+        fail_job(world_rank, "items came for a plan that this rank does not hold");
+      work_on(plan, unit);
+      continue;
+    }
+    if (plan != nullptr) svm::destroy_cv_plan(plan);
+    plan = nullptr;
+    if (header.kind == let_go) return;
 
-    received_job job;
     receive_job(header, job);
     // The same permutation as rank 0's: the generator starts from rank 0's state.
     svm::set_random_state(header.random_state);
-    svm::cv_plan* plan = nullptr;
-    long long total = 0;
     try {
       plan = svm::create_cv_plan(job.set.prob, job.params, job.fold_count, job.points.data(),
                                  header.point_count);
-      total = svm::cv_item_count(plan);
     } catch (...) {
       fail_job(world_rank, cause_of(std::current_exception()));
     }
-    work_on(plan, total);
-    svm::destroy_cv_plan(plan);
+    unit = unit_of(job.params, job.points.data(), header.point_count, header.count,
+                   svm::cv_item_count(plan));
+    work_on(plan, unit);
   }
 }
 
 void release_workers() {
   if (workers_released || world_size == 1) return;
+  if (workers_in_run) end_run();
   workers_released = true;
   const job_header header{};
   for (int rank = 1; rank < world_size; ++rank)

@@ -20,6 +20,8 @@ class session {
 
   int rank() const { return rank_; }
   int size() const { return size_; }
+  // Started by mpirun (even with one rank), rather than alone.
+  bool launched() const;
 
  private:
   int rank_ = 0;
@@ -36,14 +38,16 @@ struct cv_job {
 };
 
 using progress_function = std::function<void(long long done, long long total)>;
-using stored_function = std::function<void(svm::cv_plan* plan, long long item)>;
 
-// Rank 0: creates the plan, from the generator state as it is now, on every rank; runs all of
-// its items over the ranks and stores every result, writing the captured warnings to standard
-// error in item order. stored is called after each item is stored (in no particular order).
-// Returns the plan, which the caller destroys.
-svm::cv_plan* run_plan(const cv_job& job, const progress_function& progress = nullptr,
-                       const stored_function& stored = nullptr);
+// Rank 0: creates the plan from the generator state as it is now, and has every other rank
+// create the same one. The caller destroys it.
+svm::cv_plan* create_plan(const cv_job& job);
+
+// Rank 0, for the plan created last (any number of times): runs items [begin, end) over every
+// rank and stores their results; with write_warnings, writes the warnings that the items
+// captured to standard error in item order.
+void run_items(svm::cv_plan* plan, long long begin, long long end,
+               const progress_function& progress, bool write_warnings);
 
 // Ranks above 0: runs the jobs that rank 0 sends until it lets this rank go.
 void serve();

@@ -16,7 +16,8 @@ void shared_cross_validate(const svm::problem& prob, const svm::train_params& pa
   const corvafit::mpi::cv_job job{&prob, &params, fold_count, &point, 1};
   // Rank 0's own items would count only its share; the progress line counts every rank's.
   svm::set_progress_callback(nullptr);
-  svm::cv_plan* plan = corvafit::mpi::run_plan(job, corvafit::terminal_progress);
+  svm::cv_plan* plan = corvafit::mpi::create_plan(job);
+  corvafit::mpi::run_items(plan, 0, svm::cv_item_count(plan), corvafit::terminal_progress, true);
   svm::cv_point_predictions(plan, 0, predictions);
   svm::destroy_cv_plan(plan);
   corvafit::mpi::release_workers();

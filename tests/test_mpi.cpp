@@ -129,19 +129,23 @@ struct launch {
   const char* cpus;  // taskset list for every rank, or null for all of the machine's
 };
 
+enum class program { trainer, grid };
+
 std::vector<std::string> command(const launch& how, const std::vector<std::string>& args,
-                                 bool quiet = true) {
+                                 bool quiet = true, program which = program::trainer) {
+  const char* plain_bin = which == program::grid ? CORVAFIT_GRID_BIN : CORVAFIT_BIN;
+  const char* mpi_bin = which == program::grid ? CORVAFIT_MPI_GRID_BIN : CORVAFIT_MPI_BIN;
   std::vector<std::string> all;
   if (how.ranks < 0) {
-    all.push_back(CORVAFIT_BIN);
+    all.push_back(plain_bin);
   } else if (how.ranks == 0) {
-    all.push_back(CORVAFIT_MPI_BIN);
+    all.push_back(mpi_bin);
   } else {
     all = {MPIEXEC, "--oversubscribe",        "--allow-run-as-root", "--bind-to", "none",
            "-np",   std::to_string(how.ranks)};
     if (quiet) all.insert(all.begin() + 1, "-q");
     if (how.cpus != nullptr) all.insert(all.end(), {"taskset", "-c", how.cpus});
-    all.push_back(CORVAFIT_MPI_BIN);
+    all.push_back(mpi_bin);
   }
   all.insert(all.end(), args.begin(), args.end());
   return all;
@@ -177,6 +181,7 @@ const launch launches[] = {
 struct same_case {
   const char* name;
   std::vector<std::string> args;
+  program which = program::trainer;
 };
 
 const same_case same_cases[] = {
@@ -195,6 +200,21 @@ const same_case same_cases[] = {
     {"missing_training_file", {"-v", "5", "absent.txt"}},
     {"unknown_option", {"-x", "1", "classes.txt"}},
     {"usage", {}},
+    {"grid_with_table_and_heat_map",
+     {"--log2c=-1,3,2", "--log2g=-3,1,2", "--out=t.tsv", "--svg=h.svg", "classes.txt"},
+     program::grid},
+    {"grid_regression_two_ratios",
+     {"-s", "3", "--log2c=-1,3,2", "--log2g=-3,1,2", "--ratios=0.05,0.2", "--out=t.tsv",
+      "targets.txt"},
+     program::grid},
+    {"grid_regression_with_probability_and_best_model",
+     {"-s", "3", "-b", "1", "--log2c=-1,1,2", "--log2g=-3,-1,2", "--out=t.tsv",
+      "--train=best.model", "targets.txt"},
+     program::grid},
+    {"grid_linear_with_warnings",
+     {"-t", "0", "-w7", "2", "--log2c=-1,1,2", "--out=t.tsv", "classes.txt"},
+     program::grid},
+    {"grid_refused_range", {"--log2c=1,3,-2", "classes.txt"}, program::grid},
 };
 
 void PrintTo(const same_case& c, std::ostream* os) { *os << c.name; }
@@ -204,11 +224,11 @@ class same_as_plain : public mpi_test, public testing::WithParamInterface<same_c
 TEST_P(same_as_plain, every_output) {
   const same_case& c = GetParam();
   const fs::path base = fresh_dir("plain");
-  const run_result expected = process(command(plain, c.args), base).wait();
+  const run_result expected = process(command(plain, c.args, true, c.which), base).wait();
   const auto expected_files = outputs(base);
   for (const launch& how : launches) {
     const fs::path dir = fresh_dir(how.name);
-    const run_result got = process(command(how, c.args), dir).wait();
+    const run_result got = process(command(how, c.args, true, c.which), dir).wait();
     EXPECT_FALSE(got.timed_out) << how.name;
     EXPECT_EQ(got.exit_code, expected.exit_code) << how.name;
     EXPECT_EQ(got.out, expected.out) << how.name;
@@ -314,6 +334,52 @@ TEST_F(mpi_test, a_killed_rank_ends_the_job) {
       EXPECT_NE(got.err.find("signal 9"), std::string::npos) << got.err;
     }
   }
+}
+
+// A grid whose job loses a rank keeps its finished rows; the rerun computes only the missing
+// points and ends with the uninterrupted run's table and output.
+TEST_F(mpi_test, a_grid_resumes_after_a_killed_rank) {
+  const std::vector<std::string> args = {"--log2c=-1,3,2", "--log2g=-3,1,2", "-f", "0.4",
+                                         "--out=t.tsv",    "big.txt"};
+  const std::string data = make_fixture(false, 1500, 15);
+  const fs::path base = fresh_dir("plain");
+  test_support::spill(base / "big.txt", data);
+  const run_result expected = process(command(plain, args, true, program::grid), base).wait();
+  ASSERT_EQ(expected.exit_code, 0);
+  const std::string table = slurp(base / "t.tsv");
+
+  const fs::path dir = fresh_dir("resumed");
+  test_support::spill(dir / "big.txt", data);
+  process job(command({"np3x1", 3, "0"}, args, true, program::grid), dir);
+  // Killed once two rows (the header and one point) are in the table.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<pid_t> victims;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string rows = slurp(dir / "t.tsv");
+    if (std::count(rows.begin(), rows.end(), '\n') >= 2) {
+      victims = rank_processes(job.pid(), 1);
+      break;
+    }
+  }
+  ASSERT_EQ(victims.size(), 1u);
+  kill(victims[0], SIGKILL);
+  const run_result cut = job.wait(std::chrono::seconds(60));
+  EXPECT_FALSE(cut.timed_out);
+  EXPECT_NE(cut.exit_code, 0);
+  const std::string partial = slurp(dir / "t.tsv");
+  ASSERT_LT(partial.size(), table.size());
+  // Only whole rows, each one the uninterrupted run's.
+  EXPECT_TRUE(partial.empty() || partial.back() == '\n');
+  for (size_t at = 0, end = 0; (end = partial.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_NE(table.find(partial.substr(at, end - at + 1)), std::string::npos);
+
+  const run_result rerun =
+      process(command({"np2", 2, nullptr}, args, true, program::grid), dir).wait();
+  EXPECT_EQ(rerun.exit_code, 0);
+  EXPECT_EQ(rerun.out, expected.out);
+  EXPECT_EQ(rerun.err, expected.err);
+  EXPECT_EQ(slurp(dir / "t.tsv"), table);
 }
 
 }  // namespace
