@@ -1,10 +1,24 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+
+#include "output_file.h"
 
 namespace corvafit {
+
+namespace {
+
+int terminal_columns(std::FILE* stream) {
+  winsize size{};
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+}  // namespace
 
 progress_meter::progress_meter(std::string label, progress_options options)
     : label_(std::move(label)),
@@ -44,12 +58,19 @@ void progress_meter::draw(long long done, long long total) {
   line += label_;
   line += numbers;
   line += times;
+  // A line as wide as the terminal would wrap, and every redraw would start a new line. Three
+  // columns stay free: the terminal echoes Ctrl-C as "^C" after the line, and the erasing on
+  // SIGINT must still find the line where the cursor is.
+  const int columns = options_.columns > 0 ? options_.columns : terminal_columns(options_.stream);
+  if (columns > 3 && line.size() - 1 > static_cast<size_t>(columns - 3))
+    line.resize(static_cast<size_t>(columns - 2));
   const size_t width = line.size() - 1;
   // Blank out what a longer earlier line left behind.
   if (width < drawn_width_) line.append(drawn_width_ - width, ' ');
   drawn_width_ = width > drawn_width_ ? width : drawn_width_;
   std::fwrite(line.data(), 1, line.size(), options_.stream);
   std::fflush(options_.stream);
+  if (options_.stream == stderr) set_interrupt_erase_width(static_cast<int>(drawn_width_));
 }
 
 namespace {
@@ -79,6 +100,7 @@ void progress_meter::finish() {
   if (finished_) return;
   finished_ = true;
   if (drawn_width_ == 0) return;
+  if (options_.stream == stderr) set_interrupt_erase_width(0);
   std::string blank(drawn_width_ + 2, ' ');
   blank.front() = '\r';
   blank.back() = '\r';
@@ -91,13 +113,31 @@ std::atomic<progress_meter*> process_meter{nullptr};
 }  // namespace
 
 void start_terminal_progress(const char* label) {
-  delete process_meter.exchange(new progress_meter(label));
+  progress_options options;
+  options.show_times = true;
+  delete process_meter.exchange(new progress_meter(label, options));
 }
 
 void terminal_progress(long long done, long long total) {
   if (progress_meter* meter = process_meter.load()) meter->update(done, total);
 }
 
-void end_terminal_progress() { delete process_meter.exchange(nullptr); }
+namespace {
+// The training phase on the meter; changed only between the library's parallel sections.
+std::string training_phase;
+}  // namespace
+
+void end_terminal_progress() {
+  delete process_meter.exchange(nullptr);
+  training_phase.clear();
+}
+
+void terminal_training_progress(const char* phase, long long done, long long total) {
+  if (training_phase != phase) {
+    training_phase = phase;
+    start_terminal_progress(("training: " + training_phase).c_str());
+  }
+  terminal_progress(done, total);
+}
 
 }  // namespace corvafit

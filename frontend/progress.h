@@ -20,10 +20,13 @@ struct progress_options {
   // Add the time elapsed and an estimate of the time left, from the pace since the first update
   // (so that work done before this run, such as resumed points, does not count).
   bool show_times = false;
+  // The terminal's width, to which the line is cut so that it never wraps; 0 asks the terminal.
+  int columns = 0;
 };
 
 // One line "<label>: <done>/<total> (<percent>%)" (with show_times, then ", <m:ss> elapsed, about
-// <m:ss> left"), redrawn in place and erased when done.
+// <m:ss> left"), cut to the terminal's width, redrawn in place and erased when done; on standard
+// error, SIGINT and SIGTERM erase it too.
 class progress_meter {
  public:
   explicit progress_meter(std::string label, progress_options options = {});
@@ -68,5 +71,9 @@ class progress_meter {
 void start_terminal_progress(const char* label);
 void terminal_progress(long long done, long long total);
 void end_terminal_progress();
+
+// For svm::set_training_progress_callback: "training: <phase>: <done>/<total> ..." on the same
+// process-wide meter, a fresh line for each phase. Close with end_terminal_progress.
+void terminal_training_progress(const char* phase, long long done, long long total);
 
 }  // namespace corvafit

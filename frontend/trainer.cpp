@@ -1,6 +1,9 @@
 // The trainer: reads a training set, then trains and saves a model or reports a cross-validation.
 #include "trainer.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -79,6 +82,23 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
   return true;
 }
 
+std::string training_summary(const svm::model& m, long long updates, double seconds) {
+  const int type = m.params.svm_type;
+  std::string text = "trained ";
+  if (type == svm::c_svc || type == svm::nu_svc) {
+    const int k = m.nr_class;
+    const int pairs = k * (k - 1) / 2;
+    text += std::to_string(k) + (k == 1 ? " class, " : " classes, ") + std::to_string(pairs) +
+            (pairs == 1 ? " pair" : " pairs");
+  } else {
+    text += svm::svm_type_words[type];
+  }
+  char tail[160];
+  std::snprintf(tail, sizeof(tail), ": %d support vector%s, %lld solver update%s, %.3g s",
+                m.total_sv, m.total_sv == 1 ? "" : "s", updates, updates == 1 ? "" : "s", seconds);
+  return text + tail;
+}
+
 // Through the programs' shared output rules rather than svm::save_model, so that the model file
 // is guarded like every other output (links, devices, interrupts).
 bool save_model_file(const std::string& path, const svm::model* m) {
@@ -131,8 +151,21 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
                             hooks.cross_validate ? hooks.cross_validate : svm::cross_validate);
   } else {
     if (hooks.before_training) hooks.before_training();
+    // Progress and the summary appear only on a terminal, like the progress line of -v.
+    const auto started = std::chrono::steady_clock::now();
+    const long long updates_before = svm::solver_update_count();
+    svm::set_training_progress_callback(terminal_training_progress);
     svm::model* trained = svm::train_model(set.prob, opts.params);
+    svm::set_training_progress_callback(nullptr);
+    end_terminal_progress();
     if (trained == nullptr) fail(opts, "training produced no model");
+    if (::isatty(STDERR_FILENO) == 1) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::fprintf(
+          stderr, "%s\n",
+          training_summary(*trained, svm::solver_update_count() - updates_before, seconds).c_str());
+    }
     if (!save_model_file(opts.model_file_name, trained)) {
       svm::destroy_model(trained);
       const std::string message = "can't write model file " + opts.model_file_name;

@@ -14,6 +14,10 @@ namespace corvafit {
 // False with the message to print (without a line feed) in error.
 bool read_checked_training_set(options& opts, training_set& set, std::string& error);
 
+// The line that ends a training on a terminal: "trained 3 classes, 3 pairs: 45 support vectors,
+// 1234 solver updates, 0.52 s" (for one-class and regression the formulation's name instead).
+std::string training_summary(const svm::model& m, long long updates, double seconds);
+
 // Writes the model file under the programs' output rules; false when it could not be written.
 bool save_model_file(const std::string& path, const svm::model* m);
 

@@ -38,6 +38,14 @@ std::atomic<progress_callback> progress_sink{nullptr};
 
 void set_progress_callback(progress_callback callback) { progress_sink.store(callback); }
 
+namespace {
+std::atomic<long long> solver_updates{0};
+}  // namespace
+
+void count_solver_updates(long long updates) { solver_updates.fetch_add(updates); }
+
+long long solver_update_count() { return solver_updates.load(); }
+
 void report_progress(long long done, long long total) {
   if (progress_callback callback = progress_sink.load()) callback(done, total);
 }
@@ -69,7 +77,8 @@ void emit_warning(const char* format, ...) {
   const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
   if (n < 0) return;
-  const size_t len = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
+  const size_t len =
+      static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
   if (std::string* capture = detail::warning_capture()) {
     capture->append(buffer, len);
   } else {

@@ -20,6 +20,9 @@ void emit_warning(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // Hands progress to the front end's callback, if one is set.
 void report_progress(long long done, long long total);
 
+// Adds one solver run's updates to the count of solver_update_count.
+void count_solver_updates(long long updates);
+
 namespace detail {
 std::string*& warning_capture();
 void flush_warnings(std::vector<std::string>& captured);

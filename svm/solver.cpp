@@ -255,6 +255,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   result.upper_bound_pos = upper_bound_pos;
   result.upper_bound_neg = upper_bound_neg;
   trace("\noptimization finished, #iter = %d\n", static_cast<int>(updates));
+  count_solver_updates(updates);
 
   release(linear_term);
   release(signs);

@@ -152,4 +152,15 @@ SVM_API void set_thread_count(int count);
 using progress_callback = void (*)(long long done, long long total);
 SVM_API void set_progress_callback(progress_callback callback);
 
+// Progress of train_model, for a front end's indicator: the phase ("probability estimates", then
+// "class pairs"; "training" for one-class and regression) and its steps done of total. The
+// trainings inside one (the probability estimates) stay quiet, but every training started while
+// none reports does report: set the callback only around the training to follow. Calls may come
+// from any worker thread. Null (the default) reports nothing.
+using training_progress_callback = void (*)(const char* phase, long long done, long long total);
+SVM_API void set_training_progress_callback(training_progress_callback callback);
+
+// Solver updates (two-variable steps) this process has made so far, over every training.
+SVM_API long long solver_update_count();
+
 }  // namespace svm

@@ -2,6 +2,7 @@
 // classification, assembled into a model whose support vectors point into the training set.
 #include "train.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,14 @@ bool is_classification(int type) { return type == c_svc || type == nu_svc; }
 int truncate_label(double target) {
   if (!(target > -2147483649.0 && target < 2147483648.0)) return INT32_MIN;
   return static_cast<int>(target);
+}
+
+std::atomic<training_progress_callback> training_sink{nullptr};
+// Set while some train_model reports; trainings nested in it (estimates, local models) stay quiet.
+std::atomic<bool> reporting{false};
+
+void report_training(const char* phase, long long done, long long total) {
+  if (training_progress_callback callback = training_sink.load()) callback(phase, done, total);
 }
 
 // Owns a decision's alpha array so that every exit path releases it.
@@ -87,7 +96,7 @@ model* train_single(const problem& prob, const train_params& params) {
   return m;
 }
 
-model* train_classes(const problem& prob, const train_params& params) {
+model* train_classes(const problem& prob, const train_params& params, bool reports) {
   model* m = new_model(params);
   const int count = prob.count > 0 ? prob.count : 0;
 
@@ -178,19 +187,27 @@ model* train_classes(const problem& prob, const train_params& params) {
   if (probability) {
     // The estimators draw random numbers: pair p's draws must all come before pair p + 1's.
     // The trainings themselves draw nothing, so they may still run side by side afterwards.
+    if (reports) report_training("probability estimates", 0, pair_count);
     for (int p = 0; p < pair_count; ++p) {
       std::vector<double> targets;
       std::vector<const sparse_entry*> rows;
       const problem sub_prob = make_subset(p, targets, rows);
       estimate_sigmoid_params(sub_prob, params, cost[pair_first[p]], cost[pair_second[p]],
                               prob_a[p], prob_b[p]);
+      if (reports) report_training("probability estimates", p + 1, pair_count);
     }
   }
+  std::atomic<long long> pairs_done{0};
+  auto train_and_report = [&](int p) {
+    train_pair(p);
+    if (reports) report_training("class pairs", pairs_done.fetch_add(1) + 1, pair_count);
+  };
+  if (reports) report_training("class pairs", 0, pair_count);
   // Waking a team costs more than training a few dozen instances.
   if (count >= 256) {
-    parallel_for(pair_count, train_pair);
+    parallel_for(pair_count, train_and_report);
   } else {
-    for (int p = 0; p < pair_count; ++p) train_pair(p);
+    for (int p = 0; p < pair_count; ++p) train_and_report(p);
   }
 
   // Support flags in grouped order; a flag set by any pair stays set.
@@ -258,9 +275,24 @@ model* train_classes(const problem& prob, const train_params& params) {
 
 }  // namespace
 
+void set_training_progress_callback(training_progress_callback callback) {
+  training_sink.store(callback);
+}
+
 model* train_model(const problem& prob, const train_params& params) {
-  if (is_classification(params.svm_type)) return train_classes(prob, params);
-  return train_single(prob, params);
+  // The first train_model to start while a callback is set reports; all within it stay quiet.
+  const bool outermost = training_sink.load() != nullptr && !reporting.exchange(true);
+  struct reporting_scope {
+    bool active;
+    ~reporting_scope() {
+      if (active) reporting.store(false);
+    }
+  } scope{outermost};
+  if (is_classification(params.svm_type)) return train_classes(prob, params, outermost);
+  if (outermost) report_training("training", 0, 1);
+  model* m = train_single(prob, params);
+  if (outermost) report_training("training", 1, 1);
+  return m;
 }
 
 }  // namespace svm

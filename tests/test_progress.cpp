@@ -1,0 +1,197 @@
+// Training progress: what the library reports, the line the front end draws from it, and the
+// summary a terminal gets at the end.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+#include "svm.h"
+#include "test_support.h"
+#include "trainer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct report {
+  std::string phase;
+  long long done;
+  long long total;
+};
+
+std::mutex reports_mutex;
+std::vector<report> reports;
+
+void record(const char* phase, long long done, long long total) {
+  std::lock_guard<std::mutex> lock(reports_mutex);
+  reports.push_back({phase, done, total});
+}
+
+// Four classes in four corners, enough instances that the pairs train side by side.
+struct four_classes {
+  four_classes() {
+    test_support::splitmix64 random(7);
+    for (int i = 0; i < 400; ++i) {
+      const int c = i % 4;
+      entries.push_back({1, (c % 2 ? 1 : -1) + random.uniform(-0.8, 0.8)});
+      entries.push_back({2, (c / 2 ? 1 : -1) + random.uniform(-0.8, 0.8)});
+      entries.push_back({-1, 0});
+      targets.push_back(c);
+    }
+    for (int i = 0; i < 400; ++i) rows.push_back(&entries[static_cast<size_t>(3 * i)]);
+    prob = {400, targets.data(), rows.data()};
+  }
+  std::vector<svm::sparse_entry> entries;
+  std::vector<double> targets;
+  std::vector<const svm::sparse_entry*> rows;
+  svm::problem prob{};
+};
+
+// Each phase counts from 0 up to its total; trainings nested in the outermost one stay quiet.
+TEST(training_progress, phases_count_up_and_nested_trainings_stay_quiet) {
+  const four_classes data;
+  struct case_ {
+    int probability;
+    std::vector<std::string> phases;
+  };
+  const case_ cases[] = {
+      {0, {"class pairs"}},
+      {1, {"probability estimates", "class pairs"}},
+  };
+  for (const case_& c : cases) {
+    svm::train_params params = test_support::default_params();
+    params.probability = c.probability;
+    reports.clear();
+    const long long updates_before = svm::solver_update_count();
+    svm::set_training_progress_callback(record);
+    svm::model* m = svm::train_model(data.prob, params);
+    svm::set_training_progress_callback(nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_GT(svm::solver_update_count(), updates_before);
+    svm::destroy_model(m);
+
+    // Per phase: one report at 0, then one per pair (any order of completion, counts rise).
+    size_t at = 0;
+    for (const std::string& phase : c.phases) {
+      ASSERT_LT(at, reports.size());
+      EXPECT_EQ(reports[at].phase, phase);
+      EXPECT_EQ(reports[at].done, 0);
+      for (long long done = 1; done <= 6; ++done) {
+        ASSERT_LT(at + static_cast<size_t>(done), reports.size()) << phase;
+        const report& r = reports[at + static_cast<size_t>(done)];
+        EXPECT_EQ(r.phase, phase);
+        EXPECT_EQ(r.total, 6) << phase;
+        EXPECT_EQ(r.done, done) << phase;
+      }
+      at += 7;
+    }
+    EXPECT_EQ(at, reports.size()) << "probability " << c.probability;
+  }
+
+  // Regression: one step.
+  svm::train_params params = test_support::default_params();
+  params.svm_type = svm::epsilon_svr;
+  reports.clear();
+  svm::set_training_progress_callback(record);
+  svm::model* m = svm::train_model(data.prob, params);
+  svm::set_training_progress_callback(nullptr);
+  svm::destroy_model(m);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].phase, "training");
+  EXPECT_EQ(reports[0].done, 0);
+  EXPECT_EQ(reports[1].done, 1);
+}
+
+struct captured_stream {
+  captured_stream() : file(std::tmpfile()) {}
+  ~captured_stream() {
+    if (file != nullptr) std::fclose(file);
+  }
+  std::string text() const {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buffer[256];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
+    return out;
+  }
+  std::FILE* file;
+};
+
+// The line is cut so that it never wraps, with room for the "^C" a terminal echoes.
+TEST(training_progress, the_line_is_cut_to_the_terminal_width) {
+  struct case_ {
+    int columns;
+    std::string expected;
+  };
+  const std::string full = "training: class pairs: 12/100 (12%)";
+  const case_ cases[] = {
+      {80, "\r" + full + "\r" + std::string(full.size(), ' ') + "\r"},
+      {20, "\rtraining: class p\r" + std::string(17, ' ') + "\r"},
+  };
+  for (const case_& c : cases) {
+    captured_stream stream;
+    corvafit::progress_options options;
+    options.stream = stream.file;
+    options.force = true;
+    options.delay = std::chrono::milliseconds(0);
+    options.columns = c.columns;
+    {
+      corvafit::progress_meter meter("training: class pairs", options);
+      meter.update(12, 100);
+    }
+    EXPECT_EQ(stream.text(), c.expected) << c.columns;
+  }
+}
+
+TEST(training_progress, the_summary_names_classes_pairs_vectors_updates_and_time) {
+  svm::model m{};
+  m.params = test_support::default_params();
+  m.nr_class = 3;
+  m.total_sv = 45;
+  EXPECT_EQ(corvafit::training_summary(m, 1234, 0.5),
+            "trained 3 classes, 3 pairs: 45 support vectors, 1234 solver updates, 0.5 s");
+  m.nr_class = 1;
+  m.total_sv = 1;
+  EXPECT_EQ(corvafit::training_summary(m, 1, 12.25),
+            "trained 1 class, 0 pairs: 1 support vector, 1 solver update, 12.2 s");
+  m.params.svm_type = svm::epsilon_svr;
+  m.nr_class = 2;
+  m.total_sv = 7;
+  EXPECT_EQ(corvafit::training_summary(m, 99, 0.0123),
+            "trained epsilon_svr: 7 support vectors, 99 solver updates, 0.0123 s");
+}
+
+// Under a terminal (script gives the run a pseudo-terminal) the summary appears on standard
+// error and the model file is the one a pipe gets.
+TEST(training_progress, a_terminal_gets_the_summary_and_the_same_model) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  test_support::temp_dir tmp("/tmp/corvafit-progress-");
+  ASSERT_FALSE(tmp.path.empty());
+  test_support::spill(tmp.path / "train.txt",
+                      "1 1:0.5 2:1\n-1 1:-0.5 2:0.2\n1 1:0.7\n-1 2:0.8\n2 1:3\n2 1:3.2\n");
+  const std::string dir = tmp.path.string();
+  const std::string bin = CORVAFIT_BIN;
+  std::string piped;
+  int status = 0;
+  ASSERT_TRUE(test_support::run_shell("cd " + dir + " && " + bin + " train.txt piped.model 2>&1",
+                                      piped, status));
+  EXPECT_EQ(piped, "");
+  std::string terminal;
+  ASSERT_TRUE(test_support::run_shell(
+      "cd " + dir + " && script -qec '" + bin + " train.txt tty.model' /dev/null </dev/null",
+      terminal, status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(terminal.find("trained 3 classes, 3 pairs: "), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(" solver updates, "), std::string::npos) << terminal;
+  EXPECT_EQ(test_support::slurp(tmp.path / "tty.model"),
+            test_support::slurp(tmp.path / "piped.model"));
+}
+
+}  // namespace
