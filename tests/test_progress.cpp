@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -75,19 +76,21 @@ TEST(training_progress, phases_count_up_and_nested_trainings_stay_quiet) {
     EXPECT_GT(svm::solver_update_count(), updates_before);
     svm::destroy_model(m);
 
-    // Per phase: one report at 0, then one per pair (any order of completion, counts rise).
+    // Per phase: one report at 0, then one per pair. Pairs finish on several threads, so their
+    // reports may arrive out of order, but every count from 1 to the total comes once.
     size_t at = 0;
     for (const std::string& phase : c.phases) {
-      ASSERT_LT(at, reports.size());
+      ASSERT_LE(at + 7, reports.size()) << phase;
       EXPECT_EQ(reports[at].phase, phase);
       EXPECT_EQ(reports[at].done, 0);
-      for (long long done = 1; done <= 6; ++done) {
-        ASSERT_LT(at + static_cast<size_t>(done), reports.size()) << phase;
-        const report& r = reports[at + static_cast<size_t>(done)];
-        EXPECT_EQ(r.phase, phase);
-        EXPECT_EQ(r.total, 6) << phase;
-        EXPECT_EQ(r.done, done) << phase;
+      std::vector<long long> counts;
+      for (size_t r = at + 1; r < at + 7; ++r) {
+        EXPECT_EQ(reports[r].phase, phase);
+        EXPECT_EQ(reports[r].total, 6) << phase;
+        counts.push_back(reports[r].done);
       }
+      std::sort(counts.begin(), counts.end());
+      EXPECT_EQ(counts, (std::vector<long long>{1, 2, 3, 4, 5, 6})) << phase;
       at += 7;
     }
     EXPECT_EQ(at, reports.size()) << "probability " << c.probability;
