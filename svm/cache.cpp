@@ -7,7 +7,9 @@
 namespace svm {
 
 column_cache::column_cache(int count_, int64_t bytes)
-    : count(count_ > 0 ? count_ : 0), entries(static_cast<size_t>(count_ > 0 ? count_ : 0)) {
+    : count(count_ > 0 ? count_ : 0),
+      entries(static_cast<size_t>(count_ > 0 ? count_ : 0)),
+      group_head(static_cast<size_t>(count_ > 0 ? count_ : 0) + 1, nullptr) {
   const uint64_t unsigned_bytes = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
   // Each per-position record is charged as 16 bytes.
   int64_t units = static_cast<int64_t>(unsigned_bytes / 4) - int64_t{count} * 4;
@@ -36,18 +38,78 @@ void column_cache::attach_recent(cache_entry* e) {
   e->next->prev = e;
 }
 
+void column_cache::group_insert(cache_entry* e) {
+  cache_entry*& head = group_head[static_cast<size_t>(e->length)];
+  e->group_prev = nullptr;
+  e->group_next = head;
+  if (head != nullptr) {
+    head->group_prev = e;
+  } else {
+    lengths_in_use.insert(e->length);
+  }
+  head = e;
+}
+
+void column_cache::group_remove(cache_entry* e) {
+  cache_entry*& head = group_head[static_cast<size_t>(e->length)];
+  if (e->group_prev != nullptr) {
+    e->group_prev->group_next = e->group_next;
+  } else {
+    head = e->group_next;
+  }
+  if (e->group_next != nullptr) e->group_next->group_prev = e->group_prev;
+  if (head == nullptr) lengths_in_use.erase(e->length);
+  e->group_prev = nullptr;
+  e->group_next = nullptr;
+}
+
+// Points the neighbours (or the head) of e's group at e, after e took another record's place.
+void column_cache::group_relink(cache_entry* e) {
+  if (e->group_prev != nullptr) {
+    e->group_prev->group_next = e;
+  } else {
+    group_head[static_cast<size_t>(e->length)] = e;
+  }
+  if (e->group_next != nullptr) e->group_next->group_prev = e;
+}
+
 void column_cache::drop(cache_entry* e) {
   detach(e);
+  group_remove(e);
   std::free(e->values);
   free_units_ += e->length;
   e->values = nullptr;
   e->length = 0;
 }
 
+// Applies the logged row exchanges the column has not seen. A logged swap never straddles a
+// cached column (those are dropped at the swap), so it either misses the column or exchanges two
+// of its rows.
+void column_cache::catch_up(cache_entry* e) {
+  const int64_t now = log_start + static_cast<int64_t>(swap_log.size());
+  if (e->synced == now) return;
+  float* values = e->values;
+  const int length = e->length;
+  for (size_t k = static_cast<size_t>(e->synced - log_start); k < swap_log.size(); ++k) {
+    const auto [lo, hi] = swap_log[k];
+    if (hi < length) std::swap(values[lo], values[hi]);
+  }
+  e->synced = now;
+}
+
+void column_cache::catch_up_all() {
+  for (cache_entry* e = recency.next; e != &recency; e = e->next) catch_up(e);
+  log_start += static_cast<int64_t>(swap_log.size());
+  swap_log.clear();
+}
+
 int column_cache::acquire_column(int position, float** out, int len) {
   cache_entry* e = &entries[static_cast<size_t>(position)];
   // Off the list while it grows, so that it cannot be its own eviction victim.
-  if (e->length > 0) detach(e);
+  if (e->length > 0) {
+    catch_up(e);
+    detach(e);
+  }
   int ready = len;
   const int shortfall = len - e->length;
   if (shortfall > 0) {
@@ -58,7 +120,13 @@ int column_cache::acquire_column(int position, float** out, int len) {
     e->values = static_cast<float*>(grown);
     free_units_ -= shortfall;
     ready = e->length;
+    if (e->length > 0) {
+      group_remove(e);
+    } else {
+      e->synced = log_start + static_cast<int64_t>(swap_log.size());
+    }
     e->length = len;
+    group_insert(e);
   }
   attach_recent(e);
   *out = e->values;
@@ -71,24 +139,39 @@ void column_cache::swap_positions(int i, int j) {
   cache_entry* b = &entries[static_cast<size_t>(j)];
   if (a->length > 0) detach(a);
   if (b->length > 0) detach(b);
+  const bool regroup = a->length != b->length;
   std::swap(a->values, b->values);
   std::swap(a->length, b->length);
+  std::swap(a->synced, b->synced);
+  if (regroup) {
+    // Of different lengths, the two are never neighbours in a group: each takes the other's
+    // place, and an uncached record carries null links.
+    std::swap(a->group_prev, b->group_prev);
+    std::swap(a->group_next, b->group_next);
+    if (a->length > 0) group_relink(a);
+    if (b->length > 0) group_relink(b);
+  }
   if (a->length > 0) attach_recent(a);
   if (b->length > 0) attach_recent(b);
 
   const int lo = std::min(i, j);
   const int hi = std::max(i, j);
   // A column holding row lo but not row hi would need a value it never had: it is dropped
-  // rather than repaired, so a swap never computes anything.
-  for (cache_entry* e = recency.next; e != &recency;) {
-    cache_entry* following = e->next;
-    if (e->length > hi) {
-      std::swap(e->values[lo], e->values[hi]);
-    } else if (e->length > lo) {
-      drop(e);
-    }
-    e = following;
+  // rather than repaired, so a swap never computes anything. Only those columns are visited.
+  for (auto it = lengths_in_use.upper_bound(lo); it != lengths_in_use.end() && *it <= hi;
+       it = lengths_in_use.upper_bound(lo)) {
+    const size_t length = static_cast<size_t>(*it);
+    while (group_head[length] != nullptr) drop(group_head[length]);
   }
+  // Every other column that holds both rows has them exchanged when it is next handed out, so
+  // that a swap costs the same however many columns are cached.
+  if (lengths_in_use.empty() || *lengths_in_use.rbegin() <= lo) {
+    if (lengths_in_use.empty()) catch_up_all();
+    return;
+  }
+  swap_log.emplace_back(lo, hi);
+  // Bounds the log's memory; the catch-up costs what applying the logged swaps at once would.
+  if (swap_log.size() >= 4 * static_cast<size_t>(count) + 65536) catch_up_all();
 }
 
 std::vector<int> column_cache::recency_order() const {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace svm {
@@ -19,6 +21,8 @@ class column_cache {
 
   // Makes the column hold at least len values (1 <= len <= count), marks it most recently used,
   // stores its buffer in *out and returns how many of the first len values are already valid.
+  // The buffer is in the current position order until the next swap_positions; it catches up
+  // with later swaps at its next acquisition.
   int acquire_column(int position, float** out, int len);
   void swap_positions(int i, int j);
 
@@ -31,21 +35,40 @@ class column_cache {
 
  private:
   struct cache_entry {
-    cache_entry* prev;
+    cache_entry* prev;  // recency list
     cache_entry* next;
     float* values;
     int length;
+    // The column's rows have had the swaps before this point of the swap log applied.
+    int64_t synced;
+    cache_entry* group_prev;  // neighbours among the cached columns of the same length
+    cache_entry* group_next;
   };
 
   void detach(cache_entry* e);
   void attach_recent(cache_entry* e);
   void drop(cache_entry* e);
+  void group_insert(cache_entry* e);
+  void group_remove(cache_entry* e);
+  void group_relink(cache_entry* e);
+  void catch_up(cache_entry* e);
+  void catch_up_all();
 
   int count;
   int64_t free_units_;
   int64_t budget_units_;
   std::vector<cache_entry> entries;
   cache_entry recency;
+
+  // Cached columns grouped by length, so that a swap finds the columns it must drop without
+  // visiting the others.
+  std::vector<cache_entry*> group_head;  // per length; null when no column has it
+  std::set<int> lengths_in_use;
+
+  // Row exchanges (lo, hi) not yet applied to every column; entry k is swap number
+  // log_start + k.
+  std::vector<std::pair<int, int>> swap_log;
+  int64_t log_start = 0;
 };
 
 }  // namespace svm

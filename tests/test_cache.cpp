@@ -315,4 +315,46 @@ TEST(column_cache, random_sequences_follow_the_model) {
   }
 }
 
+// Swaps reach a column's rows only when it is next handed out; every value handed out must still
+// be the one of the logical column and row now at its place, however many swaps came between,
+// including runs long enough to make the cache bring every column up to date at once.
+TEST(column_cache, every_value_handed_out_follows_all_earlier_swaps) {
+  struct case_ {
+    int count;
+    int64_t units;
+    int operations;
+    int swaps_in_8;  // share of the operations that are swaps
+  };
+  const case_ cases[] = {
+      {30, 2000, 20000, 4}, {30, 100, 20000, 4}, {200, 100000, 20000, 6}, {8, 1000, 150000, 7}};
+  uint64_t state = 777;
+  auto next = [&state](int n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((state >> 33) % static_cast<uint64_t>(n));
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE("count " + std::to_string(c.count) + ", units " + std::to_string(c.units));
+    column_cache cache(c.count, bytes_for(c.units, c.count));
+    auto logical = identity(c.count);
+    for (int step = 0; step < c.operations; ++step) {
+      if (next(8) < c.swaps_in_8) {
+        const int i = next(c.count), j = next(c.count);
+        cache.swap_positions(i, j);
+        std::swap(logical[i], logical[j]);
+        continue;
+      }
+      const int p = next(c.count);
+      const int len = 1 + next(c.count);
+      float* values = nullptr;
+      const int ready = cache.acquire_column(p, &values, len);
+      for (int r = 0; r < ready; ++r) {
+        ASSERT_EQ(values[r], tag(logical[p], logical[r]))
+            << "step " << step << ", position " << p << ", row " << r;
+      }
+      for (int r = ready; r < len; ++r) values[r] = tag(logical[p], logical[r]);
+    }
+    EXPECT_EQ(cache.free_units() + cached_total(cache, c.count), cache.budget_units());
+  }
+}
+
 }  // namespace
