@@ -152,7 +152,8 @@ case $mode in
     need_file "$root/usr/include/corvafit/svm.h"
     [ -n "$(find "$root/usr/lib" -name 'libcorvafit.*')" ] || fail "no library in the package"
     bin=$root/usr/bin
-    for program in corvafit corvafit-predict corvafit-scale; do
+    for program in "$bin"/*; do
+      program=$(basename "$program")
       answer=$("$bin/$program" --version) || fail "$program --version failed"
       [ "$answer" = "$program $version" ] ||
         fail "$program --version says '$answer', not '$program $version'"
