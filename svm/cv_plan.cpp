@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,15 @@ struct cv_dense_layout {
   std::vector<double> values;
 };
 
+// Data whose every value is exactly 1, as bit sets by permuted position (bits[q * words ...]).
+// A squared distance is then the size of the symmetric difference and a dot product that of the
+// intersection: sums of ones and zeros, exact in any order, so the merge's bits. Empty otherwise.
+struct cv_bit_layout {
+  int words = 0;
+  std::vector<uint64_t> bits;
+  std::vector<int> sizes;  // entries of the vector at each position
+};
+
 struct cv_plan {
   problem prob{};
   train_params params{};
@@ -71,6 +81,7 @@ struct cv_plan {
   std::vector<cv_group> groups;
   std::vector<int> group_of_point;
   cv_dense_layout dense;
+  cv_bit_layout ones;
   // By position: the first held-out position of the same fold whose vector is identical, so
   // that both have one neighbour list, one local model and one prediction; -1 for none.
   std::vector<int> twin;
@@ -163,6 +174,28 @@ int training_count(const cv_plan& plan, const fold_range& fold) {
 
 constexpr int row_block = 256;
 
+// K from the dot products (the squared distances for rbf) in o[0 .. len), as kernel_value
+// computes it from them.
+void apply_kernel(const train_params& kp, double* o, int len) {
+  switch (kp.kernel_type) {
+    case linear:
+      break;
+    case polynomial:
+      for (int j = 0; j < len; ++j) o[j] = std::pow(kp.gamma * o[j] + kp.coef0, kp.degree);
+      break;
+    case rbf:
+      for (int j = 0; j < len; ++j) o[j] = -kp.gamma * o[j];
+      exp_array(o, o, len);
+      break;
+    case sigmoid:
+      for (int j = 0; j < len; ++j) o[j] = std::tanh(kp.gamma * o[j] + kp.coef0);
+      break;
+    default:
+      std::fill(o, o + len, 0.0);
+      break;
+  }
+}
+
 // out[j - lo] = K(instance at position hp, instance at position j) for lo <= j < hi, from the
 // dense layout: each sum runs over the features in ascending order as the merge of
 // kernel_value does, an absent feature adding +0 (or (x - 0)^2 = x * x), which leaves the bits.
@@ -172,8 +205,7 @@ void dense_kernel_row(const cv_plan& plan, const train_params& kp, int hp, int l
   const size_t count = static_cast<size_t>(plan.prob.count);
   const bool squared_difference = kp.kernel_type == rbf;
   for (int a = lo; a < hi; a += row_block) {
-    const int b = std::min(hi, a + row_block);
-    const int len = b - a;
+    const int len = std::min(hi, a + row_block) - a;
     double* o = out + (a - lo);
     std::fill(o, o + len, 0.0);
     for (int k = 0; k < d.width; ++k) {
@@ -189,23 +221,28 @@ void dense_kernel_row(const cv_plan& plan, const train_params& kp, int hp, int l
         for (int j = 0; j < len; ++j) o[j] = o[j] + x * v[j];
       }
     }
-    switch (kp.kernel_type) {
-      case linear:
-        break;
-      case polynomial:
-        for (int j = 0; j < len; ++j) o[j] = std::pow(kp.gamma * o[j] + kp.coef0, kp.degree);
-        break;
-      case rbf:
-        for (int j = 0; j < len; ++j) o[j] = -kp.gamma * o[j];
-        exp_array(o, o, len);
-        break;
-      case sigmoid:
-        for (int j = 0; j < len; ++j) o[j] = std::tanh(kp.gamma * o[j] + kp.coef0);
-        break;
-      default:
-        std::fill(o, o + len, 0.0);
-        break;
+    apply_kernel(kp, o, len);
+  }
+}
+
+// As dense_kernel_row, from the bit sets of data whose values are all 1.
+void ones_kernel_row(const cv_plan& plan, const train_params& kp, int hp, int lo, int hi,
+                     double* out) {
+  const cv_bit_layout& d = plan.ones;
+  const size_t words = static_cast<size_t>(d.words);
+  const uint64_t* x = d.bits.data() + hp * words;
+  const int x_size = d.sizes[hp];
+  const bool squared_difference = kp.kernel_type == rbf;
+  for (int a = lo; a < hi; a += row_block) {
+    const int len = std::min(hi, a + row_block) - a;
+    double* o = out + (a - lo);
+    for (int j = 0; j < len; ++j) {
+      const uint64_t* v = d.bits.data() + static_cast<size_t>(a + j) * words;
+      int common = 0;
+      for (size_t w = 0; w < words; ++w) common += std::popcount(x[w] & v[w]);
+      o[j] = squared_difference ? x_size + d.sizes[a + j] - 2 * common : common;
     }
+    apply_kernel(kp, o, len);
   }
 }
 
@@ -218,7 +255,10 @@ void distance_row(const cv_plan& plan, const cv_group& group, const fold_range& 
   const int held = static_cast<int>(fold.end - fold.begin);
   const int n = count - held;
   row.resize(n);
-  if (!plan.dense.values.empty()) {
+  if (!plan.ones.bits.empty()) {
+    ones_kernel_row(plan, group.kernel_params, hp, 0, begin, row.data());
+    ones_kernel_row(plan, group.kernel_params, hp, begin + held, count, row.data() + begin);
+  } else if (!plan.dense.values.empty()) {
     dense_kernel_row(plan, group.kernel_params, hp, 0, begin, row.data());
     dense_kernel_row(plan, group.kernel_params, hp, begin + held, count, row.data() + begin);
   } else {
@@ -541,6 +581,36 @@ void build_dense_layout(cv_plan& plan) {
   }
 }
 
+constexpr int ones_max_words = 1024;
+
+// True when every vector is ascending with values of exactly 1; then fills plan.ones.
+bool build_bit_layout(cv_plan& plan) {
+  const int count = plan.prob.count;
+  int largest = -1;
+  for (int a = 0; a < count; ++a) {
+    int32_t previous = -1;
+    for (const sparse_entry* p = plan.prob.rows[a]; p->feature_index != -1; ++p) {
+      if (p->feature_index <= previous || !same_bits(p->feature_value, 1.0)) return false;
+      previous = p->feature_index;
+    }
+    largest = std::max(largest, previous);
+  }
+  const int64_t words = (int64_t{largest} + 64) / 64;
+  if (largest < 0 || words > ones_max_words || words * count > dense_layout_max_slots) return false;
+  cv_bit_layout& d = plan.ones;
+  d.words = static_cast<int>(words);
+  d.bits.assign(static_cast<size_t>(words) * static_cast<size_t>(count), 0);
+  d.sizes.assign(count, 0);
+  for (int q = 0; q < count; ++q) {
+    uint64_t* to = d.bits.data() + static_cast<size_t>(q) * static_cast<size_t>(words);
+    for (const sparse_entry* p = plan.prob.rows[plan.perm[q]]; p->feature_index != -1; ++p) {
+      to[p->feature_index / 64] |= uint64_t{1} << (p->feature_index % 64);
+      ++d.sizes[q];
+    }
+  }
+  return true;
+}
+
 bool same_vector(const sparse_entry* u, const sparse_entry* v) {
   for (;; ++u, ++v) {
     if (u->feature_index != v->feature_index) return false;
@@ -614,7 +684,7 @@ cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fol
   number_items(*plan);
   if (plan->item_count > 0) plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows);
   const bool searches = !(plan->whole_points && is_classification(params.svm_type));
-  if (plan->item_count > 0 && searches) build_dense_layout(*plan);
+  if (plan->item_count > 0 && searches && !build_bit_layout(*plan)) build_dense_layout(*plan);
   if (plan->item_count > 0 && !plan->whole_points) find_twins(*plan);
   plan->predictions.resize(plan->points.size());
   plan->warnings.resize(plan->points.size());

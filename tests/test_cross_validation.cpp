@@ -428,15 +428,22 @@ TEST(CrossValidate, SameBitsAsTheWholeDistanceMatrix) {
   const int saved = svm::thread_count();
   svm::set_thread_count(1);
   for (const case_t& c : cases) {
-    for (const bool sparse : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.what << (sparse ? ", sparse" : ", dense"));
+    for (const char* layout : {"dense", "sparse", "sparse, every value 1"}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << layout);
+      const bool sparse = layout[0] == 's';
+      const bool ones = std::strlen(layout) > 6;
       // Rounded coordinates: duplicates and exact ties occur.
       data_set d = random_set(70, 3, c.classes, 41);
       for (int i = 0; i < 10; ++i) d.add(std::vector<double>{0.5, -0.25, 0}, d.targets[i]);
-      // Spread over 40 features, a few present in each vector: distances take the merge.
-      for (size_t i = 0; sparse && i < d.vectors.size(); ++i)
-        for (sparse_entry& e : d.vectors[i])
-          if (e.feature_index > 0) e.feature_index = 10 * e.feature_index + static_cast<int>(i % 7);
+      // Spread over 40 features, a few present in each vector: distances take the merge, or
+      // bit sets where every value is 1.
+      for (size_t i = 0; sparse && i < d.vectors.size(); ++i) {
+        for (sparse_entry& e : d.vectors[i]) {
+          if (e.feature_index < 0) continue;
+          e.feature_index = 10 * e.feature_index + static_cast<int>(i % 7);
+          if (ones) e.feature_value = 1;
+        }
+      }
       const svm::problem prob = d.prob();
       svm::train_params p = base_params(c.svm_type);
       p.kernel_type = c.kernel;

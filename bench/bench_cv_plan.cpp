@@ -1,0 +1,107 @@
+// A parameter grid as one cross-validation plan against the same points as separate
+// cross_validate calls, in one process: wall time of each, their ratio, and a check that every
+// prediction has the same bits.
+// Usage: bench_cv_plan FILE [rounds] [folds]
+// The grid is log2 C = -5, -3, ..., 15 by log2 gamma = 3, 1, ..., -15 with the default ratio.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "random.h"
+#include "reader.h"
+#include "svm.h"
+#include "test_support.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct plan_deleter {
+  void operator()(svm::cv_plan* plan) const { svm::destroy_cv_plan(plan); }
+};
+
+// Every point's predictions, point after point.
+std::vector<double> run_plan(const svm::problem& prob, const svm::train_params& params, int folds,
+                             const std::vector<svm::cv_point>& points) {
+  svm::set_random_state(1);
+  const std::unique_ptr<svm::cv_plan, plan_deleter> plan(
+      svm::create_cv_plan(prob, params, folds, points.data(), static_cast<int>(points.size())));
+  const long long items = svm::cv_item_count(plan.get());
+  // Slices of a few hundred held-out instances keep the results small.
+  const long long slice = static_cast<long long>(points.size()) * 256;
+  std::vector<svm::cv_item_result> results;
+  for (long long begin = 0; begin < items; begin += slice) {
+    const long long end = std::min(items, begin + slice);
+    results.assign(static_cast<size_t>(end - begin), {});
+    svm::cv_run_items(plan.get(), begin, end, results.data());
+    svm::cv_store_results(plan.get(), begin, end, results.data());
+  }
+  std::vector<double> out(points.size() * static_cast<size_t>(prob.count));
+  for (size_t k = 0; k < points.size(); ++k)
+    svm::cv_point_predictions(plan.get(), static_cast<int>(k), out.data() + k * prob.count);
+  return out;
+}
+
+std::vector<double> run_separately(const svm::problem& prob, svm::train_params params, int folds,
+                                   const std::vector<svm::cv_point>& points) {
+  std::vector<double> out(points.size() * static_cast<size_t>(prob.count));
+  for (size_t k = 0; k < points.size(); ++k) {
+    params.C = points[k].C;
+    params.gamma = points[k].gamma;
+    params.ratio = points[k].ratio;
+    svm::set_random_state(1);
+    svm::cross_validate(prob, params, folds, out.data() + k * prob.count);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [rounds] [folds]\n", argv[0]);
+    return 1;
+  }
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  const int folds = argc > 3 ? std::atoi(argv[3]) : 5;
+  corvafit::training_set set;
+  std::string error;
+  if (!corvafit::read_training_file(argv[1], set, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const svm::train_params params = test_support::default_params();
+  std::vector<svm::cv_point> points;
+  for (int log2c = -5; log2c <= 15; log2c += 2)
+    for (int log2g = 3; log2g >= -15; log2g -= 2)
+      points.push_back({std::pow(2.0, log2c), std::pow(2.0, log2g), params.ratio});
+
+  std::printf("%s: %d instances, %zu points, -v %d, %d threads\n", argv[1], set.prob.count,
+              points.size(), folds, svm::thread_count());
+  double best_plan = 1e300;
+  double best_separate = 1e300;
+  bool same = true;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    const std::vector<double> planned = run_plan(set.prob, params, folds, points);
+    const double plan_s = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    const std::vector<double> separate = run_separately(set.prob, params, folds, points);
+    const double separate_s = seconds_since(start);
+    same =
+        same && std::memcmp(planned.data(), separate.data(), planned.size() * sizeof(double)) == 0;
+    std::printf("round %d: plan %.2f s, separate %.2f s, ratio %.3f\n", r + 1, plan_s, separate_s,
+                plan_s / separate_s);
+    best_plan = std::min(best_plan, plan_s);
+    best_separate = std::min(best_separate, separate_s);
+  }
+  std::printf("best: plan %.2f s, separate %.2f s, ratio %.3f; predictions %s\n", best_plan,
+              best_separate, best_plan / best_separate, same ? "bit-identical" : "DIFFER");
+  return same ? 0 : 1;
+}
