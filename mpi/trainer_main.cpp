@@ -23,8 +23,10 @@ void shared_cross_validate(const svm::problem& prob, const svm::train_params& pa
   corvafit::mpi::release_workers();
 }
 
-// Training is not shared (yet): the class pairs of a multi-class model are independent
-// trainings that could be handed out like cross-validation items.
+// Training is not shared. The class pairs of a multi-class model are independent trainings that
+// could go out like cross-validation items: it would take the library's pair trainings as work
+// items with results that travel (coefficients, offset and support-vector numbers per pair), the
+// probability estimates' draws kept in pair order, and enough classes to share.
 void train_alone() {
   std::fprintf(stderr, "corvafit: training runs on rank 0 alone; the other %d ranks are idle\n",
                ranks - 1);

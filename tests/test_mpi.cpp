@@ -339,9 +339,9 @@ TEST_F(mpi_test, a_killed_rank_ends_the_job) {
 // A grid whose job loses a rank keeps its finished rows; the rerun computes only the missing
 // points and ends with the uninterrupted run's table and output.
 TEST_F(mpi_test, a_grid_resumes_after_a_killed_rank) {
-  const std::vector<std::string> args = {"--log2c=-1,3,2", "--log2g=-3,1,2", "-f", "0.4",
+  const std::vector<std::string> args = {"--log2c=-1,3,2", "--log2g=-3,1,2", "-f", "0.3",
                                          "--out=t.tsv",    "big.txt"};
-  const std::string data = make_fixture(false, 1500, 15);
+  const std::string data = make_fixture(false, 1200, 15);
   const fs::path base = fresh_dir("plain");
   test_support::spill(base / "big.txt", data);
   const run_result expected = process(command(plain, args, true, program::grid), base).wait();
