@@ -143,7 +143,8 @@ case $mode in
     dpkg-deb -x "${deb[0]}" "$root"
     for program in "$root"/usr/bin/*; do
       page=$root/usr/share/man/man1/$(basename "$program").1
-      if [ -e "$page" ]; then render_without_warnings "$page"; fi
+      [ -e "$page" ] || fail "$(basename "$program") has no manual page in the package"
+      render_without_warnings "$page"
     done
     for program in corvafit corvafit-predict corvafit-scale; do
       need_file "$root/usr/bin/$program"
