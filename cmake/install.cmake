@@ -96,6 +96,8 @@ foreach(page ${corvafit_man_pages})
     endif()
   endforeach()
   list(JOIN see_also ",\n" CORVAFIT_MAN_SEE_ALSO)
+  # Ragged right: a justified list of long names gapes.
+  string(PREPEND CORVAFIT_MAN_SEE_ALSO ".ad l\n")
   configure_file(man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT programs)
