@@ -125,8 +125,9 @@ std::vector<std::pair<std::string, std::string>> outputs(const fs::path& dir) {
 // Runs the plain or the MPI trainer: ranks 0 starts the MPI program without mpirun.
 struct launch {
   const char* name;
-  int ranks;         // 0: the MPI program started alone; -1: the plain program
-  const char* cpus;  // taskset list for every rank, or null for all of the machine's
+  int ranks;           // 0: the MPI program started alone; -1: the plain program
+  const char* cpus;    // taskset list for every rank, or null for all of the machine's
+  bool mixed = false;  // cpus for rank 0 only
 };
 
 enum class program { trainer, grid };
@@ -141,11 +142,16 @@ std::vector<std::string> command(const launch& how, const std::vector<std::strin
   } else if (how.ranks == 0) {
     all.push_back(mpi_bin);
   } else {
-    all = {MPIEXEC, "--oversubscribe",        "--allow-run-as-root", "--bind-to", "none",
-           "-np",   std::to_string(how.ranks)};
+    all = {MPIEXEC, "--oversubscribe", "--allow-run-as-root", "--bind-to", "none"};
     if (quiet) all.insert(all.begin() + 1, "-q");
+    all.insert(all.end(), {"-np", std::to_string(how.mixed ? 1 : how.ranks)});
     if (how.cpus != nullptr) all.insert(all.end(), {"taskset", "-c", how.cpus});
     all.push_back(mpi_bin);
+    if (how.mixed) {
+      // Rank 0 on the given CPUs, the other ranks on every CPU: unequal thread counts.
+      all.insert(all.end(), args.begin(), args.end());
+      all.insert(all.end(), {":", "-np", std::to_string(how.ranks - 1), mpi_bin});
+    }
   }
   all.insert(all.end(), args.begin(), args.end());
   return all;
@@ -174,8 +180,8 @@ class mpi_test : public testing::Test {
 
 const launch plain{"plain", -1, nullptr};
 const launch launches[] = {
-    {"alone", 0, nullptr}, {"np1", 1, nullptr}, {"np2", 2, nullptr},
-    {"np3", 3, nullptr},   {"np2x1", 2, "0"},   {"np3x2", 3, "0-1"},
+    {"alone", 0, nullptr}, {"np1", 1, nullptr}, {"np2", 2, nullptr},           {"np3", 3, nullptr},
+    {"np2x1", 2, "0"},     {"np3x2", 3, "0-1"}, {"np3_rank0x1", 3, "0", true},
 };
 
 struct same_case {
