@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cost and balance of the MPI layer on one host: `corvafit -v 5` on letter and adult with one
 # rank on every CPU against three ranks on a third of them each, in alternating runs, and the
-# share of every rank in the three-rank runs (busy time of its item threads).
+# share of every rank in the three-rank runs (busy time of its item threads, chunks handed out,
+# result messages received by rank 0; rank 0 stores its own results without messages).
 # Prints per data set: the wall-time ratio 3 ranks / 1 rank (the cost of the MPI layer, target
 # <= 1.1) and the balance (slowest rank's busy time / mean busy time, target <= 1.15). The
 # outputs of the two runs are compared byte for byte.
@@ -60,13 +61,15 @@ run() {  # name file
   local items chunks
   items=$(awk 'NR <= 3 { printf "%s%s", (NR > 1 ? "/" : ""), $6 }' "$work/stats")
   chunks=$(awk 'NR <= 3 { printf "%s%s", (NR > 1 ? "/" : ""), $8 }' "$work/stats")
-  printf '%-8s %9.2f %9.2f %7.3f %8s   %-20s %s\n' "$name" "$(echo "$one / $rounds" | bc -l)" \
-    "$(echo "$three_ranks / $rounds" | bc -l)" "$(echo "$three_ranks / $one" | bc -l)" \
-    "$balance" "$items" "$chunks"
+  local messages
+  messages=$(awk 'NR <= 3 { printf "%s%s", (NR > 1 ? "/" : ""), $14 }' "$work/stats")
+  printf '%-8s %9.2f %9.2f %7.3f %8s   %-20s %-10s %s\n' "$name" \
+    "$(echo "$one / $rounds" | bc -l)" "$(echo "$three_ranks / $rounds" | bc -l)" \
+    "$(echo "$three_ranks / $one" | bc -l)" "$balance" "$items" "$chunks" "$messages"
 }
 
 echo "corvafit -v 5: 1 rank x $cores threads against 3 ranks x $per_rank threads, $rounds round(s)"
-printf '%-8s %9s %9s %7s %8s   %-20s %s\n' data 1rank_s 3ranks_s ratio balance \
-  items_by_rank chunks_by_rank
+printf '%-8s %9s %9s %7s %8s   %-20s %-10s %s\n' data 1rank_s 3ranks_s ratio balance \
+  items_by_rank chunks result_messages
 run letter "$data/letter.txt"
 run adult "$data/adult.txt"

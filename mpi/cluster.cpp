@@ -507,6 +507,7 @@ class collector {
 struct rank_record {
   long long items = 0;
   long long chunks = 0;
+  long long messages = 0;  // of results
   double busy = 0;
 };
 
@@ -518,8 +519,10 @@ void write_stats(const std::vector<rank_record>& ranks, double seconds) {
   std::FILE* file = std::fopen(path, "a");
   if (file == nullptr) return;
   for (size_t r = 0; r < ranks.size(); ++r)
-    std::fprintf(file, "rank %zu threads %d items %lld chunks %lld busy %.6f wall %.6f\n", r,
-                 rank_threads[r], ranks[r].items, ranks[r].chunks, ranks[r].busy, seconds);
+    std::fprintf(file,
+                 "rank %zu threads %d items %lld chunks %lld busy %.6f wall %.6f messages %lld\n",
+                 r, rank_threads[r], ranks[r].items, ranks[r].chunks, ranks[r].busy, seconds,
+                 ranks[r].messages);
   std::fclose(file);
 }
 
@@ -594,6 +597,7 @@ void run_shared(svm::cv_plan* plan, long long begin, long long end, long long un
             fail_job(source, e.what());
           }
           ranks[source].items += static_cast<long long>(batch.size());
+          ranks[source].messages += 1;
           for (finished_item& f : batch) results.store(source, f);
           batch.clear();
         } else if (status.MPI_TAG == tag_failure) {
@@ -645,6 +649,7 @@ void work_on(const svm::cv_plan* plan, long long unit) {
   long long chunk[2] = {0, 0};
   MPI_Request reply = MPI_REQUEST_NULL;
   std::vector<finished_item> batch;
+  auto last_sent = std::chrono::steady_clock::now();
   backoff pause;
   for (;;) {
     bool active = false;
@@ -670,12 +675,17 @@ void work_on(const svm::cv_plan* plan, long long unit) {
     }
     const bool finishing = no_more && local.drained();
     local.take_finished(batch);
-    if (!batch.empty()) {
+    // Results go in batches of a unit per thread, or every 20 ms, so that rank 0 receives a few
+    // messages per chunk however many ranks there are.
+    const auto now = std::chrono::steady_clock::now();
+    if (!batch.empty() && (finishing || batch.size() >= static_cast<size_t>(threads * unit) ||
+                           now - last_sent >= std::chrono::milliseconds(20))) {
       std::vector<char> bytes = encode_results(batch, local.busy_seconds());
       batch.clear();
       check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, 0, tag_results,
                      MPI_COMM_WORLD),
             "MPI_Send");
+      last_sent = now;
       active = true;
     }
     std::string cause;
