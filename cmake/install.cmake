@@ -78,8 +78,10 @@ configure_file(cmake/corvafit.pc.in ${PROJECT_BINARY_DIR}/corvafit.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/corvafit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
-# One manual page per program, each pointing to the others.
+# One manual page per program, each pointing to the others, installed compressed as Debian does.
+find_program(CORVAFIT_GZIP gzip)
 set(corvafit_man_pages "")
+set(corvafit_compressed_pages "")
 foreach(program ${corvafit_programs})
   if(EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1.in)
     list(APPEND corvafit_man_pages ${program})
@@ -98,10 +100,18 @@ foreach(page ${corvafit_man_pages})
   list(JOIN see_also ",\n" CORVAFIT_MAN_SEE_ALSO)
   # Ragged right: a justified list of long names gapes.
   string(PREPEND CORVAFIT_MAN_SEE_ALSO ".ad l\n")
-  configure_file(man/${page}.1.in ${PROJECT_BINARY_DIR}/man/${page}.1 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-    COMPONENT programs)
+  set(roff ${PROJECT_BINARY_DIR}/man/${page}.1)
+  configure_file(man/${page}.1.in ${roff} @ONLY)
+  set(installed ${roff})
+  if(CORVAFIT_GZIP)
+    set(installed ${roff}.gz)
+    add_custom_command(OUTPUT ${installed} COMMAND ${CORVAFIT_GZIP} -9nkf ${roff} DEPENDS ${roff}
+      VERBATIM)
+    list(APPEND corvafit_compressed_pages ${installed})
+  endif()
+  install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 endforeach()
+add_custom_target(corvafit_man_pages ALL DEPENDS ${corvafit_compressed_pages})
 
 # cpack -G DEB: the programs, the manual pages, the library with its header and packages.
 set(CPACK_PACKAGE_NAME corvafit)

@@ -87,7 +87,7 @@ case $mode in
     prefix=$tmp/stage/corvafit
     for program in corvafit corvafit-predict corvafit-scale; do
       need_file "$prefix/bin/$program"
-      need_file "$prefix/share/man/man1/$program.1"
+      need_file "$prefix/share/man/man1/$program.1.gz"
     done
     need_file "$prefix/include/corvafit/svm.h"
     pc=$(find "$prefix" -name corvafit.pc)
@@ -142,13 +142,13 @@ case $mode in
     root=$tmp/root
     dpkg-deb -x "${deb[0]}" "$root"
     for program in "$root"/usr/bin/*; do
-      page=$root/usr/share/man/man1/$(basename "$program").1
+      page=$root/usr/share/man/man1/$(basename "$program").1.gz
       [ -e "$page" ] || fail "$(basename "$program") has no manual page in the package"
       render_without_warnings "$page"
     done
     for program in corvafit corvafit-predict corvafit-scale; do
       need_file "$root/usr/bin/$program"
-      need_file "$root/usr/share/man/man1/$program.1"
+      need_file "$root/usr/share/man/man1/$program.1.gz"
     done
     need_file "$root/usr/include/corvafit/svm.h"
     [ -n "$(find "$root/usr/lib" -name 'libcorvafit.*')" ] || fail "no library in the package"
