@@ -17,17 +17,7 @@ namespace fs = std::filesystem;
 using test_support::slurp;
 using test_support::spill;
 
-struct shell_result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using test_support::shell_result;
 
 const std::string train = std::string(CORVAFIT_BIN) + " ";
 const std::string predict = std::string(CORVAFIT_PREDICT_BIN) + " ";
@@ -37,18 +27,7 @@ class messages : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-  shell_result sh(const std::string& command) const {
-    const fs::path err = dir / ".stderr";
-    const std::string line = "cd " + quote(dir.string()) + " && (" + command + ") 2>" +
-                             quote(err.string()) + " </dev/null";
-    shell_result r;
-    int status = 0;
-    if (!test_support::run_shell(line, r.out, status)) return r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = slurp(err);
-    fs::remove(err);
-    return r;
-  }
+  shell_result sh(const std::string& command) const { return test_support::run_in(dir, command); }
 
   test_support::temp_dir tmp{"/tmp/corvafit-messages-"};
   const fs::path& dir = tmp.path;

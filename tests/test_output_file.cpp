@@ -21,20 +21,12 @@ namespace fs = std::filesystem;
 using test_support::slurp;
 using test_support::spill;
 
-struct shell_result {
-  int code = -1;
-  std::string out;  // standard output
-  std::string err;
-};
+using test_support::shell_result;
 
 const char* const train_text = "+1 1:0.5 3:1\n-1 1:-0.5 2:1\n+1 1:0.7 3:0.5\n-1 2:0.8\n";
 const char* const test_text = "+1 1:0.6 3:0.9\n-1 1:-0.4 2:0.9\n";
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string quote(const std::string& s) { return test_support::shell_quote(s); }
 
 class output_rules : public ::testing::Test {
  protected:
@@ -47,19 +39,7 @@ class output_rules : public ::testing::Test {
     ASSERT_FALSE(model.empty());
   }
 
-  // Runs command under sh in the test's directory.
-  shell_result sh(const std::string& command) const {
-    const fs::path err = dir / ".stderr";
-    const std::string line =
-        "cd " + quote(dir.string()) + " && (" + command + ") 2>" + quote(err.string());
-    shell_result r;
-    int status = 0;
-    if (!test_support::run_shell(line, r.out, status)) return r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = slurp(err);
-    fs::remove(err);
-    return r;
-  }
+  shell_result sh(const std::string& command) const { return test_support::run_in(dir, command); }
 
   std::set<std::string> names() const {
     std::set<std::string> all;

@@ -110,22 +110,7 @@ TEST(training_progress, phases_count_up_and_nested_trainings_stay_quiet) {
   EXPECT_EQ(reports[1].done, 1);
 }
 
-struct captured_stream {
-  captured_stream() : file(std::tmpfile()) {}
-  ~captured_stream() {
-    if (file != nullptr) std::fclose(file);
-  }
-  std::string text() const {
-    std::fflush(file);
-    std::rewind(file);
-    std::string out;
-    char buffer[256];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) out.append(buffer, n);
-    return out;
-  }
-  std::FILE* file;
-};
+using test_support::captured_stream;
 
 // The line is cut so that it never wraps, with room for the "^C" a terminal echoes.
 TEST(training_progress, the_line_is_cut_to_the_terminal_width) {

@@ -1,6 +1,8 @@
 // Helpers that the tests and the benchmarks share.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,55 @@ inline bool run_shell(const std::string& command, std::string& output, int& stat
   status = ::pclose(pipe);
   return true;
 }
+
+// text as one word for sh, in single quotes.
+inline std::string shell_quote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct shell_result {
+  int code = -1;  // the exit code; -1 when the command was killed or could not start
+  std::string out;
+  std::string err;
+};
+
+// Runs command under sh in dir with standard input from /dev/null (unless the command redirects
+// it), capturing standard output and standard error apart.
+inline shell_result run_in(const std::filesystem::path& dir, const std::string& command) {
+  const std::filesystem::path err = dir / ".stderr";
+  const std::string line = "cd " + shell_quote(dir.string()) + " && (" + command + ") 2>" +
+                           shell_quote(err.string()) + " </dev/null";
+  shell_result r;
+  int status = 0;
+  if (!run_shell(line, r.out, status)) return r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = slurp(err);
+  std::error_code ignored;
+  std::filesystem::remove(err, ignored);
+  return r;
+}
+
+// A temporary stream whose text can be read back, for what a function writes to a FILE*.
+struct captured_stream {
+  std::FILE* file = std::tmpfile();
+  captured_stream() = default;
+  captured_stream(const captured_stream&) = delete;
+  captured_stream& operator=(const captured_stream&) = delete;
+  ~captured_stream() {
+    if (file != nullptr) std::fclose(file);
+  }
+  std::string text() const {
+    std::fflush(file);
+    std::rewind(file);
+    std::string t;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) t.append(buffer, n);
+    return t;
+  }
+};
 
 // The command line's defaults, with a fixed gamma where the program takes 1 / largest index.
 inline svm::train_params default_params() {

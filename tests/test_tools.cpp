@@ -989,21 +989,7 @@ TEST_F(tools_test, scale_train_predict_on_real_data) {
 // ---------------------------------------------------------------------------------------------
 // Progress line
 
-struct captured_stream {
-  std::FILE* file = std::tmpfile();
-  ~captured_stream() {
-    if (file != nullptr) std::fclose(file);
-  }
-  std::string text() const {
-    std::fflush(file);
-    std::rewind(file);
-    std::string t;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) t.append(buffer, n);
-    return t;
-  }
-};
+using test_support::captured_stream;
 
 TEST(progress_meter, draws_nothing_on_a_pipe) {
   int fds[2];
