@@ -133,11 +133,12 @@ include(CPack)
 
 if(CORVAFIT_TESTS)
   # The installation as its users meet it (tests/downstream/check_install.sh). A downstream build
-  # against the sanitizer build's library needs the sanitizers' flags too.
+  # needs no flag, except against the sanitizer build's library: then it gets the project's own.
   set(check_flags "")
   set(check_cmake_args "-DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCORVAFIT_OPENMP=${CORVAFIT_OPENMP}")
   if(CORVAFIT_SANITIZE)
-    set(check_flags "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
+    get_directory_property(project_compile_options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+    list(JOIN project_compile_options " " check_flags)
     string(APPEND check_cmake_args " -DCORVAFIT_SANITIZE=ON")
   endif()
   set(check_script ${PROJECT_SOURCE_DIR}/tests/downstream/check_install.sh)
