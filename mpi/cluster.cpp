@@ -675,8 +675,8 @@ void work_on(const svm::cv_plan* plan, long long unit) {
     }
     const bool finishing = no_more && local.drained();
     local.take_finished(batch);
-    // Results go in batches of a unit per thread, or every 20 ms, so that rank 0 receives a few
-    // messages per chunk however many ranks there are.
+    // Results go in batches (a unit per thread, or what finished within 20 ms), so that short
+    // items do not cost rank 0 a message each.
     const auto now = std::chrono::steady_clock::now();
     if (!batch.empty() && (finishing || batch.size() >= static_cast<size_t>(threads * unit) ||
                            now - last_sent >= std::chrono::milliseconds(20))) {
