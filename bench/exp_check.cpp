@@ -14,17 +14,8 @@
 
 namespace {
 
-uint64_t bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
-
-double from_bits(uint64_t b) {
-  double d;
-  std::memcpy(&d, &b, sizeof d);
-  return d;
-}
+using test_support::bits;
+using test_support::from_bits;
 
 constexpr int kinds = 5;
 const char* const kind_names[kinds] = {"any bit pattern", "rbf, log-spread", "rbf, -40..0",

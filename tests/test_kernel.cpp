@@ -81,17 +81,7 @@ class probe : public svm::kernel_evaluator {
   }
 };
 
-uint32_t bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-
-uint64_t bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
+using test_support::bits;
 
 // Every column of the set through compute_column against the per-entry evaluation, bit for bit,
 // with and without signs, over the whole column and over a tail.
@@ -118,6 +108,23 @@ void expect_columns_match_evaluation(const vector_set& set, const svm::train_par
             << "kernel " << params.kernel_type << " column " << i << " row " << j
             << (s ? " signed" : " unsigned") << ": " << out[j] << " vs " << expected;
       }
+    }
+  }
+}
+
+// Random swaps, each followed by one whole column against the per-entry evaluation.
+void expect_columns_follow_swaps(const vector_set& set, const svm::train_params& params,
+                                 generator& g, int steps) {
+  probe k(set, params);
+  const int n = set.count();
+  std::vector<float> out(n);
+  for (int step = 0; step < steps; ++step) {
+    k.swap_positions(g.below(n), g.below(n));
+    const int i = g.below(n);
+    k.column(i, 0, n, nullptr, out.data());
+    for (int j = 0; j < n; ++j) {
+      ASSERT_EQ(bits(out[j]), bits(static_cast<float>(k.eval(i, j))))
+          << "step " << step << " column " << i << " row " << j;
     }
   }
 }
@@ -320,20 +327,10 @@ TEST(compute_column, follows_swaps_in_every_layout) {
   cases[3].set.add({{2, 1.0}, {2, 1.0}});
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    probe k(c.set, kernel_params(svm::rbf, 0.3));
+    const probe k(c.set, kernel_params(svm::rbf, 0.3));
     EXPECT_EQ(k.uses_scatter(), c.scatter);
     EXPECT_EQ(k.uses_dense_layout(), c.dense_layout);
-    const int n = c.set.count();
-    std::vector<float> out(n);
-    for (int step = 0; step < 40; ++step) {
-      k.swap_positions(g.below(n), g.below(n));
-      const int i = g.below(n);
-      k.column(i, 0, n, nullptr, out.data());
-      for (int j = 0; j < n; ++j) {
-        ASSERT_EQ(bits(out[j]), bits(static_cast<float>(k.eval(i, j))))
-            << "step " << step << " column " << i << " row " << j;
-      }
-    }
+    expect_columns_follow_swaps(c.set, kernel_params(svm::rbf, 0.3), g, 40);
   }
 }
 
@@ -570,16 +567,7 @@ TEST(compute_column, counts_shared_indices_where_every_value_is_one) {
     expect_columns_match_evaluation(set, kernel_params(type, 0.05, 0.5, 2), set.count());
   }
 
-  probe k(set, kernel_params(svm::rbf, 0.1));
-  const int n = set.count();
-  std::vector<float> out(n);
-  for (int step = 0; step < 30; ++step) {
-    k.swap_positions(g.below(n), g.below(n));
-    const int i = g.below(n);
-    k.column(i, 0, n, nullptr, out.data());
-    for (int j = 0; j < n; ++j)
-      ASSERT_EQ(bits(out[j]), bits(static_cast<float>(k.eval(i, j)))) << "step " << step;
-  }
+  expect_columns_follow_swaps(set, kernel_params(svm::rbf, 0.1), g, 30);
 
   // One value other than 1, or too few entries for the words, and the bit sets are not used.
   vector_set two;
@@ -615,16 +603,7 @@ TEST(compute_column, sums_small_whole_numbers_in_integers) {
   for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
     expect_columns_match_evaluation(set, kernel_params(type, 1e-4, 0.5, 2), set.count());
   }
-  probe k(set, kernel_params(svm::rbf, 1e-4));
-  const int n = set.count();
-  std::vector<float> out(n);
-  for (int step = 0; step < 30; ++step) {
-    k.swap_positions(g.below(n), g.below(n));
-    const int i = g.below(n);
-    k.column(i, 0, n, nullptr, out.data());
-    for (int j = 0; j < n; ++j)
-      ASSERT_EQ(bits(out[j]), bits(static_cast<float>(k.eval(i, j)))) << "step " << step;
-  }
+  expect_columns_follow_swaps(set, kernel_params(svm::rbf, 1e-4), g, 30);
 
   // Values too large for 16 bits, sums that could pass 2^31, a fraction: the walk again.
   struct case_ {

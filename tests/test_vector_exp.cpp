@@ -13,17 +13,8 @@ namespace {
 
 using generator = test_support::splitmix64;
 
-uint64_t bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
-
-double from_bits(uint64_t b) {
-  double d;
-  std::memcpy(&d, &b, sizeof d);
-  return d;
-}
+using test_support::bits;
+using test_support::from_bits;
 
 // Every value of x through both routines, bit for bit; the first few mismatches are reported.
 void expect_same_as_std_exp(const std::vector<double>& x, const char* what) {
