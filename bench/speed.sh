@@ -2,17 +2,19 @@
 # Wall time of an earlier revision's corvafit (by default ef054c5, before the vector exp, the
 # wider lanes and the faster cross-validation) against the current build, on one CPU and on two
 # (taskset), alternating old and new runs and keeping the best of each; the model files and the
-# -v output of the two are compared byte for byte. Prints the ratios old / new, and new on two
-# CPUs against new on one.
+# -v output of the two are compared byte for byte. Prints the ratios old / new of the wall time
+# and of the CPU time (user + system, which descheduling by other work does not inflate), and
+# new on two CPUs against new on one (wall time).
 # Usage: bench/speed.sh [build_dir] [repetitions] [old_build_dir]
 #   Without old_build_dir the old revision (CORVAFIT_BASELINE, default ef054c5) is checked out
 #   with `git worktree add` into a temporary directory and built there (Release, corvafit only).
 #   SPEED_CPUS=a,b picks the two CPUs (default: the first two this shell may use);
-#   SPEED_CASES="train-letter cv5-adult" runs only those cases.
+#   SPEED_CASES="train-letter cv5-adult" runs only those cases; CORVAFIT_DATA names the data
+#   directory (default ../shared/data beside the source tree).
 # Timings on a shared machine are noisy: alternate runs, repeat, and read the ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-data="$here/../shared/data"
+data=${CORVAFIT_DATA:-$here/../shared/data}
 new=$(realpath "${1:-$here/build}")/corvafit
 reps=${2:-3}
 baseline=${CORVAFIT_BASELINE:-ef054c5}
@@ -58,21 +60,22 @@ cases=(
   "cv5-adult|-v 5 $data/adult.txt"
 )
 
-timed() {  # binary cpu_list args... -> seconds; the output (model or stdout) in $work/result
+timed() {  # binary cpu_list args... -> "wall cpu" seconds; the output (model or stdout) in $work/result
   local bin=$1 list=$2
   shift 2
   rm -f "$work/m.model"
-  (cd "$work" && /usr/bin/time -f "%e" -o "$work/t" taskset -c "$list" "$bin" "$@" \
+  (cd "$work" && /usr/bin/time -f "%e %U %S" -o "$work/t" taskset -c "$list" "$bin" "$@" \
     >"$work/stdout" 2>/dev/null)
   if [ -f "$work/m.model" ]; then mv "$work/m.model" "$work/result"; else mv "$work/stdout" "$work/result"; fi
-  cat "$work/t"
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/t"
 }
 smaller() { awk -v a="$1" -v b="$2" 'BEGIN{ print (b == "" || a + 0 < b + 0) ? a : b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 echo "corvafit speed: $old (old, $baseline) against $new; best of $reps alternating runs"
 echo "CPUs: one = $one, two = $cpus; $(nproc) online; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-14s %5s %9s %9s %8s %9s\n' case cpus old_s new_s old/new output
+printf '%-14s %5s %9s %9s %8s %9s %9s %8s %9s\n' case cpus old_s new_s old/new \
+  old_cpu_s new_cpu_s old/new output
 declare -A new_time
 chosen=()
 for entry in "${cases[@]}"; do
@@ -83,17 +86,20 @@ for entry in "${chosen[@]}"; do
   name=${entry%%|*}
   read -r -a args <<<"${entry#*|}"
   for list in "$one" "$cpus"; do
-    best_old=""; best_new=""; same=same
+    best_old=""; best_new=""; cpu_old=""; cpu_new=""; same=same
     for ((r = 0; r < reps; r++)); do
-      best_old=$(smaller "$(timed "$old" "$list" "${args[@]}")" "$best_old")
+      read -r wall cpu <<<"$(timed "$old" "$list" "${args[@]}")"
+      best_old=$(smaller "$wall" "$best_old"); cpu_old=$(smaller "$cpu" "$cpu_old")
       mv "$work/result" "$work/old.result"
-      best_new=$(smaller "$(timed "$new" "$list" "${args[@]}")" "$best_new")
+      read -r wall cpu <<<"$(timed "$new" "$list" "${args[@]}")"
+      best_new=$(smaller "$wall" "$best_new"); cpu_new=$(smaller "$cpu" "$cpu_new")
       cmp -s "$work/result" "$work/old.result" || same=DIFFERENT
     done
     n=$(tr -cd ',' <<<"$list" | wc -c); n=$((n + 1))
     new_time[$name.$n]=$best_new
-    printf '%-14s %5s %9.2f %9.2f %8s %9s\n' "$name" "$n" "$best_old" "$best_new" \
-      "$(ratio "$best_old" "$best_new")" "$same"
+    printf '%-14s %5s %9.2f %9.2f %8s %9.2f %9.2f %8s %9s\n' "$name" "$n" "$best_old" \
+      "$best_new" "$(ratio "$best_old" "$best_new")" "$cpu_old" "$cpu_new" \
+      "$(ratio "$cpu_old" "$cpu_new")" "$same"
   done
 done
 echo
