@@ -38,6 +38,15 @@ int64_t cached_total(const column_cache& cache, int count) {
   return total;
 }
 
+// A portable generator for the random sequences: next(n) is in [0, n).
+struct random_below {
+  uint64_t state;
+  int operator()(int n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((state >> 33) % static_cast<uint64_t>(n));
+  }
+};
+
 std::vector<int> identity(int n) {
   std::vector<int> v(n);
   std::iota(v.begin(), v.end(), 0);
@@ -275,11 +284,7 @@ TEST(column_cache, random_sequences_follow_the_model) {
   };
   const case_ cases[] = {
       {12, 30, 3000}, {12, 24, 3000}, {40, 200, 3000}, {3, 6, 500}, {25, 5000, 2000}};
-  uint64_t state = 12345;
-  auto next = [&state](int n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<int>((state >> 33) % static_cast<uint64_t>(n));
-  };
+  random_below next{12345};
   for (const case_& c : cases) {
     SCOPED_TRACE("count " + std::to_string(c.count) + ", units " + std::to_string(c.units));
     column_cache cache(c.count, bytes_for(c.units, c.count));
@@ -327,11 +332,7 @@ TEST(column_cache, every_value_handed_out_follows_all_earlier_swaps) {
   };
   const case_ cases[] = {
       {30, 2000, 20000, 4}, {30, 100, 20000, 4}, {200, 100000, 20000, 6}, {8, 1000, 150000, 7}};
-  uint64_t state = 777;
-  auto next = [&state](int n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<int>((state >> 33) % static_cast<uint64_t>(n));
-  };
+  random_below next{777};
   for (const case_& c : cases) {
     SCOPED_TRACE("count " + std::to_string(c.count) + ", units " + std::to_string(c.units));
     column_cache cache(c.count, bytes_for(c.units, c.count));
