@@ -26,6 +26,7 @@
 namespace {
 
 using svm::sparse_entry;
+using test_support::state_after_draws;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -64,12 +65,6 @@ svm::train_params base_params(int svm_type) {
   p.svm_type = svm_type;
   p.cache_size = 10;
   return p;
-}
-
-uint32_t state_after_draws(uint32_t state, long long draws) {
-  svm::set_random_state(state);
-  for (long long i = 0; i < draws; ++i) svm::random_draw();
-  return svm::random_state();
 }
 
 TEST(FoldBounds, RunsOfThePermutation) {

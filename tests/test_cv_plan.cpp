@@ -20,6 +20,7 @@
 namespace {
 
 using svm::sparse_entry;
+using test_support::state_after_draws;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -65,12 +66,6 @@ svm::train_params params_for(int svm_type, int kernel, int probability) {
   p.degree = 2;
   p.nu = 0.4;
   return p;
-}
-
-uint32_t state_after_draws(uint32_t state, long long draws) {
-  svm::set_random_state(state);
-  for (long long i = 0; i < draws; ++i) svm::random_draw();
-  return svm::random_state();
 }
 
 struct cv_outcome {

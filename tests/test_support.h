@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "random.h"
 #include "svm.h"
 
 namespace test_support {
@@ -144,6 +145,13 @@ struct captured_stream {
     return t;
   }
 };
+
+// The generator state after `draws` draws from `state`; leaves the generator there.
+inline uint32_t state_after_draws(uint32_t state, long long draws) {
+  svm::set_random_state(state);
+  for (long long i = 0; i < draws; ++i) svm::random_draw();
+  return svm::random_state();
+}
 
 // The command line's defaults, with a fixed gamma where the program takes 1 / largest index.
 inline svm::train_params default_params() {
