@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # corvafit-grid against the same points run as separate `corvafit -v` processes, in one run:
 # wall time of each, their ratio (grid / separate, lower is better), peak memory of the grid,
-# and a check that both give the same figures.
+# and a check that both give the same figures. CPU time (user + system) is printed beside wall
+# time: on a loaded machine it measures the work done better than wall time does.
 #   default: the 11 x 10 grid on pendigits (-v 5)
 #   letter:  a 5 x 5 grid on letter (-v 5)
 # Usage: bench/grid_bench.sh [build_dir] [pendigits|letter|both, default both]
@@ -22,6 +23,9 @@ seconds() {  # wall clock of a /usr/bin/time -v report
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0;
     for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' "$1"
 }
+cpu_s() {  # user + system seconds of a /usr/bin/time -v report
+  awk -F': ' '/User time|System time/ { s += $2 } END { print s }' "$1"
+}
 peak_mb() {
   awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$1"
 }
@@ -34,13 +38,15 @@ compare() {  # name file grid-options...
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 
   /usr/bin/time -v -o "$work/grid.time" "$grid" "$@" -v 5 "$file" >"$work/grid.out"
-  local grid_s grid_mb
+  local grid_s grid_mb grid_cpu
   grid_s=$(seconds "$work/grid.time")
+  grid_cpu=$(cpu_s "$work/grid.time")
   grid_mb=$(peak_mb "$work/grid.time")
 
   # The same points, one process each, taken from the grid's own rows.
   : >"$work/lone.out"
   : >"$work/lone.mb"
+  : >"$work/lone.cpu"
   local start end
   start=$(date +%s.%N)
   while IFS=$'\t' read -r log2c log2g ratio c gamma figure; do
@@ -48,13 +54,15 @@ compare() {  # name file grid-options...
       "$file" >"$work/one.out"
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$log2c" "$log2g" "$ratio" "$c" "$gamma" \
       "$(head -n 1 "$work/one.out")" >>"$work/lone.out"
+    cpu_s "$work/lone.time" >>"$work/lone.cpu"
     peak_mb "$work/lone.time" >>"$work/lone.mb"
     echo >>"$work/lone.mb"
   done < <(grep -v -e '^log2c' -e '^best:' "$work/grid.out")
   end=$(date +%s.%N)
-  local lone_s lone_mb points
+  local lone_s lone_mb lone_cpu points
   lone_s=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
   lone_mb=$(sort -n "$work/lone.mb" | tail -n 1)
+  lone_cpu=$(awk '{ s += $1 } END { print s }' "$work/lone.cpu")
   points=$(wc -l <"$work/lone.out")
 
   if grep -v -e '^log2c' -e '^best:' "$work/grid.out" | cmp -s - "$work/lone.out"; then
@@ -64,10 +72,13 @@ compare() {  # name file grid-options...
     exit 1
   fi
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-28s %10s %12s\n' run wall_s peak_MB
-  printf '%-28s %10.1f %12s\n' "corvafit-grid" "$grid_s" "$grid_mb"
-  printf '%-28s %10.1f %12s\n' "$points x corvafit -v" "$lone_s" "$lone_mb (largest)"
+  printf '%-28s %10s %10s %12s\n' run wall_s cpu_s peak_MB
+  printf '%-28s %10.1f %10.1f %12s\n' "corvafit-grid" "$grid_s" "$grid_cpu" "$grid_mb"
+  printf '%-28s %10.1f %10.1f %12s\n' "$points x corvafit -v" "$lone_s" "$lone_cpu" \
+    "$lone_mb (largest)"
   awk -v g="$grid_s" -v l="$lone_s" 'BEGIN { printf "ratio grid / separate: %.3f\n", g / l }'
+  awk -v g="$grid_cpu" -v l="$lone_cpu" \
+    'BEGIN { printf "CPU-time ratio grid / separate: %.3f\n", g / l }'
   tail -n 1 "$work/grid.out"
 }
 
