@@ -18,12 +18,14 @@ namespace svm {
 
 namespace {
 
-// Columns shorter than this are computed on the calling thread: measured on dense data, a team
-// starts to pay at about a thousand values. Chunks are long enough to amortise the hand-out of
-// each item. The team is capped because every thread of a parallel region must reach its
-// closing barrier: on a busy machine (load 20 on 15 CPUs) training the adult data took 2.6 s
-// with teams of 8, 4.3 s with teams of 4 and 189 s with teams of 15, whose barriers waited on
-// descheduled threads far longer than a column takes.
+// Columns shorter than this, or estimated to take less than column_split_ns, are computed on
+// the calling thread: measured on dense data, a team starts to pay at about a thousand values,
+// and for columns of cheap values (bit sets: adult took 0.95 s on one CPU, 1.7 s on two) the
+// wake-up and the barrier of a team cost more than the column on a busy machine. Chunks are long
+// enough to amortise the hand-out of each item. The team is capped because every thread of a
+// parallel region must reach its closing barrier: on a busy machine (load 20 on 15 CPUs) training
+// the adult data took 2.6 s with teams of 8, 4.3 s with teams of 4 and 189 s with teams of 15,
+// whose barriers waited on descheduled threads far longer than a column takes.
 constexpr int parallel_min_values = 2048;
 constexpr int parallel_chunk = 512;
 constexpr int column_team_limit = 8;
@@ -402,6 +404,11 @@ prepared_rows_scope::~prepared_rows_scope() { current_prepared = previous; }
 
 const prepared_rows* active_prepared_rows() { return current_prepared; }
 
+double& column_split_ns() {
+  static double threshold = 2e5;
+  return threshold;
+}
+
 int dense_lane_width() { return dense_lanes().load(std::memory_order_relaxed); }
 
 int limit_dense_lanes(int lanes) {
@@ -512,6 +519,26 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
     add_summary(all, one);
   }
   choose_layout(all, prepared, prepared ? ids.data() : nullptr);
+  value_cost_ns = estimated_value_cost(all);
+}
+
+double kernel_evaluator::estimated_value_cost(const vector_summary& all) const {
+  // Rough nanoseconds a value on one core of the machine these were measured on; only the
+  // choice to split a column over threads depends on them.
+  const double entries = position_count > 0 ? static_cast<double>(all.entries) / position_count : 0;
+  double cost = 0.5;
+  if (!bit_sets.empty()) {
+    cost += 0.25 * bit_set_words;
+  } else if (!short_rows.empty()) {
+    cost += short_width / 32.0;
+  } else if (!dense_rows.empty()) {
+    cost += 0.13 * dense_width;
+  } else {
+    cost += (scatter_ok ? 1.0 : 2.0) * entries;
+  }
+  if (kernel_type == rbf && rbf_by_distance.empty()) cost += 1.0;
+  if (kernel_type == polynomial || kernel_type == sigmoid) cost += 20.0;
+  return cost;
 }
 
 void kernel_evaluator::choose_short_integers(const vector_summary& all) {
@@ -668,7 +695,7 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
   const int n = last - first;
   // Nested in another parallel loop available_threads() is 1, so this runs inline; each value
   // is computed on its own, so the split never changes a bit.
-  if (n >= parallel_min_values) {
+  if (n >= parallel_min_values && n * value_cost_ns >= column_split_ns()) {
     const int chunks = (n + parallel_chunk - 1) / parallel_chunk;
     const int team = std::min({available_threads(), chunks, column_team_limit});
     if (team > 1) {

@@ -19,6 +19,10 @@ double sparse_dot(const sparse_entry* u, const sparse_entry* v);
 int dense_lane_width();
 int limit_dense_lanes(int lanes);
 
+// A column is split over worker threads only where its values are estimated to take at least
+// this many nanoseconds on one thread (200 microseconds); tests set 0 to force the split.
+double& column_split_ns();
+
 // Kernel between two vectors; rbf sums the squared distance directly from the entries, so it
 // differs in the last bits from the evaluator's norm expansion. 0.0 for an unknown kernel_type.
 double kernel_value(const sparse_entry* u, const sparse_entry* v, const train_params& params);
@@ -140,9 +144,11 @@ class kernel_evaluator : public kernel_matrix {
  private:
   void choose_layout(const vector_summary& all, const prepared_rows* prepared, const int* ids);
   void choose_short_integers(const vector_summary& all);
+  double estimated_value_cost(const vector_summary& all) const;
   void compute_range(int i, int first, int last, const signed char* signs, float* out) const;
 
   int position_count = 0;
+  double value_cost_ns = 1;  // estimated time of one value, for the split over threads
   int largest_index = 0;
   bool scatter_ok = false;
   // All values finite: an index absent from one vector then adds 0 * v = +-0, which leaves the

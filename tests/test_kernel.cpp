@@ -403,6 +403,8 @@ TEST(compute_column, long_columns_split_over_threads_give_the_same_bits) {
   const int n = set.count();
   std::vector<float> one(n), many(n);
   const int saved = svm::thread_count();
+  const double saved_split = svm::column_split_ns();
+  svm::column_split_ns() = 0;  // split however cheap the values
   for (int i : {0, 4321, n - 1}) {
     for (int first : {0, 17, n - 5000}) {
       svm::set_thread_count(1);
@@ -418,6 +420,7 @@ TEST(compute_column, long_columns_split_over_threads_give_the_same_bits) {
     }
   }
   svm::set_thread_count(saved);
+  svm::column_split_ns() = saved_split;
 }
 
 TEST(compute_column, equals_evaluation_on_real_data) {
