@@ -115,13 +115,18 @@ struct cv_item_result {
 struct cv_plan;
 
 // Draws the fold permutation from the generator now, as cross_validate does first. Each point
-// takes every setting but C, gamma and ratio from params. The plan keeps pointers into prob,
-// which must outlive it.
+// takes every setting but C, gamma and ratio from params. The plan keeps pointers into prob
+// and params' weight arrays, which must outlive it. Items are opaque: where probability
+// training draws, an item is a whole point; otherwise it is one held-out instance of one point,
+// and the items of one held-out instance for the points of one gamma are consecutive, so that a
+// range holding them shares one neighbour search. Another process builds the same plan from
+// the same data with its generator in the same state.
 SVM_API cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
                                 const cv_point* points, int point_count);
 SVM_API void destroy_cv_plan(cv_plan* plan);
 SVM_API long long cv_item_count(const cv_plan* plan);
-// Runs items [begin, end) on this process's threads; results[i] receives item begin + i.
+// Runs items [begin, end) on this process's threads; results[i] receives item begin + i. The
+// calling thread's generator is left as it was.
 SVM_API void cv_run_items(const cv_plan* plan, long long begin, long long end,
                           cv_item_result* results);
 // Takes back the results of items [begin, end), from this process or another.
