@@ -271,14 +271,14 @@ void grid_run::run_batch(svm::cv_plan& plan, long long points, long long done,
   const long long items = svm::cv_item_count(&plan);
   const long long total = table_.axes.point_count();
   // Items run held-out instance by instance, each with every point of the batch. Slices of
-  // whole instances let the progress line move within a batch and bound the results held at
-  // once. A plan of whole points (where every local training draws) runs them side by side in
-  // one go.
+  // whole instances bound the results held at once; each costs the pool a wait for its slowest
+  // item, so there are no more than that needs. A plan of whole points (where every local
+  // training draws) runs them side by side in one go.
   constexpr long long slice_items = 1 << 16;
   const long long per_instance = points;
   const long long instances = items / per_instance;
   const long long slices =
-      items > points ? std::min(std::max<long long>(8, items / slice_items), instances) : 1;
+      items > points ? std::min(std::max<long long>(1, items / slice_items), instances) : 1;
   for (long long k = 0; k < slices; ++k) {
     const long long begin = instances * k / slices * per_instance;
     const long long end = k + 1 == slices ? items : instances * (k + 1) / slices * per_instance;
