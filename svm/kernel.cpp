@@ -26,9 +26,11 @@ namespace {
 // parallel region must reach its closing barrier: on a busy machine (load 20 on 15 CPUs) training
 // the adult data took 2.6 s with teams of 8, 4.3 s with teams of 4 and 189 s with teams of 15,
 // whose barriers waited on descheduled threads far longer than a column takes.
+#ifdef _OPENMP
 constexpr int parallel_min_values = 2048;
 constexpr int parallel_chunk = 512;
 constexpr int column_team_limit = 8;
+#endif
 
 // Values of one column are produced a block at a time: dot products first, then the kernel.
 constexpr int dot_block = 64;
