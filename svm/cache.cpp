@@ -6,7 +6,7 @@
 
 namespace svm {
 
-column_cache::column_cache(int count_, int64_t bytes)
+column_cache::column_cache(int count_, int64_t bytes, double value_ns)
     : count(count_ > 0 ? count_ : 0),
       entries(static_cast<size_t>(count_ > 0 ? count_ : 0)),
       group_head(static_cast<size_t>(count_ > 0 ? count_ : 0) + 1, nullptr) {
@@ -16,6 +16,10 @@ column_cache::column_cache(int count_, int64_t bytes)
   units = std::max(units, int64_t{2} * count);
   free_units_ = units;
   budget_units_ = units;
+  // The two-column floor holds for the limit too, so that eviction always finds a victim.
+  limit_units_ = value_ns >= full_budget_value_ns
+                     ? units
+                     : std::min(units, std::max(eager_cache_bytes / 4, int64_t{2} * count));
   recency.prev = &recency;
   recency.next = &recency;
   recency.values = nullptr;
@@ -115,7 +119,10 @@ int column_cache::acquire_column(int position, float** out, int len) {
   if (shortfall > 0) {
     // The budget's floor of two full columns keeps this loop from emptying the list for any
     // request of at most count values; the emptiness test only guards against misuse.
-    while (free_units_ < shortfall && recency.next != &recency) drop(recency.next);
+    // At the full budget this is: evict while the free units fall short.
+    while (budget_units_ - free_units_ + shortfall > limit_units_ && recency.next != &recency) {
+      drop(recency.next);
+    }
     void* grown = std::realloc(e->values, sizeof(float) * static_cast<size_t>(len));
     e->values = static_cast<float*>(grown);
     free_units_ -= shortfall;

@@ -1,4 +1,11 @@
 // Least-recently-used cache of partial single-precision kernel columns within a byte budget.
+//
+// Memory the process has never touched costs a page fault and a page of zeros, about 1.5 ns a
+// value where measured: as much as computing a value of a cheap kernel, so that a large cache of
+// cheap columns spends more on its pages than its hits save. The budget is therefore used in
+// full only where a value is estimated to cost at least full_budget_value_ns (one reuse in
+// sixteen then pays for a value's memory); elsewhere the cache stops at eager_cache_bytes and
+// recycles what it holds. Where a value comes from never changes it.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +15,17 @@
 
 namespace svm {
 
+constexpr int64_t eager_cache_bytes = int64_t{40} << 20;
+constexpr double full_budget_value_ns = 24;
+
 class column_cache {
  public:
   // The budget is counted in 4-byte units less 4 units per position for the records, and is
   // raised to two full columns (2 x count units) when it would be smaller: the solver reads two
   // columns at once, and the second request must neither evict the first nor run out of
   // columns to evict.
-  column_cache(int count, int64_t bytes);
+  // value_ns is the estimated cost of computing one value.
+  column_cache(int count, int64_t bytes, double value_ns = 0);
   ~column_cache();
   column_cache(const column_cache&) = delete;
   column_cache& operator=(const column_cache&) = delete;
@@ -30,6 +41,8 @@ class column_cache {
   int cached_length(int position) const { return entries[position].length; }
   // free_units() plus every cached length; constant for the cache's life.
   int64_t budget_units() const { return budget_units_; }
+  // What the cached lengths may add up to: the budget, or less where columns are cheap.
+  int64_t limit_units() const { return limit_units_; }
   // Cached positions from least to most recently used.
   std::vector<int> recency_order() const;
 
@@ -57,6 +70,7 @@ class column_cache {
   int count;
   int64_t free_units_;
   int64_t budget_units_;
+  int64_t limit_units_;
   std::vector<cache_entry> entries;
   cache_entry recency;
 

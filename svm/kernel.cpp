@@ -526,7 +526,7 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
 
 double kernel_evaluator::estimated_value_cost(const vector_summary& all) const {
   // Rough nanoseconds a value on one core of the machine these were measured on; only the
-  // choice to split a column over threads depends on them.
+  // choice to split a column over threads and how far a cache grows depend on them.
   const double entries = position_count > 0 ? static_cast<double>(all.entries) / position_count : 0;
   double cost = 0.5;
   if (!bit_sets.empty()) {

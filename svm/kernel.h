@@ -126,6 +126,8 @@ class kernel_evaluator : public kernel_matrix {
   bool uses_dense_layout() const { return !dense_rows.empty(); }
   bool uses_bit_sets() const { return !bit_sets.empty(); }
   bool uses_short_integers() const { return !short_rows.empty(); }
+  // Rough time of one value on one core, in nanoseconds.
+  double estimated_value_ns() const { return value_cost_ns; }
 
  protected:
   // Writes out[j] = float(sign(i, j) * K(i, j)) for first <= j < last, bit-identical to calling
@@ -148,7 +150,7 @@ class kernel_evaluator : public kernel_matrix {
   void compute_range(int i, int first, int last, const signed char* signs, float* out) const;
 
   int position_count = 0;
-  double value_cost_ns = 1;  // estimated time of one value, for the split over threads
+  double value_cost_ns = 1;  // for the split over threads and the cache's growth
   int largest_index = 0;
   bool scatter_ok = false;
   // All values finite: an index absent from one vector then adds 0 * v = +-0, which leaves the

@@ -16,7 +16,8 @@ int64_t cache_bytes(double cache_size) {
 svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_)
     : kernel_evaluator(prob.count, prob.rows, params),
       signs(signs_, signs_ + (prob.count > 0 ? prob.count : 0)),
-      column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size))) {}
+      column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
+                                                  estimated_value_ns())) {}
 
 svc_matrix::~svc_matrix() = default;
 
@@ -35,7 +36,8 @@ void svc_matrix::swap_positions(int i, int j) {
 
 one_class_matrix::one_class_matrix(const problem& prob, const train_params& params)
     : kernel_evaluator(prob.count, prob.rows, params),
-      column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size))) {}
+      column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
+                                                  estimated_value_ns())) {}
 
 one_class_matrix::~one_class_matrix() = default;
 
@@ -54,7 +56,8 @@ void one_class_matrix::swap_positions(int i, int j) {
 svr_matrix::svr_matrix(const problem& prob, const train_params& params)
     : kernel_evaluator(prob.count, prob.rows, params),
       count(prob.count > 0 ? prob.count : 0),
-      column_store(std::make_unique<column_cache>(count, cache_bytes(params.cache_size))),
+      column_store(std::make_unique<column_cache>(count, cache_bytes(params.cache_size),
+                                                  estimated_value_ns())),
       signs(2 * static_cast<size_t>(count)),
       real_index(2 * static_cast<size_t>(count)),
       next_out(0) {

@@ -78,6 +78,56 @@ TEST(column_cache, budget_in_units_with_the_two_column_floor) {
   }
 }
 
+// Beyond eager_cache_bytes the budget is only used for costly values; the budget itself, and
+// so free_units, is the same either way.
+TEST(column_cache, cheap_columns_stop_at_the_eager_size) {
+  constexpr int64_t eager = svm::eager_cache_bytes / 4;
+  constexpr double costly = svm::full_budget_value_ns;
+  struct case_ {
+    const char* name;
+    int count;
+    int64_t bytes;
+    double value_ns;
+    int64_t limit;
+  };
+  const case_ cases[] = {
+      {"small budget, cheap values", 1000, 20LL << 20, 1.0, (5LL << 20) - 4000},
+      {"large budget, cheap values", 1000, 4000LL << 20, 1.0, eager},
+      {"large budget, values just below the threshold", 1000, 4000LL << 20, costly * 0.99, eager},
+      {"large budget, costly values", 1000, 4000LL << 20, costly, (1000LL << 20) - 4000},
+      {"no estimate", 1000, 4000LL << 20, 0, eager},
+      {"two columns exceed the eager size", 6000000, 200LL << 20, 1.0, 12000000},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    column_cache cache(c.count, c.bytes, c.value_ns);
+    EXPECT_EQ(cache.limit_units(), c.limit);
+    EXPECT_EQ(cache.free_units(), cache.budget_units());
+  }
+}
+
+// Cheap columns are evicted at the eager size, least recently used first, with the budget's
+// bookkeeping intact; costly ones keep filling the budget.
+TEST(column_cache, eviction_at_the_limit_keeps_the_budget_invariant) {
+  const int count = 200000;
+  const int64_t eager_columns = svm::eager_cache_bytes / 4 / count;  // 52 columns of 800 KB
+  const int columns = static_cast<int>(eager_columns) + 3;
+  const std::vector<int> logical = identity(count);
+  for (const double value_ns : {1.0, svm::full_budget_value_ns}) {
+    SCOPED_TRACE(value_ns);
+    column_cache cache(count, int64_t{1} << 30, value_ns);
+    for (int p = 0; p < columns; ++p) EXPECT_EQ(fill(cache, p, count, logical), 0);
+    const bool cheap = value_ns < svm::full_budget_value_ns;
+    for (int p = 0; p < columns; ++p) {
+      const bool evicted = cheap && p < columns - eager_columns;
+      EXPECT_EQ(cache.cached_length(p), evicted ? 0 : count) << p;
+    }
+    EXPECT_LE(cached_total(cache, count), cache.limit_units());
+    EXPECT_EQ(cache.free_units() + cached_total(cache, count), cache.budget_units());
+    EXPECT_EQ(value_at(cache, columns - 1, count - 1), tag(columns - 1, count - 1));
+  }
+}
+
 TEST(column_cache, partial_columns_extend_without_losing_their_prefix) {
   const int count = 6;
   const auto logical = identity(count);
