@@ -16,6 +16,7 @@
 
 #include "cross_validation.h"
 #include "kernel.h"
+#include "local_kernel.h"
 #include "parallel.h"
 #include "random.h"
 #include "vector_exp.h"
@@ -128,6 +129,7 @@ struct local_scratch {
   std::vector<double> row;
   std::vector<double> targets;
   std::vector<const sparse_entry*> rows;
+  local_kernel_table table;
 };
 
 class scratch_pool {
@@ -392,6 +394,21 @@ struct instance_unit {
   long long first_item;
 };
 
+// Largest neighbourhood whose kernel table a unit keeps: 16 MB of floats on each thread, so
+// that memory stays bounded whatever the ratio.
+constexpr int max_table_size = 2048;
+
+// Whether the trainings of the unit's points with neighbourhood m share one kernel table: two
+// or more of them train on exactly the same neighbours.
+bool shares_table(const cv_plan& plan, const instance_unit& unit, int n, int m) {
+  if (m > max_table_size) return false;
+  const cv_group& group = plan.groups[unit.group];
+  int trainings = 0;
+  for (int slot = unit.first_slot; slot < unit.last_slot; ++slot)
+    trainings += neighbourhood_size(n, plan.points[group.points[slot]].ratio) == m;
+  return trainings >= 2;
+}
+
 void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result* results) {
   const cv_plan& plan = ctx.plan;
   const cv_group& group = plan.groups[unit.group];
@@ -404,12 +421,22 @@ void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result*
 
   std::unique_ptr<local_scratch> s = ctx.scratch.take();
   nearest_neighbours(plan, group, fold, unit.position, keep, *s);
+  int table_m = -1;  // the neighbourhood the table was last set up for in this unit
   for (int slot = unit.first_slot; slot < unit.last_slot; ++slot) {
     const int point = group.points[slot];
     const train_params params = point_params(plan, point);
     cv_item_result& result = results[unit.first_item + (slot - unit.first_slot)];
     const capture_scope capture(&result.warnings);
     const int m = neighbourhood_size(n, params.ratio);
+    const bool shared = shares_table(plan, unit, n, m);
+    if (shared && m != table_m) {
+      s->rows.resize(m);
+      for (int t = 0; t < m; ++t)
+        s->rows[t] = plan.prob.rows[training_instance(plan, fold, s->list[t].position)];
+      s->table.reset(m, s->rows.data(), group.kernel_params, plan.prepared.get());
+      table_m = m;
+    }
+    const local_kernel_scope table_scope(shared ? &s->table : nullptr);
     result.values.assign(1, predict_locally(plan, fold, h, m, params, *s));
     ctx.progress.instance_done();
   }

@@ -65,6 +65,7 @@ class prepared_rows {
   prepared_rows(int count, const sparse_entry* const* rows);
   // Position of the vector in the set, or -1.
   int find(const sparse_entry* row) const;
+  int size() const { return static_cast<int>(rows_.size()); }
 
  private:
   friend class kernel_evaluator;

@@ -17,14 +17,20 @@ svc_matrix::svc_matrix(const problem& prob, const train_params& params, const si
     : kernel_evaluator(prob.count, prob.rows, params),
       signs(signs_, signs_ + (prob.count > 0 ? prob.count : 0)),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
-                                                  estimated_value_ns())) {}
+                                                  estimated_value_ns())) {
+  local.attach(prob.count, prob.rows, params);
+}
 
 svc_matrix::~svc_matrix() = default;
 
 const float* svc_matrix::get_column(int i, int len) {
   float* values = nullptr;
   const int ready = column_store->acquire_column(i, &values, len);
-  compute_column(i, ready, len, signs.data(), values);
+  if (local.active()) {
+    if (ready < len) local.fill(i, ready, len, signs.data(), values);
+  } else {
+    compute_column(i, ready, len, signs.data(), values);
+  }
   return values;
 }
 
@@ -32,25 +38,33 @@ void svc_matrix::swap_positions(int i, int j) {
   column_store->swap_positions(i, j);
   kernel_evaluator::swap_positions(i, j);
   std::swap(signs[i], signs[j]);
+  local.swap_positions(i, j);
 }
 
 one_class_matrix::one_class_matrix(const problem& prob, const train_params& params)
     : kernel_evaluator(prob.count, prob.rows, params),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
-                                                  estimated_value_ns())) {}
+                                                  estimated_value_ns())) {
+  local.attach(prob.count, prob.rows, params);
+}
 
 one_class_matrix::~one_class_matrix() = default;
 
 const float* one_class_matrix::get_column(int i, int len) {
   float* values = nullptr;
   const int ready = column_store->acquire_column(i, &values, len);
-  compute_column(i, ready, len, nullptr, values);
+  if (local.active()) {
+    if (ready < len) local.fill(i, ready, len, nullptr, values);
+  } else {
+    compute_column(i, ready, len, nullptr, values);
+  }
   return values;
 }
 
 void one_class_matrix::swap_positions(int i, int j) {
   column_store->swap_positions(i, j);
   kernel_evaluator::swap_positions(i, j);
+  local.swap_positions(i, j);
 }
 
 svr_matrix::svr_matrix(const problem& prob, const train_params& params)
@@ -69,6 +83,7 @@ svr_matrix::svr_matrix(const problem& prob, const train_params& params)
   }
   out_columns[0].resize(2 * static_cast<size_t>(count));
   out_columns[1].resize(2 * static_cast<size_t>(count));
+  local.attach(count, prob.rows, params);
 }
 
 svr_matrix::~svr_matrix() = default;
@@ -78,7 +93,11 @@ const float* svr_matrix::get_column(int i, int len) {
   float* values = nullptr;
   // Cache columns here are always whole and never swapped, so they are complete or absent.
   const int ready = column_store->acquire_column(r, &values, count);
-  compute_column(r, ready, count, nullptr, values);
+  if (local.active()) {
+    if (ready < count) local.fill(r, ready, count, nullptr, values);
+  } else {
+    compute_column(r, ready, count, nullptr, values);
+  }
 
   float* out = out_columns[next_out].data();
   next_out = 1 - next_out;

@@ -7,8 +7,12 @@
 
 #include "cache.h"
 #include "kernel.h"
+#include "local_kernel.h"
 
 namespace svm {
+
+// Each matrix computes its columns' missing values itself, or takes them from the thread's
+// active local kernel table when that holds every vector (the same bits either way).
 
 // Signed entries signs[i] * signs[j] * K(i, j), one position per instance.
 class svc_matrix : public kernel_evaluator {
@@ -23,6 +27,7 @@ class svc_matrix : public kernel_evaluator {
  private:
   std::vector<signed char> signs;
   std::unique_ptr<column_cache> column_store;
+  local_kernel_view local;
 };
 
 class one_class_matrix : public kernel_evaluator {
@@ -36,6 +41,7 @@ class one_class_matrix : public kernel_evaluator {
 
  private:
   std::unique_ptr<column_cache> column_store;
+  local_kernel_view local;
 };
 
 // 2 x count positions served from count cached kernel columns kept in instance order.
@@ -57,6 +63,7 @@ class svr_matrix : public kernel_evaluator {
   std::vector<int> real_index;
   int next_out;
   std::vector<float> out_columns[2];
+  local_kernel_view local;  // in instance order, like the cached columns
 };
 
 // Cache budget in bytes from cache_size megabytes, truncated toward zero; 64 bits, so budgets

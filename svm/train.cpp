@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "local_kernel.h"
 #include "parallel.h"
 #include "probability.h"
 #include "svm.h"
@@ -174,10 +175,13 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
     }
     return problem{ci + cj, targets.data(), rows.data()};
   };
-  // Worker threads see the caller's prepared vectors too (cross-validation's local models).
+  // Worker threads see the caller's prepared vectors and kernel table too (cross-validation's
+  // local models).
   const prepared_rows* prepared = active_prepared_rows();
+  const local_kernel_table* table = active_local_kernel();
   auto train_pair = [&](int p) {
     const prepared_rows_scope scope(prepared);
+    const local_kernel_scope table_scope(table);
     std::vector<double> targets;
     std::vector<const sparse_entry*> rows;
     const problem sub_prob = make_subset(p, targets, rows);

@@ -268,6 +268,71 @@ TEST(CvPlan, EveryScheduleGivesTheLoneRunOfEachPoint) {
   }
 }
 
+// The C values of one gamma train on the same neighbourhoods and share their kernel values:
+// every formulation, class weights, neighbourhoods cut through ties of equal distances and
+// duplicate vectors, the table built on the item's thread or raced for by a class pair's
+// threads. Every point is still its lone run.
+TEST(CvPlan, PointsOfOneGammaShareKernelValuesExactly) {
+  thread_setting threads;
+  int labels[] = {2, 3};
+  double weights[] = {4, 0.5};
+  const std::vector<svm::cv_point> one_gamma = {
+      {0.25, 0.5, 0.3}, {1, 0.5, 0.3}, {4, 0.5, 0.3}, {64, 0.5, 0.3}, {1, 0.5, 0.1}, {8, 0.5, 0.1},
+  };
+  struct case_t {
+    const char* what;
+    formulation_case f;
+    bool weighted;
+    int count;
+    double ratio;  // replaces the points' ratios when positive
+  };
+  std::vector<case_t> cases;
+  for (const formulation_case& f : formulations) cases.push_back({f.what, f, false, 90, 0});
+  cases.push_back({"c_svc, rbf, weights", formulations[0], true, 90, 0});
+  // 400 instances and a ratio of 0.9: neighbourhoods of 288, whose class pairs train on threads.
+  cases.push_back({"c_svc, rbf, large neighbourhoods", formulations[0], false, 400, 0.9});
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    data_set d(c.count, 3, c.f.classes, 40 + c.count);
+    const svm::problem prob = d.prob();
+    svm::train_params p = params_for(c.f.svm_type, c.f.kernel, c.f.probability);
+    if (c.weighted) {
+      p.weight_count = 2;
+      p.weight_labels = labels;
+      p.weight = weights;
+    }
+    std::vector<svm::cv_point> points = one_gamma;
+    if (c.ratio > 0) {
+      points.resize(3);
+      for (svm::cv_point& point : points) point.ratio = c.ratio;
+    }
+    threads.use(1);
+    std::vector<cv_outcome> lone;
+    for (const svm::cv_point& point : points) lone.push_back(lone_run(prob, p, point, 4, 31));
+    struct run_t {
+      const char* what;
+      int threads;
+      double threshold;  // parallel_work_threshold; negative: what use() sets
+      schedule how;
+    };
+    const run_t runs[] = {
+        {"one thread", 1, -1, schedule::all_at_once},
+        {"four threads", 4, -1, schedule::two_processes},
+        {"four threads, items on the calling thread", 4, 1e300, schedule::all_at_once},
+    };
+    for (const run_t& run : runs) {
+      SCOPED_TRACE(run.what);
+      threads.use(run.threads);
+      if (run.threshold >= 0) svm::parallel_work_threshold() = run.threshold;
+      const plan_outcome got = plan_run(prob, p, points, 4, 31, run.how);
+      for (size_t k = 0; k < points.size(); ++k) {
+        EXPECT_TRUE(same_bits(got.points[k].predictions, lone[k].predictions)) << "point " << k;
+        EXPECT_EQ(got.points[k].warnings, lone[k].warnings) << "point " << k;
+      }
+    }
+  }
+}
+
 // Class weights for labels that many neighbourhoods lack: every local training warns about a
 // different set of labels, so the order of the warnings shows.
 TEST(CvPlan, WarningsComeInTheOrderOfALoneSequentialRun) {

@@ -136,6 +136,43 @@ TEST_F(grid_cli, rows_equal_lone_cross_validations) {
   }
 }
 
+// One gamma and many C values: every local training of a held-out instance takes its kernel
+// values from one table. Coordinates on a coarse lattice make equal distances and repeated
+// vectors common, so neighbourhoods end inside ties.
+TEST_F(grid_cli, one_gamma_many_c_on_tied_distances) {
+  test_support::splitmix64 random(5);
+  std::ostringstream set;
+  for (int i = 0; i < 120; ++i) {
+    double x[3];
+    for (double& v : x) v = std::round(random.uniform(-2, 2)) / 2;
+    const double target = x[0] - x[1] * x[2];
+    set << (target > 0.2    ? 1
+            : target < -0.4 ? 2
+                            : 3)
+        << " 1:" << x[0] << " 2:" << x[1] << " 3:" << x[2] << "\n";
+  }
+  spill(dir_ / "set", set.str());
+  for (const char* options : {"-s 0 -t 2 -w1 2 -w2 0.5", "-s 1 -t 2 -n 0.3", "-s 2 -t 2 -n 0.3",
+                              "-s 3 -t 2 -p 0.05", "-s 4 -t 1 -d 2 -r 1", "-s 0 -t 2 -b 1"}) {
+    SCOPED_TRACE(options);
+    const std::string grid_args = std::string("--log2c=-2,6,2 -g 0.5 -f 0.3 ") + options + " set";
+    const command_result many = run_in(dir_, grid_bin + " " + grid_args);
+    ASSERT_EQ(many.exit_code, 0) << many.err;
+    const command_result one = run_in(dir_, "taskset -c 0 " + grid_bin + " " + grid_args);
+    EXPECT_EQ(one.out, many.out);
+    const bool regression = std::string(options).find("-s 3") != std::string::npos ||
+                            std::string(options).find("-s 4") != std::string::npos;
+    const auto rows = rows_of(many.out);
+    ASSERT_EQ(rows.size(), 5u);
+    for (const auto& row : rows) {
+      const command_result lone =
+          run_in(dir_, trainer_bin + " -v 5 " + options + " -c " + row[3] + " -g 0.5 -f 0.3 set");
+      ASSERT_EQ(lone.exit_code, 0) << lone.err;
+      EXPECT_EQ(lone.out, row[5] + "\n" + (regression ? row[6] + "\n" : "")) << "C " << row[3];
+    }
+  }
+}
+
 // A long C axis runs in several batches; the rows stay those of lone runs, in grid order.
 TEST_F(grid_cli, long_axis_in_batches) {
   spill(dir_ / "set", make_set(40, false, 21));

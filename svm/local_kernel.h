@@ -1,0 +1,89 @@
+// Kernel values of one neighbourhood, computed once and served to every training on it: the
+// local models of one held-out instance for the C values of one kernel setting all train on the
+// same neighbours, so their kernel matrices are parts of one table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "svm.h"
+
+namespace svm {
+
+class prepared_rows;
+
+class local_kernel_table {
+ public:
+  local_kernel_table() = default;
+  local_kernel_table(const local_kernel_table&) = delete;
+  local_kernel_table& operator=(const local_kernel_table&) = delete;
+
+  // Forgets the values; they are computed again at the next request, for these vectors and the
+  // kernel of params. The vectors must be in prepared, which must outlive the table's use, and
+  // their values finite; the table serves nothing otherwise. Not to be called while a training reads the table.
+  void reset(int count, const sparse_entry* const* rows, const train_params& params,
+             const prepared_rows* prepared);
+  int size() const { return count_; }
+
+  // Whether a training with these settings may take its kernel values here.
+  bool serves(const train_params& params) const;
+  // Table places of rows[0 .. n), or false when one of them is not in the table.
+  bool find_all(const sparse_entry* const* rows, int n, int* places) const;
+
+  // values()[a * size() + b] = float(K(a, b)), the bits of the evaluator's compute_column. The
+  // first call computes them; calls from several threads are safe.
+  const float* values() const;
+
+ private:
+  void compute() const;
+
+  int count_ = 0;
+  std::vector<const sparse_entry*> rows_;
+  train_params kernel_{};
+  const prepared_rows* prepared_ = nullptr;
+  // By position in the prepared set: place + 1 in the table, or 0.
+  std::vector<int> place_of_;
+  std::vector<int> ids_;  // prepared positions of the table's vectors
+
+  mutable std::mutex mutex_;
+  mutable std::atomic<bool> ready_{false};
+  mutable std::vector<float> values_;
+};
+
+// While one is alive, the problem matrices constructed on this thread take their kernel values
+// from `table` when it holds every vector and the same kernel (null: none). Scopes nest.
+class local_kernel_scope {
+ public:
+  explicit local_kernel_scope(const local_kernel_table* table);
+  ~local_kernel_scope();
+  local_kernel_scope(const local_kernel_scope&) = delete;
+  local_kernel_scope& operator=(const local_kernel_scope&) = delete;
+
+ private:
+  const local_kernel_table* previous;
+};
+
+// The table this thread's matrices use now, or null; for handing on to worker threads.
+const local_kernel_table* active_local_kernel();
+
+// Table places of a matrix's positions, following its swaps; empty when the matrix computes its
+// own values.
+struct local_kernel_view {
+  const local_kernel_table* table = nullptr;
+  std::vector<int> places;
+
+  // Looks the rows up in the thread's active table.
+  void attach(int count, const sparse_entry* const* rows, const train_params& params);
+  bool active() const { return table != nullptr; }
+  // out[t] = float(sign(i, t) * K(i, t)) for first <= t < last, as compute_column writes it;
+  // sign(i, t) is signs[i] * signs[t], or 1 when signs is null.
+  void fill(int i, int first, int last, const signed char* signs, float* out) const;
+  void swap_positions(int i, int j) {
+    if (table != nullptr) std::swap(places[i], places[j]);
+  }
+};
+
+}  // namespace svm
