@@ -1,4 +1,8 @@
 // corvafit: trains a model or reports a cross-validation (see trainer.h).
+#include "memory_policy.h"
 #include "trainer.h"
 
-int main(int argc, char** argv) { return corvafit::run_trainer(argc, argv); }
+int main(int argc, char** argv) {
+  corvafit::keep_freed_memory();
+  return corvafit::run_trainer(argc, argv);
+}

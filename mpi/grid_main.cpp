@@ -2,6 +2,7 @@
 // each column's plan are shared by every rank.
 #include "cluster.h"
 #include "grid.h"
+#include "memory_policy.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ class shared_executor : public corvafit::grid_executor {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvafit::keep_freed_memory();
   corvafit::mpi::session session(&argc, &argv);
   if (session.size() == 1 && !session.launched()) {
     corvafit::local_executor executor;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cluster.h"
+#include "memory_policy.h"
 #include "progress.h"
 #include "trainer.h"
 
@@ -36,6 +37,7 @@ void train_alone() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvafit::keep_freed_memory();
   corvafit::mpi::session session(&argc, &argv);
   if (session.size() == 1) return corvafit::run_trainer(argc, argv);
   if (session.rank() != 0) {
