@@ -69,12 +69,56 @@ bool nearer(const keyed_neighbour& a, const keyed_neighbour& b) {
   return a.key < b.key || (a.key == b.key && a.position < b.position);
 }
 
+// Moves every entry whose key is at most `bound` to the front, the others behind them, without a
+// branch on the key; returns how many went to the front. `copy` is scratch.
+size_t partition_at_most(std::vector<keyed_neighbour>& list, uint64_t bound,
+                         std::vector<keyed_neighbour>& copy) {
+  copy.assign(list.begin(), list.end());
+  size_t front = 0;
+  size_t back = list.size();
+  for (const keyed_neighbour& e : copy) {
+    const bool in = e.key <= bound;
+    // Both slots are written; the one whose end does not advance is written again later.
+    list[front] = e;
+    list[back - 1] = e;
+    front += in;
+    back -= !in;
+  }
+  return front;
+}
+
+// A key that at least `keep` of the list are expected not to exceed, read off an evenly
+// spaced sample with some margin; false where the list is too short, or `keep` too large a
+// part of it, for the sample to pay.
+bool sampled_bound(const std::vector<keyed_neighbour>& list, std::ptrdiff_t keep, uint64_t& bound) {
+  constexpr std::ptrdiff_t samples = 256;
+  const auto size = static_cast<std::ptrdiff_t>(list.size());
+  if (size < 8 * samples || keep * 4 > size) return false;
+  std::vector<uint64_t> keys(samples);
+  for (std::ptrdiff_t k = 0; k < samples; ++k) keys[k] = list[k * size / samples].key;
+  const std::ptrdiff_t rank = std::min(samples - 1, (keep * samples / size) * 5 / 4 + 4);
+  std::nth_element(keys.begin(), keys.begin() + rank, keys.end());
+  bound = keys[rank];
+  return true;
+}
+
 }  // namespace
 
 void select_nearest_keys(std::vector<keyed_neighbour>& list, int m) {
   const auto size = static_cast<std::ptrdiff_t>(list.size());
   const std::ptrdiff_t keep = std::clamp<std::ptrdiff_t>(m, 0, size);
-  if (keep < size) std::nth_element(list.begin(), list.begin() + keep, list.end(), nearer);
+  auto end = list.end();
+  // With at least `keep` keys at or below a bound, the `keep` nearest are among them: every
+  // other entry's key is above the bound, so above the keep-th nearest's. Selecting among that
+  // front alone gives the same order with far fewer comparisons of two fields.
+  uint64_t bound = 0;
+  if (sampled_bound(list, keep, bound)) {
+    thread_local std::vector<keyed_neighbour> copy;
+    const size_t front = partition_at_most(list, bound, copy);
+    if (static_cast<std::ptrdiff_t>(front) >= keep)
+      end = list.begin() + static_cast<std::ptrdiff_t>(front);
+  }
+  if (list.begin() + keep < end) std::nth_element(list.begin(), list.begin() + keep, end, nearer);
   std::sort(list.begin(), list.begin() + keep, nearer);
 }
 

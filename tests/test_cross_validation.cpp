@@ -178,6 +178,53 @@ TEST(SelectNearest, MatchesAStableSortOnRandomLists) {
   }
 }
 
+// Long lists take a path that first sets aside everything above a sampled bound; the nearest
+// must be exactly those of a full stable sort, whatever the ties, and the list stays a
+// permutation. The last case puts the smallest keys exactly where the sample looks, so that
+// the bound leaves too few entries and the whole list is searched.
+TEST(SelectNearest, LongListsMatchAStableSort) {
+  fixture_rng rng(7);
+  struct case_t {
+    const char* what;
+    int n;
+    uint32_t distinct;  // 0: keys from the whole 64-bit range
+    bool sample_positions_smallest;
+  };
+  const case_t cases[] = {
+      {"many ties", 5000, 5, false},
+      {"some ties", 20000, 1000, false},
+      {"all distinct", 2048, 0, false},
+      {"all equal", 3000, 1, false},
+      {"sampled entries smallest", 4096, 0, true},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<svm::keyed_neighbour> list(c.n);
+    for (int i = 0; i < c.n; ++i) {
+      const uint64_t r = (uint64_t{rng.next()} << 32) | rng.next();
+      uint64_t key = c.distinct ? r % c.distinct : r;
+      if (c.distinct && r % 97 == 0) key = ~uint64_t{0};  // not-a-number
+      list[i] = {key, i};
+    }
+    if (c.sample_positions_smallest) {
+      for (int k = 0; k < 256; ++k) list[static_cast<size_t>(k) * c.n / 256].key = k % 3;
+    }
+    std::vector<svm::keyed_neighbour> expected = list;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.key < b.key; });
+    for (const int m : {0, 1, c.n / 20, c.n / 5, c.n / 4, c.n / 4 + 1, c.n / 2, c.n}) {
+      std::vector<svm::keyed_neighbour> got = list;
+      svm::select_nearest_keys(got, m);
+      for (int t = 0; t < m; ++t)
+        ASSERT_EQ(got[t].position, expected[t].position) << "m " << m << ", slot " << t;
+      std::vector<int> positions;
+      for (const auto& e : got) positions.push_back(e.position);
+      std::sort(positions.begin(), positions.end());
+      for (int i = 0; i < c.n; ++i) ASSERT_EQ(positions[i], i) << "m " << m;
+    }
+  }
+}
+
 TEST(DistanceKey, OrdersAsTheDistancesWithZerosEqualAndNotANumberLast) {
   const double inf = std::numeric_limits<double>::infinity();
   const double tiny = std::numeric_limits<double>::denorm_min();
