@@ -670,27 +670,46 @@ double kernel_evaluator::eval_sigmoid(int i, int j) const {
   return sigmoid_of(sparse_dot(rows[i], rows[j]), gamma, coef0);
 }
 
+void kernel_evaluator::prepare_rows(int i, int slot) const {
+  std::vector<double>& dense_copy = scatter[slot];
+  if (!bit_sets.empty() || !short_rows.empty()) {
+    // Nothing to spread: the bit sets already hold every vector.
+  } else if (!dense_rows.empty()) {
+    if (dense_copy.empty()) dense_copy.assign(static_cast<size_t>(dense_width), 0.0);
+    const size_t stride = static_cast<size_t>(position_count);
+    for (size_t k = 0; k < static_cast<size_t>(dense_width); ++k) {
+      dense_copy[k] = dense_rows[k * stride + i];
+    }
+  } else if (scatter_ok) {
+    if (dense_copy.empty()) dense_copy.assign(static_cast<size_t>(largest_index) + 1, 0.0);
+    std::vector<unsigned char>& marks = present[slot];
+    if (!all_finite && marks.empty()) marks.assign(dense_copy.size(), 0);
+    for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
+      dense_copy[p->feature_index] = p->feature_value;
+      if (!all_finite) marks[p->feature_index] = 1;
+    }
+  }
+}
+
+void kernel_evaluator::release_rows(int i, int slot) const {
+  if (!scatter_ok || !dense_rows.empty() || !bit_sets.empty() || !short_rows.empty()) return;
+  std::vector<double>& dense_copy = scatter[slot];
+  std::vector<unsigned char>& marks = present[slot];
+  for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
+    dense_copy[p->feature_index] = 0.0;
+    if (!all_finite) marks[p->feature_index] = 0;
+  }
+}
+
+void kernel_evaluator::compute_rows(int i, int slot, int first, int last, const signed char* signs,
+                                    float* out) const {
+  compute_range(i, first, last, signs, slot, out - first);
+}
+
 void kernel_evaluator::compute_column(int i, int first, int last, const signed char* signs,
                                       float* out) const {
   if (first >= last) return;
-  const bool dense = !dense_rows.empty();
-  const bool counted = !bit_sets.empty() || !short_rows.empty();
-  if (counted) {
-    // Nothing to spread: the bit sets already hold every vector.
-  } else if (dense) {
-    if (scatter.empty()) scatter.assign(static_cast<size_t>(dense_width), 0.0);
-    const size_t stride = static_cast<size_t>(position_count);
-    for (size_t k = 0; k < static_cast<size_t>(dense_width); ++k) {
-      scatter[k] = dense_rows[k * stride + i];
-    }
-  } else if (scatter_ok) {
-    if (scatter.empty()) scatter.assign(static_cast<size_t>(largest_index) + 1, 0.0);
-    if (!all_finite && present.empty()) present.assign(scatter.size(), 0);
-    for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
-      scatter[p->feature_index] = p->feature_value;
-      if (!all_finite) present[p->feature_index] = 1;
-    }
-  }
+  prepare_rows(i, 0);
 
   bool done = false;
 #ifdef _OPENMP
@@ -704,23 +723,17 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (int c = 0; c < chunks; ++c) {
         const int a = first + c * parallel_chunk;
-        compute_range(i, a, std::min(last, a + parallel_chunk), signs, out);
+        compute_range(i, a, std::min(last, a + parallel_chunk), signs, 0, out);
       }
       done = true;
     }
   }
 #endif
-  if (!done) compute_range(i, first, last, signs, out);
-
-  if (scatter_ok && !dense && !counted) {
-    for (const sparse_entry* p = rows[i]; p->feature_index != -1; ++p) {
-      scatter[p->feature_index] = 0.0;
-      if (!all_finite) present[p->feature_index] = 0;
-    }
-  }
+  if (!done) compute_range(i, first, last, signs, 0, out);
+  release_rows(i, 0);
 }
 
-void kernel_evaluator::compute_range(int i, int first, int last, const signed char* signs,
+void kernel_evaluator::compute_range(int i, int first, int last, const signed char* signs, int slot,
                                      float* out) const {
   double dots[dot_block];
   const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
@@ -745,14 +758,14 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
         for (int j = 0; j < b - a; ++j) dots[j] = static_cast<double>(counts[j]);
       }
     } else if (!dense_rows.empty()) {
-      dots_dense(scatter.data(), dense_rows.data() + a, static_cast<size_t>(position_count),
+      dots_dense(scatter[slot].data(), dense_rows.data() + a, static_cast<size_t>(position_count),
                  dense_width, b - a, dots);
     } else if (!scatter_ok) {
       for (int j = a; j < b; ++j) dots[j - a] = sparse_dot(rows[i], rows[j]);
     } else if (all_finite) {
-      dots_unmarked(scatter.data(), rows + a, b - a, dots);
+      dots_unmarked(scatter[slot].data(), rows + a, b - a, dots);
     } else {
-      dots_marked(scatter.data(), present.data(), rows + a, b - a, dots);
+      dots_marked(scatter[slot].data(), present[slot].data(), rows + a, b - a, dots);
     }
 
     if (!rbf_by_distance.empty()) {

@@ -97,12 +97,33 @@ class prepared_rows_scope {
 // The prepared set this thread's evaluators use now, or null; for handing on to worker threads.
 const prepared_rows* active_prepared_rows();
 
+// A column acquired on one thread whose missing rows a team of threads computes.
+struct column_job {
+  float* values = nullptr;  // the column, in position order
+  int position = -1;
+  int first = 0;  // rows first ... last - 1 are still to be computed; the ones before are valid
+  int last = 0;
+  int slot = 0;
+};
+
 // The solver's view of a quadratic form: single-precision columns in current position order.
 class kernel_matrix {
  public:
   virtual ~kernel_matrix() = default;
   virtual const float* get_column(int i, int len) = 0;
   virtual void swap_positions(int i, int j) = 0;
+
+  // Matrices whose columns a team may compute row by row, with a column open in slot 0 or 1
+  // (two at a time) between begin_column and end_column, and no get_column call in between:
+  // compute_entry gives one of its values on its own; acquire_rows acquires it as
+  // get_column(i, len) would, leaving the missing rows to fill_rows, which threads call on
+  // disjoint ranges (clipped to the job's). Every value is the one get_column would give.
+  virtual bool splits_rows() const { return false; }
+  virtual void begin_column(int /*i*/, int /*slot*/) {}
+  virtual float compute_entry(int /*i*/, int /*slot*/, int /*row*/) const { return 0; }
+  virtual void acquire_rows(int /*i*/, int /*len*/, int /*slot*/, column_job& /*job*/) {}
+  virtual void fill_rows(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
+  virtual void end_column(int /*i*/, int /*slot*/) {}
 };
 
 class kernel_evaluator : public kernel_matrix {
@@ -136,6 +157,15 @@ class kernel_evaluator : public kernel_matrix {
   // Long ranges are split over worker threads; each value is still computed on its own.
   void compute_column(int i, int first, int last, const signed char* signs, float* out) const;
 
+  // The same values for a team of threads: prepare_rows(i, slot) on one thread, then
+  // compute_rows for disjoint ranges of rows on any threads (out[0] receives row first), then
+  // release_rows(i, slot) on one thread. Slot 0 or 1: two columns may be open at a time, and
+  // compute_column uses slot 0, so it must not run while a column is open there.
+  void prepare_rows(int i, int slot) const;
+  void compute_rows(int i, int slot, int first, int last, const signed char* signs,
+                    float* out) const;
+  void release_rows(int i, int slot) const;
+
   double (kernel_evaluator::*evaluate)(int i, int j) const;
   const sparse_entry** rows;
   double* squared_norms;
@@ -148,7 +178,8 @@ class kernel_evaluator : public kernel_matrix {
   void choose_layout(const vector_summary& all, const prepared_rows* prepared, const int* ids);
   void choose_short_integers(const vector_summary& all);
   double estimated_value_cost(const vector_summary& all) const;
-  void compute_range(int i, int first, int last, const signed char* signs, float* out) const;
+  void compute_range(int i, int first, int last, const signed char* signs, int slot,
+                     float* out) const;
 
   int position_count = 0;
   double value_cost_ns = 1;  // for the split over threads and the cache's growth
@@ -177,10 +208,10 @@ class kernel_evaluator : public kernel_matrix {
   std::vector<double> dense_rows;
   int dense_first = 0;
   int dense_width = 0;
-  // Dense copy of the column's own vector and its presence marks; all zero between calls and
-  // only read while a column's values are computed.
-  mutable std::vector<double> scatter;
-  mutable std::vector<unsigned char> present;
+  // Dense copy of an open column's own vector and its presence marks, per slot; all zero
+  // while no column is open there and only read while its values are computed.
+  mutable std::vector<double> scatter[2];
+  mutable std::vector<unsigned char> present[2];
 };
 
 }  // namespace svm

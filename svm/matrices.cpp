@@ -1,5 +1,6 @@
 #include "matrices.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace svm {
@@ -41,6 +42,25 @@ void svc_matrix::swap_positions(int i, int j) {
   local.swap_positions(i, j);
 }
 
+float svc_matrix::compute_entry(int i, int slot, int row) const {
+  float value = 0;
+  compute_rows(i, slot, row, row + 1, signs.data(), &value);
+  return value;
+}
+
+void svc_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
+  float* values = nullptr;
+  const int ready = column_store->acquire_column(i, &values, len);
+  job = column_job{values, i, ready, len, slot};
+}
+
+void svc_matrix::fill_rows(const column_job& job, int first, int last) const {
+  first = std::max(first, job.first);
+  last = std::min(last, job.last);
+  if (first < last)
+    compute_rows(job.position, job.slot, first, last, signs.data(), job.values + first);
+}
+
 one_class_matrix::one_class_matrix(const problem& prob, const train_params& params)
     : kernel_evaluator(prob.count, prob.rows, params),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
@@ -65,6 +85,24 @@ void one_class_matrix::swap_positions(int i, int j) {
   column_store->swap_positions(i, j);
   kernel_evaluator::swap_positions(i, j);
   local.swap_positions(i, j);
+}
+
+float one_class_matrix::compute_entry(int i, int slot, int row) const {
+  float value = 0;
+  compute_rows(i, slot, row, row + 1, nullptr, &value);
+  return value;
+}
+
+void one_class_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
+  float* values = nullptr;
+  const int ready = column_store->acquire_column(i, &values, len);
+  job = column_job{values, i, ready, len, slot};
+}
+
+void one_class_matrix::fill_rows(const column_job& job, int first, int last) const {
+  first = std::max(first, job.first);
+  last = std::min(last, job.last);
+  if (first < last) compute_rows(job.position, job.slot, first, last, nullptr, job.values + first);
 }
 
 svr_matrix::svr_matrix(const problem& prob, const train_params& params)

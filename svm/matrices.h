@@ -21,6 +21,12 @@ class svc_matrix : public kernel_evaluator {
   ~svc_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
+  bool splits_rows() const override { return true; }
+  void begin_column(int i, int slot) override { prepare_rows(i, slot); }
+  float compute_entry(int i, int slot, int row) const override;
+  void acquire_rows(int i, int len, int slot, column_job& job) override;
+  void fill_rows(const column_job& job, int first, int last) const override;
+  void end_column(int i, int slot) override { release_rows(i, slot); }
 
   const column_cache& cache() const { return *column_store; }
 
@@ -36,6 +42,12 @@ class one_class_matrix : public kernel_evaluator {
   ~one_class_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
+  bool splits_rows() const override { return true; }
+  void begin_column(int i, int slot) override { prepare_rows(i, slot); }
+  float compute_entry(int i, int slot, int row) const override;
+  void acquire_rows(int i, int len, int slot, column_job& job) override;
+  void fill_rows(const column_job& job, int first, int last) const override;
+  void end_column(int i, int slot) override { release_rows(i, slot); }
 
   const column_cache& cache() const { return *column_store; }
 

@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "parallel.h"
+#include "solver_team.h"
 #include "svm.h"
 
 namespace svm {
-
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -25,6 +25,10 @@ double pair_violation(double up_max, double down_max) {
 
 std::atomic<long long> minimum_update_cap{10'000'000};
 std::atomic<bool> repeats_end_the_run{true};
+// Measured on the adult data and its first 3 000 and 8 000 rows (bit-set columns, the cheapest
+// there are) on two CPUs: a pass shared between two threads costs about a microsecond more
+// than one thread's, which pays from a few thousand positions.
+std::atomic<int> smallest_team_set{4096};
 
 // Bits, not values: -0 and +0 differ in what they later print, and NaN equals itself here.
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -49,6 +53,26 @@ long long update_floor() { return minimum_update_cap.load(std::memory_order_rela
 void set_repeat_detection(bool on) { repeats_end_the_run.store(on); }
 
 bool repeat_detection() { return repeats_end_the_run.load(std::memory_order_relaxed); }
+
+void set_team_threshold(int variables) { smallest_team_set.store(variables); }
+
+int team_threshold() { return smallest_team_set.load(std::memory_order_relaxed); }
+
+void clear_scan(pair_scan& scan) {
+  for (int k = 0; k < 4; ++k) {
+    scan.value[k] = -infinity;
+    scan.index[k] = -1;
+  }
+}
+
+void merge_scan(pair_scan& into, const pair_scan& later) {
+  for (int k = 0; k < 4; ++k) {
+    if (later.value[k] > into.value[k]) {
+      into.value[k] = later.value[k];
+      into.index[k] = later.index[k];
+    }
+  }
+}
 
 // Remembers the solver states seen at checkpoints since the last clear() and tells when one
 // comes back. Brent's cycle search: a single saved state, replaced after 1, 2, 4, 8, ...
@@ -125,6 +149,32 @@ class repeat_watch {
   long long period = 1;
 };
 
+// What the iterations carry from one to the next, whichever thread arrangement runs them.
+struct smo_solver::loop_state {
+  int shrinking = 0;
+  long long update_cap = 0;
+  bool watch_repeats = false;
+  repeat_watch watch;
+  bool absorbed_run = false;  // every update since the watch was last cleared was absorbed
+  int countdown = 0;
+};
+
+// One pass of the team over an update: the missing rows of the two columns (and of the whole
+// columns a bound change needs), the gradient, the bound gradient and the next selection's scan.
+struct smo_solver::step_plan {
+  smo_solver* solver;
+  column_job columns[2];
+  int column_count;
+  double delta_i;
+  double delta_j;
+  // Columns entering or leaving the bound gradient, in update order, with their bounds.
+  int bound_columns[2];
+  double bounds[2];
+  bool leaving[2];
+  int bound_count;
+  bool scan;
+};
+
 void smo_solver::refresh_state(int t) {
   if (alpha[t] >= bound_of(t)) {
     bound_state[t] = at_upper;
@@ -136,6 +186,7 @@ void smo_solver::refresh_state(int t) {
 }
 
 void smo_solver::swap_variables(int a, int b) {
+  scan_ready = false;
   matrix->swap_positions(a, b);
   std::swap(signs[a], signs[b]);
   std::swap(gradient[a], gradient[b]);
@@ -184,66 +235,17 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
     }
   }
 
-  const long long update_cap = std::max(update_floor(), 100LL * count);
-  const bool watch_repeats = repeat_detection();
-  repeat_watch watch;
-  bool absorbed_run = false;  // every update since the watch was last cleared was absorbed
-  int countdown = std::min(count, 1000) + 1;
-  while (true) {
-    if (--countdown == 0) {
-      countdown = std::min(count, 1000);
-      if (shrinking) shrink();
-      trace(".");
-      trace_flush();
-      marks += '.';
-      // Within a run of absorbed steps only the shrink moves the loop on; once the state after
-      // one repeats, so does every pass after it.
-      if (shrinking && absorbed_run && watch_repeats && state_repeats(watch, countdown)) {
-        warn_unresolved_step();
-        stop_short();
-        break;
-      }
-    }
-
-    int i = -1;
-    int j = -1;
-    if (select_pair(i, j) != 0) {
-      // The active set is optimal; only the full set may end the run.
-      rebuild_gradient();
-      active_count = count;
-      trace("*");
-      trace_flush();
-      marks += '*';
-      if (select_pair(i, j) != 0) break;
-      countdown = 1;
-    }
-
-    if (updates >= update_cap) {
-      // Extreme data or parameters (a huge C, features near the range of a double) can need
-      // more updates than any run can make.
-      emit_warning(
-          "warning: the solver stopped after %lld updates before reaching the tolerance; the "
-          "model may be inaccurate (check the scale of the data and of -c, -g, -e)\n",
-          updates);
-      stop_short();
-      break;
-    }
-    ++updates;
-
-    if (!take_step(i, j)) {
-      absorbed_run = false;
-      watch.clear();
-      continue;
-    }
-    // Rounding absorbed the step (a tiny violation over a huge curvature, next to large
-    // coefficients). Without shrinking the active set never changes, so the state after the
-    // step is what repeats; the countdown then only places the dots and is left out of it.
-    ++absorbed;
-    absorbed_run = true;
-    if (!shrinking && watch_repeats && state_repeats(watch, 0)) {
-      warn_unresolved_step();
-      stop_short();
-      break;
+  loop_state loop;
+  loop.shrinking = shrinking;
+  loop.update_cap = std::max(update_floor(), 100LL * count);
+  loop.watch_repeats = repeat_detection();
+  loop.countdown = std::min(count, 1000) + 1;
+  scan_ready = false;
+  const int threads = matrix->splits_rows() ? available_threads() : 1;
+  if (threads > 1 && count >= team_threshold()) {
+    run_team(loop, threads);
+  } else {
+    while (iterate(loop)) {
     }
   }
 
@@ -267,21 +269,118 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   matrix = nullptr;
 }
 
-// One update of the pair (i, j): the two-variable step, the gradient and the bound gradient.
-// Returns whether rounding absorbed the step, leaving both variables bit for bit as they were.
-bool smo_solver::take_step(int i, int j) {
-  const float* col_i = matrix->get_column(i, active_count);
-  const float* col_j = matrix->get_column(j, active_count);
+// One update; false when the run ends.
+bool smo_solver::iterate(loop_state& loop) {
+  int i = -1;
+  int j = -1;
+  if (!prepare_step(loop, i, j)) return false;
+  // The next iteration shrinks first, which would make a scan of this update's result stale.
+  const bool scan_after = !(loop.shrinking && loop.countdown == 1);
+  return after_step(loop, take_step(i, j, scan_after));
+}
+
+// Everything before an update: the countdown's shrink and marks, the selection, the cap.
+bool smo_solver::prepare_step(loop_state& loop, int& i, int& j) {
+  if (--loop.countdown == 0) {
+    loop.countdown = std::min(count, 1000);
+    if (loop.shrinking) shrink();
+    trace(".");
+    trace_flush();
+    marks += '.';
+    // Within a run of absorbed steps only the shrink moves the loop on; once the state after
+    // one repeats, so does every pass after it.
+    if (loop.shrinking && loop.absorbed_run && loop.watch_repeats &&
+        state_repeats(loop.watch, loop.countdown)) {
+      warn_unresolved_step();
+      stop_short();
+      return false;
+    }
+  }
+
+  if (select_pair(i, j) != 0) {
+    // The active set is optimal; only the full set may end the run.
+    rebuild_gradient();
+    active_count = count;
+    trace("*");
+    trace_flush();
+    marks += '*';
+    if (select_pair(i, j) != 0) return false;
+    loop.countdown = 1;
+  }
+
+  if (updates >= loop.update_cap) {
+    // Extreme data or parameters (a huge C, features near the range of a double) can need
+    // more updates than any run can make.
+    emit_warning(
+        "warning: the solver stopped after %lld updates before reaching the tolerance; the "
+        "model may be inaccurate (check the scale of the data and of -c, -g, -e)\n",
+        updates);
+    stop_short();
+    return false;
+  }
+  ++updates;
+  return true;
+}
+
+bool smo_solver::after_step(loop_state& loop, bool absorbed_step) {
+  if (!absorbed_step) {
+    loop.absorbed_run = false;
+    loop.watch.clear();
+    return true;
+  }
+  // Rounding absorbed the step (a tiny violation over a huge curvature, next to large
+  // coefficients). Without shrinking the active set never changes, so the state after the
+  // step is what repeats; the countdown then only places the dots and is left out of it.
+  ++absorbed;
+  loop.absorbed_run = true;
+  if (!loop.shrinking && loop.watch_repeats && state_repeats(loop.watch, 0)) {
+    warn_unresolved_step();
+    stop_short();
+    return false;
+  }
+  return true;
+}
+
+// Iterates with a team until the run ends; passes too small to pay run on this thread alone.
+void smo_solver::run_team(loop_state& loop, int threads) {
+  struct context {
+    smo_solver* solver;
+    loop_state* loop;
+  } c{this, &loop};
+  solver_team::run(
+      threads,
+      [](void* p, solver_team& t) {
+        auto* c = static_cast<context*>(p);
+        smo_solver& s = *c->solver;
+        s.team = &t;
+        s.team_scans.resize(static_cast<size_t>(t.size()));
+        struct clear_team {
+          smo_solver& s;
+          ~clear_team() {
+            s.team = nullptr;
+            s.scan_ready = false;
+          }
+        } guard{s};
+        while (s.iterate(*c->loop)) {
+        }
+      },
+      &c);
+}
+
+bool smo_solver::take_step(int i, int j, bool scan_after) {
+  return team != nullptr ? take_step_in_team(i, j, scan_after) : take_step_alone(i, j);
+}
+
+// The two-variable step on alpha[i] and alpha[j], from the three entries of the columns of i and
+// j it needs.
+void smo_solver::step_pair(int i, int j, float c_ii, float c_jj, float c_ij) {
   const double bound_i = bound_of(i);
   const double bound_j = bound_of(j);
-  const double old_alpha_i = alpha[i];
-  const double old_alpha_j = alpha[j];
-
   // The curvature is deliberately single precision, like the columns it is formed from; a
   // zero (or clamped negative) curvature gives an infinite delta that the clipping absorbs.
   if (signs[i] == signs[j]) {
     const double numerator = gradient[i] - gradient[j];
-    float curvature = col_i[i] + col_j[j] - 2.0f * col_i[j];
+    float curvature = c_ii + c_jj - 2.0f * c_ij;
     if (curvature <= 0.0f) curvature = 0.0f;
     const double delta = numerator / static_cast<double>(curvature);
     const double sum = alpha[i] + alpha[j];
@@ -311,7 +410,7 @@ bool smo_solver::take_step(int i, int j) {
     }
   } else {
     const double numerator = -gradient[i] - gradient[j];
-    float curvature = col_i[i] + col_j[j] + 2.0f * col_i[j];
+    float curvature = c_ii + c_jj + 2.0f * c_ij;
     if (curvature <= 0.0f) curvature = 0.0f;
     const double delta = numerator / static_cast<double>(curvature);
     const double diff = alpha[i] - alpha[j];
@@ -340,6 +439,18 @@ bool smo_solver::take_step(int i, int j) {
       }
     }
   }
+}
+
+// One update of the pair (i, j): the two-variable step, the gradient and the bound gradient.
+// Returns whether rounding absorbed the step, leaving both variables bit for bit as they were.
+bool smo_solver::take_step_alone(int i, int j) {
+  const float* col_i = matrix->get_column(i, active_count);
+  const float* col_j = matrix->get_column(j, active_count);
+  const double bound_i = bound_of(i);
+  const double bound_j = bound_of(j);
+  const double old_alpha_i = alpha[i];
+  const double old_alpha_j = alpha[j];
+  step_pair(i, j, col_i[i], col_j[j], col_i[j]);
 
   const double delta_i = alpha[i] - old_alpha_i;
   const double delta_j = alpha[j] - old_alpha_j;
@@ -373,6 +484,111 @@ bool smo_solver::take_step(int i, int j) {
   return same_bits(alpha[i], old_alpha_i) && same_bits(alpha[j], old_alpha_j);
 }
 
+// The same update with the team: the step itself here, from entries read from the cache or
+// computed on their own, and one pass for the columns' missing rows, the gradient, the bound
+// gradient and (when the next iteration will not shrink first) the next selection's scan.
+bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
+  step_plan plan{};
+  plan.solver = this;
+  plan.scan = scan_after;
+  const int slot_j = j != i ? 1 : 0;
+  matrix->begin_column(i, 0);
+  if (slot_j != 0) matrix->begin_column(j, 1);
+  const double bound_i = bound_of(i);
+  const double bound_j = bound_of(j);
+  const double old_alpha_i = alpha[i];
+  const double old_alpha_j = alpha[j];
+  // The step needs three entries; computed on their own, they tell before the cache is asked
+  // how long the columns must be, so that none grows twice.
+  step_pair(i, j, matrix->compute_entry(i, 0, i), matrix->compute_entry(j, slot_j, j),
+            matrix->compute_entry(i, 0, j));
+  plan.delta_i = alpha[i] - old_alpha_i;
+  plan.delta_j = alpha[j] - old_alpha_j;
+
+  // A column entering or leaving the bound gradient is needed whole.
+  const bool i_was_upper = is_at_upper(i);
+  const bool j_was_upper = is_at_upper(j);
+  refresh_state(i);
+  refresh_state(j);
+  const bool whole_i = i_was_upper != is_at_upper(i);
+  const bool whole_j = j_was_upper != is_at_upper(j);
+  matrix->acquire_rows(i, whole_i || (slot_j == 0 && whole_j) ? count : active_count, 0,
+                       plan.columns[0]);
+  plan.column_count = 1;
+  if (slot_j != 0) {
+    matrix->acquire_rows(j, whole_j ? count : active_count, 1, plan.columns[1]);
+    plan.column_count = 2;
+  }
+  auto follow_bound = [&](bool whole, int slot, double bound, bool was_upper) {
+    if (!whole) return;
+    plan.bound_columns[plan.bound_count] = slot;
+    plan.bounds[plan.bound_count] = bound;
+    plan.leaving[plan.bound_count] = was_upper;
+    ++plan.bound_count;
+  };
+  follow_bound(whole_i, 0, bound_i, i_was_upper);
+  follow_bound(whole_j, slot_j, bound_j, j_was_upper);
+
+  // Positions the pass touches: below the threshold one thread does it sooner than two.
+  long long touched = active_count;
+  for (int c = 0; c < plan.column_count; ++c)
+    touched += plan.columns[c].last - plan.columns[c].first;
+  if (plan.bound_count > 0) touched += static_cast<long long>(plan.bound_count) * count;
+  const solver_team::share_fn share = [](void* p, int thread, int threads) {
+    const auto* plan = static_cast<const step_plan*>(p);
+    plan->solver->step_share(*plan, thread, threads);
+  };
+  if (touched >= team_threshold()) {
+    team->pass(share, &plan);
+    scan_parts = team->size();
+  } else {
+    share(&plan, 0, 1);
+    scan_parts = 1;
+  }
+  matrix->end_column(i, 0);
+  if (slot_j != 0) matrix->end_column(j, 1);
+  scan_ready = plan.scan;
+  return same_bits(alpha[i], old_alpha_i) && same_bits(alpha[j], old_alpha_j);
+}
+
+// One thread's share of an update's pass: its positions of the active set, and for whole
+// columns its positions beyond it. Each value is computed as the thread alone would.
+
+void smo_solver::step_share(const step_plan& plan, int thread, int threads) {
+  const auto [first, last] = share_of(thread, threads, 0, active_count);
+  const auto [rest_first, rest_last] = share_of(thread, threads, active_count, count);
+  for (int c = 0; c < plan.column_count; ++c) {
+    const column_job& job = plan.columns[c];
+    matrix->fill_rows(job, first, last);
+    if (job.last > active_count) matrix->fill_rows(job, rest_first, rest_last);
+  }
+  const float* col_i = plan.columns[0].values;
+  const float* col_j = plan.columns[plan.column_count - 1].values;
+  const double delta_i = plan.delta_i;
+  const double delta_j = plan.delta_j;
+  double* g = gradient.data();
+  for (int k = first; k < last; ++k) {
+    g[k] =
+        (static_cast<double>(col_i[k]) * delta_i + static_cast<double>(col_j[k]) * delta_j) + g[k];
+  }
+  double* bg = bound_gradient.data();
+  for (int b = 0; b < plan.bound_count; ++b) {
+    const float* column = plan.columns[plan.bound_columns[b]].values;
+    const double bound = plan.bounds[b];
+    const bool leaving = plan.leaving[b];
+    auto update = [&](int from, int to) {
+      if (leaving) {
+        for (int k = from; k < to; ++k) bg[k] -= static_cast<double>(column[k]) * bound;
+      } else {
+        for (int k = from; k < to; ++k) bg[k] += static_cast<double>(column[k]) * bound;
+      }
+    };
+    update(first, last);
+    update(rest_first, rest_last);
+  }
+  if (plan.scan) scan_pairs(first, last, team_scans[static_cast<size_t>(thread)]);
+}
+
 // Everything the later passes read: the positions (which also fix signs, linear terms and the
 // matrix's order), the variables, both gradients (stale entries included: a rebuild or an
 // unshrink reads them), the states, the active count, whether the unshrink has happened, and the
@@ -395,12 +611,25 @@ void smo_solver::stop_short() {
 }
 
 int smo_solver::select_pair(int& i, int& j) {
+  pair_scan scan;
+  if (scan_ready) {
+    // The team's last pass scanned its shares of the active set as it updated them.
+    scan_ready = false;
+    scan = team_scans[0];
+    for (int t = 1; t < scan_parts; ++t) merge_scan(scan, team_scans[static_cast<size_t>(t)]);
+  } else {
+    scan_pairs(0, active_count, scan);
+  }
+  return choose_pair(scan, i, j);
+}
+
+void smo_solver::scan_pairs(int first, int last, pair_scan& scan) const {
   double up_max = -infinity;
   double down_max = -infinity;
   int up_index = -1;
   int down_index = -1;
   const double* g = gradient.data();
-  for (int t = 0; t < active_count; ++t) {
+  for (int t = first; t < last; ++t) {
     if (signs[t] > 0) {
       if (!is_at_upper(t) && -g[t] > up_max) {
         up_max = -g[t];
@@ -421,10 +650,18 @@ int smo_solver::select_pair(int& i, int& j) {
       }
     }
   }
+  clear_scan(scan);
+  scan.value[0] = up_max;
+  scan.index[0] = up_index;
+  scan.value[1] = down_max;
+  scan.index[1] = down_index;
+}
+
+int smo_solver::choose_pair(const pair_scan& scan, int& i, int& j) const {
   // An empty side (or one whose every candidate is NaN) keeps its index at -1: nothing to pair.
-  if (up_index < 0 || down_index < 0 || up_max + down_max < eps) return 1;
-  i = up_index;
-  j = down_index;
+  if (scan.index[0] < 0 || scan.index[1] < 0 || scan.value[0] + scan.value[1] < eps) return 1;
+  i = scan.index[0];
+  j = scan.index[1];
   return 0;
 }
 
@@ -457,14 +694,40 @@ double smo_solver::compute_rho() {
 
 void smo_solver::rebuild_gradient() {
   if (active_count == count) return;
+  scan_ready = false;
   for (int k = active_count; k < count; ++k) gradient[k] = bound_gradient[k] + linear_term[k];
   double* g = gradient.data();
+  struct column_pass {
+    smo_solver* solver;
+    column_job job;
+    double alpha;
+  } pass{this, {}, 0};
   for (int t = 0; t < active_count; ++t) {
     if (!is_in_between(t)) continue;
-    const float* column = matrix->get_column(t, count);
     const double alpha_t = alpha[t];
-    for (int k = active_count; k < count; ++k)
-      g[k] = static_cast<double>(column[k]) * alpha_t + g[k];
+    if (team == nullptr) {
+      const float* column = matrix->get_column(t, count);
+      for (int k = active_count; k < count; ++k)
+        g[k] = static_cast<double>(column[k]) * alpha_t + g[k];
+      continue;
+    }
+    // The whole column's missing rows and the inactive positions' sums, shared out.
+    matrix->begin_column(t, 0);
+    matrix->acquire_rows(t, count, 0, pass.job);
+    pass.alpha = alpha_t;
+    team->pass(
+        [](void* p, int thread, int threads) {
+          const auto* c = static_cast<const column_pass*>(p);
+          smo_solver& s = *c->solver;
+          const auto [first, last] = share_of(thread, threads, 0, s.count);
+          s.matrix->fill_rows(c->job, first, last);
+          const float* column = c->job.values;
+          double* g = s.gradient.data();
+          for (int k = std::max(first, s.active_count); k < last; ++k)
+            g[k] = static_cast<double>(column[k]) * c->alpha + g[k];
+        },
+        &pass);
+    matrix->end_column(t, 0);
   }
 }
 
@@ -535,11 +798,11 @@ struct class_maxima {
 
 }  // namespace
 
-int nu_smo_solver::select_pair(int& i, int& j) {
+void nu_smo_solver::scan_pairs(int first, int last, pair_scan& scan) const {
   class_maxima pos;
   class_maxima neg;
   const double* g = gradient.data();
-  for (int t = 0; t < active_count; ++t) {
+  for (int t = first; t < last; ++t) {
     class_maxima& c = signs[t] > 0 ? pos : neg;
     if (!is_at_upper(t) && -g[t] > c.up) {
       c.up = -g[t];
@@ -550,12 +813,23 @@ int nu_smo_solver::select_pair(int& i, int& j) {
       c.down_index = t;
     }
   }
-  const double pos_violation = pos.violation();
-  const double neg_violation = neg.violation();
+  scan.value[0] = pos.up;
+  scan.index[0] = pos.up_index;
+  scan.value[1] = pos.down;
+  scan.index[1] = pos.down_index;
+  scan.value[2] = neg.up;
+  scan.index[2] = neg.up_index;
+  scan.value[3] = neg.down;
+  scan.index[3] = neg.down_index;
+}
+
+int nu_smo_solver::choose_pair(const pair_scan& scan, int& i, int& j) const {
+  const double pos_violation = pair_violation(scan.value[0], scan.value[1]);
+  const double neg_violation = pair_violation(scan.value[2], scan.value[3]);
   if (std::max(pos_violation, neg_violation) < eps) return 1;
-  const class_maxima& chosen = pos_violation > neg_violation ? pos : neg;
-  i = chosen.up_index;
-  j = chosen.down_index;
+  const int chosen = pos_violation > neg_violation ? 0 : 2;
+  i = scan.index[chosen];
+  j = scan.index[chosen + 1];
   return 0;
 }
 

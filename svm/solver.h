@@ -26,7 +26,29 @@ long long update_floor();
 void set_repeat_detection(bool on);
 bool repeat_detection();
 
+// A run of at least this many variables uses a team of threads (available_threads(), so 1
+// inside a parallel loop), which shares out every pass over at least this many positions (an
+// update's columns, gradient and selection scan; a rebuild's columns); smaller passes, and
+// runs with one thread, stay on the calling thread. Every value is the same either way.
+// Tests set 0 to share every pass.
+void set_team_threshold(int variables);
+int team_threshold();
+
 class repeat_watch;
+class solver_team;
+
+// The maxima a selection scan keeps (a formulation uses two or four of them), each with the
+// first position that holds it, or -1 and minus infinity when no candidate is larger.
+struct pair_scan {
+  double value[4];
+  int index[4];
+};
+// Sets every maximum to minus infinity and every position to -1.
+void clear_scan(pair_scan& scan);
+// Folds the scan of a later range of positions into the scan of the positions before it, so
+// that the maxima and their positions are those of one scan over both: a later maximum is
+// taken only when strictly larger, and NaN is never a maximum.
+void merge_scan(pair_scan& into, const pair_scan& later);
 
 enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };
 
@@ -49,9 +71,13 @@ class smo_solver {
   const std::string& progress_marks() const { return marks; }
 
  protected:
+  // Whether the active set is optimal (nonzero); otherwise the pair to update.
   virtual int select_pair(int& i, int& j);
   virtual double compute_rho();
   virtual void shrink();
+  // The selection's maxima over positions first ... last - 1, and the pair they give.
+  virtual void scan_pairs(int first, int last, pair_scan& scan) const;
+  virtual int choose_pair(const pair_scan& scan, int& i, int& j) const;
 
   double bound_of(int t) const { return signs[t] > 0 ? upper_bound_pos : upper_bound_neg; }
   void refresh_state(int t);
@@ -77,14 +103,30 @@ class smo_solver {
   bool reconstructed = false;
 
  private:
-  void mark(const char* text);
-  bool take_step(int i, int j);
+  struct step_plan;
+  struct loop_state;
+
+  bool iterate(loop_state& loop);
+  bool prepare_step(loop_state& loop, int& i, int& j);
+  bool after_step(loop_state& loop, bool absorbed_step);
+  void run_team(loop_state& loop, int threads);
+  bool take_step(int i, int j, bool scan_after);
+  bool take_step_alone(int i, int j);
+  bool take_step_in_team(int i, int j, bool scan_after);
+  void step_pair(int i, int j, float c_ii, float c_jj, float c_ij);
+  void step_share(const step_plan& plan, int thread, int threads);
   bool state_repeats(repeat_watch& watch, int countdown) const;
   void stop_short();
 
   long long updates = 0;
   long long absorbed = 0;
   std::string marks;
+  solver_team* team = nullptr;  // set while a team runs the iterations
+  // The scans of the team's last pass, one per thread in position order, valid while
+  // scan_ready: nothing the selection reads has changed since.
+  std::vector<pair_scan> team_scans;
+  int scan_parts = 0;
+  bool scan_ready = false;
 };
 
 class nu_smo_solver : public smo_solver {
@@ -94,7 +136,9 @@ class nu_smo_solver : public smo_solver {
              solve_result& result, int shrinking);
 
  protected:
-  int select_pair(int& i, int& j) override;
+  // Maxima 0 and 1 are the up and down maxima of the positive class, 2 and 3 of the negative.
+  void scan_pairs(int first, int last, pair_scan& scan) const override;
+  int choose_pair(const pair_scan& scan, int& i, int& j) const override;
   double compute_rho() override;
   void shrink() override;
 

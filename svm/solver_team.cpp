@@ -1,0 +1,167 @@
+#include "solver_team.h"
+
+#include <exception>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CORVAFIT_PAUSE() _mm_pause()
+#else
+#define CORVAFIT_PAUSE() ((void)0)
+#endif
+
+namespace svm {
+namespace {
+
+// A waiting thread spins this many times (some tens of microseconds: longer than most of a
+// run's sequential stretches between passes), then yields its CPU at every look, so that a
+// team on a busy machine does not keep the thread it waits for off the processor.
+constexpr int spins_before_yield = 1 << 12;
+
+void wait_for(const std::atomic<unsigned>& value, unsigned expected) {
+  for (int spins = 0; value.load(std::memory_order_acquire) != expected; ++spins) {
+    if (spins < spins_before_yield) {
+      CORVAFIT_PAUSE();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+#ifdef __linux__
+// Each member of a team on its own CPU for the team's life. Left to the scheduler, a new
+// member often starts on its leader's CPU and stays there, the two taking turns (measured: a
+// pass took 180 microseconds instead of 0.2 for as long as the run lasted).
+class cpu_pin {
+ public:
+  // Pins the calling thread to the slot-th of the CPUs in `allowed`, counted from `first`.
+  cpu_pin(const std::vector<int>& allowed, int first, int slot) {
+    if (allowed.size() < 2) return;
+    saved_ok = pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) == 0;
+    if (!saved_ok) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(allowed[(static_cast<size_t>(first) + slot) % allowed.size()], &one);
+    pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  ~cpu_pin() {
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+  }
+  cpu_pin(const cpu_pin&) = delete;
+  cpu_pin& operator=(const cpu_pin&) = delete;
+
+ private:
+  cpu_set_t saved;
+  bool saved_ok = false;
+  bool pinned = false;
+};
+
+// The CPUs this thread may run on, and where in that list it runs now.
+std::vector<int> allowed_cpus(int& current) {
+  std::vector<int> cpus;
+  current = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  const int here = sched_getcpu();
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (c == here) current = static_cast<int>(cpus.size());
+    cpus.push_back(c);
+  }
+  return cpus;
+}
+#endif
+
+}  // namespace
+
+std::pair<int, int> share_of(int t, int n, int first, int last) {
+  auto bound = [&](int k) {
+    if (k <= 0) return first;
+    if (k >= n) return last;
+    const long long at = first + static_cast<long long>(last - first) * k / n;
+    const int aligned = static_cast<int>(at & ~15LL);
+    return aligned < first ? first : aligned;
+  };
+  return {bound(t), bound(t + 1)};
+}
+
+void solver_team::start(int threads) {
+  members = threads;
+  finished = std::make_unique<signal[]>(static_cast<size_t>(threads));
+}
+
+void solver_team::pass(share_fn share, void* context) {
+  if (members == 1) {
+    share(context, 0, 1);
+    return;
+  }
+  current = share;
+  current_context = context;
+  const unsigned number = go.value.load(std::memory_order_relaxed) + 1;
+  go.value.store(number, std::memory_order_release);
+  share(context, 0, members);
+  for (int t = 1; t < members; ++t) wait_for(finished[t].value, number);
+}
+
+void solver_team::serve(int thread) {
+  for (unsigned number = 1;; ++number) {
+    wait_for(go.value, number);
+    if (current == nullptr) return;
+    current(current_context, thread, members);
+    finished[thread].value.store(number, std::memory_order_release);
+  }
+}
+
+void solver_team::run(int threads, lead_fn lead, void* context) {
+  solver_team team(1);
+#ifdef _OPENMP
+#ifdef __linux__
+  // More members than CPUs would share one, each waiting for the other's turn.
+  int current = 0;
+  const std::vector<int> cpus = threads > 1 ? allowed_cpus(current) : std::vector<int>();
+  if (static_cast<int>(cpus.size()) < threads) threads = static_cast<int>(cpus.size());
+#endif
+  if (threads > 1) {
+    std::exception_ptr error;
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp single
+      team.start(omp_get_num_threads());
+#ifdef __linux__
+      const cpu_pin pin(cpus, current, omp_get_thread_num());
+#endif
+      if (omp_get_thread_num() == 0) {
+        try {
+          lead(context, team);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        if (team.members > 1) {
+          team.current = nullptr;
+          team.go.value.store(team.go.value.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+        }
+      } else {
+        team.serve(omp_get_thread_num());
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+#else
+  (void)threads;
+#endif
+  lead(context, team);
+}
+
+}  // namespace svm

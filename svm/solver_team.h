@@ -1,0 +1,49 @@
+// A team of threads that stays alive for a whole solver run: the calling thread runs the run's
+// sequential code and hands out passes, each split over every thread of the team, so that an
+// iteration of tens of microseconds costs one hand-out and one gathering rather than a team's
+// start.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace svm {
+
+// Positions of thread t of n in [first, last): contiguous shares whose inner bounds fall on
+// multiples of 16, so that no two threads write the same cache line of a float or double array.
+std::pair<int, int> share_of(int t, int n, int first, int last);
+
+class solver_team {
+ public:
+  using share_fn = void (*)(void* context, int thread, int threads);
+  using lead_fn = void (*)(void* context, solver_team& team);
+
+  // Calls lead(context, team) on the calling thread while up to threads - 1 others serve its
+  // passes; returns when lead does (an exception from lead is thrown here, after the team has
+  // ended). Without OpenMP the team is the calling thread alone.
+  static void run(int threads, lead_fn lead, void* context);
+
+  int size() const { return members; }
+  // share(context, t, size()) on every thread t of the team (the caller is 0); returns when all
+  // have finished, their writes visible to the caller.
+  void pass(share_fn share, void* context);
+
+ private:
+  // One cache line each, so that a thread's signal moves no other thread's line.
+  struct alignas(64) signal {
+    std::atomic<unsigned> value{0};
+  };
+
+  explicit solver_team(int threads) : members(threads) {}
+  void start(int threads);
+  void serve(int thread);
+
+  int members;
+  signal go;                           // the number of the pass handed out last
+  std::unique_ptr<signal[]> finished;  // per thread: the number of the pass it has finished
+  share_fn current = nullptr;          // null: the team ends
+  void* current_context = nullptr;
+};
+
+}  // namespace svm
