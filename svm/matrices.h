@@ -21,7 +21,8 @@ class svc_matrix : public kernel_evaluator {
   ~svc_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
-  bool splits_rows() const override { return true; }
+  // A local table serves whole columns only, through get_column.
+  bool splits_rows() const override { return !local.active(); }
   void begin_column(int i, int slot) override { prepare_rows(i, slot); }
   float compute_entry(int i, int slot, int row) const override;
   void acquire_rows(int i, int len, int slot, column_job& job) override;
@@ -42,7 +43,8 @@ class one_class_matrix : public kernel_evaluator {
   ~one_class_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
-  bool splits_rows() const override { return true; }
+  // A local table serves whole columns only, through get_column.
+  bool splits_rows() const override { return !local.active(); }
   void begin_column(int i, int slot) override { prepare_rows(i, slot); }
   float compute_entry(int i, int slot, int row) const override;
   void acquire_rows(int i, int len, int slot, column_job& job) override;
