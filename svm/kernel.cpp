@@ -701,9 +701,17 @@ void kernel_evaluator::release_rows(int i, int slot) const {
   }
 }
 
-void kernel_evaluator::compute_rows(int i, int slot, int first, int last, const signed char* signs,
-                                    float* out) const {
-  compute_range(i, first, last, signs, slot, out - first);
+float kernel_evaluator::slot_entry(int i, int slot, int row, const signed char* signs) const {
+  float value = 0;
+  compute_range(i, row, row + 1, signs, slot, &value);
+  return value;
+}
+
+void kernel_evaluator::fill_job(const column_job& job, int first, int last,
+                                const signed char* signs) const {
+  first = std::max(first, job.first);
+  last = std::min(last, job.last);
+  if (first < last) compute_range(job.position, first, last, signs, job.slot, job.values + first);
 }
 
 void kernel_evaluator::compute_column(int i, int first, int last, const signed char* signs,
@@ -723,13 +731,13 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (int c = 0; c < chunks; ++c) {
         const int a = first + c * parallel_chunk;
-        compute_range(i, a, std::min(last, a + parallel_chunk), signs, 0, out);
+        compute_range(i, a, std::min(last, a + parallel_chunk), signs, 0, out + a);
       }
       done = true;
     }
   }
 #endif
-  if (!done) compute_range(i, first, last, signs, 0, out);
+  if (!done) compute_range(i, first, last, signs, 0, out + first);
   release_rows(i, 0);
 }
 
@@ -786,9 +794,9 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
     for (int j = a; j < b; ++j) {
       const double k = dots[j - a];
       if (signs != nullptr) {
-        out[j] = static_cast<float>(static_cast<double>(signs[i] * signs[j]) * k);
+        out[j - first] = static_cast<float>(static_cast<double>(signs[i] * signs[j]) * k);
       } else {
-        out[j] = static_cast<float>(k);
+        out[j - first] = static_cast<float>(k);
       }
     }
   }

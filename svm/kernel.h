@@ -158,12 +158,12 @@ class kernel_evaluator : public kernel_matrix {
   void compute_column(int i, int first, int last, const signed char* signs, float* out) const;
 
   // The same values for a team of threads: prepare_rows(i, slot) on one thread, then
-  // compute_rows for disjoint ranges of rows on any threads (out[0] receives row first), then
-  // release_rows(i, slot) on one thread. Slot 0 or 1: two columns may be open at a time, and
-  // compute_column uses slot 0, so it must not run while a column is open there.
+  // slot_entry and fill_job (the job's rows within first ... last - 1) on any threads for
+  // disjoint rows, then release_rows(i, slot) on one thread. Slot 0 or 1: two columns may be
+  // open at a time, and compute_column uses slot 0, so it must not run while one is open there.
   void prepare_rows(int i, int slot) const;
-  void compute_rows(int i, int slot, int first, int last, const signed char* signs,
-                    float* out) const;
+  float slot_entry(int i, int slot, int row, const signed char* signs) const;
+  void fill_job(const column_job& job, int first, int last, const signed char* signs) const;
   void release_rows(int i, int slot) const;
 
   double (kernel_evaluator::*evaluate)(int i, int j) const;
@@ -178,6 +178,7 @@ class kernel_evaluator : public kernel_matrix {
   void choose_layout(const vector_summary& all, const prepared_rows* prepared, const int* ids);
   void choose_short_integers(const vector_summary& all);
   double estimated_value_cost(const vector_summary& all) const;
+  // out[0] receives row first.
   void compute_range(int i, int first, int last, const signed char* signs, int slot,
                      float* out) const;
 

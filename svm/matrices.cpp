@@ -1,6 +1,5 @@
 #include "matrices.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace svm {
@@ -13,6 +12,16 @@ int64_t cache_bytes(double cache_size) {
   if (bytes >= static_cast<double>(largest)) return largest;
   return static_cast<int64_t>(bytes);
 }
+
+namespace {
+
+column_job acquire_job(column_cache& cache, int i, int len, int slot) {
+  float* values = nullptr;
+  const int ready = cache.acquire_column(i, &values, len);
+  return column_job{values, i, ready, len, slot};
+}
+
+}  // namespace
 
 svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_)
     : kernel_evaluator(prob.count, prob.rows, params),
@@ -42,23 +51,8 @@ void svc_matrix::swap_positions(int i, int j) {
   local.swap_positions(i, j);
 }
 
-float svc_matrix::compute_entry(int i, int slot, int row) const {
-  float value = 0;
-  compute_rows(i, slot, row, row + 1, signs.data(), &value);
-  return value;
-}
-
 void svc_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
-  float* values = nullptr;
-  const int ready = column_store->acquire_column(i, &values, len);
-  job = column_job{values, i, ready, len, slot};
-}
-
-void svc_matrix::fill_rows(const column_job& job, int first, int last) const {
-  first = std::max(first, job.first);
-  last = std::min(last, job.last);
-  if (first < last)
-    compute_rows(job.position, job.slot, first, last, signs.data(), job.values + first);
+  job = acquire_job(*column_store, i, len, slot);
 }
 
 one_class_matrix::one_class_matrix(const problem& prob, const train_params& params)
@@ -87,22 +81,8 @@ void one_class_matrix::swap_positions(int i, int j) {
   local.swap_positions(i, j);
 }
 
-float one_class_matrix::compute_entry(int i, int slot, int row) const {
-  float value = 0;
-  compute_rows(i, slot, row, row + 1, nullptr, &value);
-  return value;
-}
-
 void one_class_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
-  float* values = nullptr;
-  const int ready = column_store->acquire_column(i, &values, len);
-  job = column_job{values, i, ready, len, slot};
-}
-
-void one_class_matrix::fill_rows(const column_job& job, int first, int last) const {
-  first = std::max(first, job.first);
-  last = std::min(last, job.last);
-  if (first < last) compute_rows(job.position, job.slot, first, last, nullptr, job.values + first);
+  job = acquire_job(*column_store, i, len, slot);
 }
 
 svr_matrix::svr_matrix(const problem& prob, const train_params& params)

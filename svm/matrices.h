@@ -24,9 +24,13 @@ class svc_matrix : public kernel_evaluator {
   // A local table serves whole columns only, through get_column.
   bool splits_rows() const override { return !local.active(); }
   void begin_column(int i, int slot) override { prepare_rows(i, slot); }
-  float compute_entry(int i, int slot, int row) const override;
+  float compute_entry(int i, int slot, int row) const override {
+    return slot_entry(i, slot, row, signs.data());
+  }
   void acquire_rows(int i, int len, int slot, column_job& job) override;
-  void fill_rows(const column_job& job, int first, int last) const override;
+  void fill_rows(const column_job& job, int first, int last) const override {
+    fill_job(job, first, last, signs.data());
+  }
   void end_column(int i, int slot) override { release_rows(i, slot); }
 
   const column_cache& cache() const { return *column_store; }
@@ -46,9 +50,13 @@ class one_class_matrix : public kernel_evaluator {
   // A local table serves whole columns only, through get_column.
   bool splits_rows() const override { return !local.active(); }
   void begin_column(int i, int slot) override { prepare_rows(i, slot); }
-  float compute_entry(int i, int slot, int row) const override;
+  float compute_entry(int i, int slot, int row) const override {
+    return slot_entry(i, slot, row, nullptr);
+  }
   void acquire_rows(int i, int len, int slot, column_job& job) override;
-  void fill_rows(const column_job& job, int first, int last) const override;
+  void fill_rows(const column_job& job, int first, int last) const override {
+    fill_job(job, first, last, nullptr);
+  }
   void end_column(int i, int slot) override { release_rows(i, slot); }
 
   const column_cache& cache() const { return *column_store; }
