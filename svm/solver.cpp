@@ -555,8 +555,8 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
 // columns its positions beyond it. Each value is computed as the thread alone would.
 
 void smo_solver::step_share(const step_plan& plan, int thread, int threads) {
-  const auto [first, last] = share_of(thread, threads, 0, active_count);
-  const auto [rest_first, rest_last] = share_of(thread, threads, active_count, count);
+  const auto [first, last] = team->share(thread, threads, 0, active_count);
+  const auto [rest_first, rest_last] = team->share(thread, threads, active_count, count);
   for (int c = 0; c < plan.column_count; ++c) {
     const column_job& job = plan.columns[c];
     matrix->fill_rows(job, first, last);
@@ -719,7 +719,7 @@ void smo_solver::rebuild_gradient() {
         [](void* p, int thread, int threads) {
           const auto* c = static_cast<const column_pass*>(p);
           smo_solver& s = *c->solver;
-          const auto [first, last] = share_of(thread, threads, 0, s.count);
+          const auto [first, last] = s.team->share(thread, threads, 0, s.count);
           s.matrix->fill_rows(c->job, first, last);
           const float* column = c->job.values;
           double* g = s.gradient.data();

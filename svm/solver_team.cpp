@@ -1,5 +1,7 @@
 #include "solver_team.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -84,13 +86,14 @@ std::vector<int> allowed_cpus(int& current) {
 
 }  // namespace
 
-std::pair<int, int> share_of(int t, int n, int first, int last) {
+std::pair<int, int> solver_team::share(int t, int threads, int first, int last) const {
+  if (threads == 1) return {first, last};
   auto bound = [&](int k) {
     if (k <= 0) return first;
-    if (k >= n) return last;
-    const long long at = first + static_cast<long long>(last - first) * k / n;
+    if (k >= threads) return last;
+    const long long at = first + static_cast<long long>((last - first) * cuts[k]);
     const int aligned = static_cast<int>(at & ~15LL);
-    return aligned < first ? first : aligned;
+    return aligned < first ? first : aligned > last ? last : aligned;
   };
   return {bound(t), bound(t + 1)};
 }
@@ -98,6 +101,28 @@ std::pair<int, int> share_of(int t, int n, int first, int last) {
 void solver_team::start(int threads) {
   members = threads;
   finished = std::make_unique<signal[]>(static_cast<size_t>(threads));
+  cuts = std::make_unique<double[]>(static_cast<size_t>(threads) + 1);
+  for (int t = 0; t <= threads; ++t) cuts[t] = static_cast<double>(t) / threads;
+}
+
+// Moves the cuts a quarter of the way towards shares proportional to the speeds of the last
+// pass. Shares that took only a few microseconds tell more about waking up than about speed.
+void solver_team::rebalance() {
+  constexpr double shortest = 3e-6;
+  double total_speed = 0;
+  for (int t = 0; t < members; ++t) {
+    if (finished[t].seconds < shortest) return;
+    total_speed += (cuts[t + 1] - cuts[t]) / finished[t].seconds;
+  }
+  const double least = 0.25 / members;
+  double at = 0;
+  for (int t = 0; t < members - 1; ++t) {
+    const double old_share = cuts[t + 1] - cuts[t];
+    const double fitted = old_share / finished[t].seconds / total_speed;
+    const double share = std::max(least, 0.75 * old_share + 0.25 * fitted);
+    at = std::min(at + share, 1.0 - least * (members - 1 - t));
+    cuts[t + 1] = at;
+  }
 }
 
 void solver_team::pass(share_fn share, void* context) {
@@ -109,15 +134,22 @@ void solver_team::pass(share_fn share, void* context) {
   current_context = context;
   const unsigned number = go.value.load(std::memory_order_relaxed) + 1;
   go.value.store(number, std::memory_order_release);
+  const auto start = std::chrono::steady_clock::now();
   share(context, 0, members);
+  finished[0].seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int t = 1; t < members; ++t) wait_for(finished[t].value, number);
+  rebalance();
 }
 
 void solver_team::serve(int thread) {
   for (unsigned number = 1;; ++number) {
     wait_for(go.value, number);
     if (current == nullptr) return;
+    const auto start = std::chrono::steady_clock::now();
     current(current_context, thread, members);
+    finished[thread].seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     finished[thread].value.store(number, std::memory_order_release);
   }
 }

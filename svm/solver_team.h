@@ -10,10 +10,6 @@
 
 namespace svm {
 
-// Positions of thread t of n in [first, last): contiguous shares whose inner bounds fall on
-// multiples of 16, so that no two threads write the same cache line of a float or double array.
-std::pair<int, int> share_of(int t, int n, int first, int last);
-
 class solver_team {
  public:
   using share_fn = void (*)(void* context, int thread, int threads);
@@ -28,21 +24,31 @@ class solver_team {
   // share(context, t, size()) on every thread t of the team (the caller is 0); returns when all
   // have finished, their writes visible to the caller.
   void pass(share_fn share, void* context);
+  // The positions of [first, last) that thread t of a pass over `threads` threads takes (all of
+  // them when threads is 1): contiguous and in thread order, with inner bounds on multiples of
+  // 16 so that no two threads write the same cache line of a float or double array. Between
+  // passes the cuts follow the speed each thread showed, so that all finish together; the
+  // values computed never depend on them.
+  std::pair<int, int> share(int t, int threads, int first, int last) const;
 
  private:
   // One cache line each, so that a thread's signal moves no other thread's line.
   struct alignas(64) signal {
     std::atomic<unsigned> value{0};
+    double seconds = 0;  // how long the thread's share of the pass took
   };
 
   explicit solver_team(int threads) : members(threads) {}
   void start(int threads);
   void serve(int thread);
+  void rebalance();
 
   int members;
   signal go;                           // the number of the pass handed out last
   std::unique_ptr<signal[]> finished;  // per thread: the number of the pass it has finished
-  share_fn current = nullptr;          // null: the team ends
+  // Fraction of the positions before thread t's share at cuts[t]; cuts[members] is 1.
+  std::unique_ptr<double[]> cuts;
+  share_fn current = nullptr;  // null: the team ends
   void* current_context = nullptr;
 };
 

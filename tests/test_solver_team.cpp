@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -133,22 +134,61 @@ TEST(team_scan, an_empty_part_changes_nothing) {
   expect_same_scan(before, scan, "empty part merged");
 }
 
-TEST(solver_team, shares_cover_every_position_once_on_cache_line_bounds) {
-  for (int threads : {1, 2, 3, 4, 7}) {
-    for (auto [first, last] : {std::pair{0, 0}, {0, 5}, {0, 100}, {37, 5000}, {4096, 32561}}) {
-      int expected = first;
-      for (int t = 0; t < threads; ++t) {
-        const auto [a, b] = svm::share_of(t, threads, first, last);
-        EXPECT_EQ(a, expected) << threads << " threads, share " << t;
-        EXPECT_LE(a, b);
-        if (t > 0 && a > first && a < last) {
-          EXPECT_EQ(a % 16, 0);
-        }
-        expected = b;
+void expect_shares_cover(const svm::solver_team& team, int threads) {
+  for (auto [first, last] : {std::pair{0, 0}, {0, 5}, {0, 100}, {37, 5000}, {4096, 32561}}) {
+    int expected = first;
+    for (int t = 0; t < threads; ++t) {
+      const auto [a, b] = team.share(t, threads, first, last);
+      EXPECT_EQ(a, expected) << threads << " threads, share " << t;
+      EXPECT_LE(a, b);
+      if (t > 0 && a > first && a < last) {
+        EXPECT_EQ(a % 16, 0);
       }
-      EXPECT_EQ(expected, last) << threads << " threads over " << first << ", " << last;
+      expected = b;
     }
+    EXPECT_EQ(expected, last) << threads << " threads over " << first << ", " << last;
   }
+}
+
+// The cuts move towards the faster threads and the shares still cover every position once.
+TEST(solver_team, shares_cover_every_position_once_and_follow_the_speeds) {
+  struct state {
+    int size = 0;
+    int slow_share_before = 0;
+    int slow_share_after = 0;
+  } st;
+  svm::solver_team::run(
+      3,
+      [](void* p, svm::solver_team& team) {
+        auto* st = static_cast<state*>(p);
+        st->size = team.size();
+        expect_shares_cover(team, 1);
+        expect_shares_cover(team, team.size());
+        auto width = [&] {
+          const auto [a, b] = team.share(team.size() - 1, team.size(), 0, 1 << 20);
+          return b - a;
+        };
+        st->slow_share_before = width();
+        for (int k = 0; k < 40; ++k) {
+          // The last thread takes four times as long for the same positions.
+          team.pass(
+              [](void* p, int thread, int threads) {
+                const auto* team = static_cast<const svm::solver_team*>(p);
+                const auto [a, b] = team->share(thread, threads, 0, 1 << 20);
+                const int per_position = thread == threads - 1 ? 4 : 1;
+                const auto until = std::chrono::steady_clock::now() +
+                                   std::chrono::nanoseconds(per_position * (b - a) / 32);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+              },
+              &team);
+        }
+        st->slow_share_after = width();
+        expect_shares_cover(team, team.size());
+      },
+      &st);
+  if (st.size < 2) GTEST_SKIP() << "one CPU: no team";
+  EXPECT_LT(st.slow_share_after, st.slow_share_before * 2 / 3);
 }
 
 TEST(solver_team, every_member_runs_every_pass_and_errors_reach_the_caller) {
