@@ -104,6 +104,12 @@ struct column_job {
   int first = 0;  // rows first ... last - 1 are still to be computed; the ones before are valid
   int last = 0;
   int slot = 0;
+  // A column that a matrix derives from another (regression: from the kernel column of the
+  // instance) has the rows source_first ... source_last - 1 of that one to compute first.
+  float* source = nullptr;
+  int source_position = -1;
+  int source_first = 0;
+  int source_last = 0;
 };
 
 // The solver's view of a quadratic form: single-precision columns in current position order.
@@ -117,11 +123,13 @@ class kernel_matrix {
   // (two at a time) between begin_column and end_column, and no get_column call in between:
   // compute_entry gives one of its values on its own; acquire_rows acquires it as
   // get_column(i, len) would, leaving the missing rows to fill_rows, which threads call on
-  // disjoint ranges (clipped to the job's). Every value is the one get_column would give.
+  // disjoint ranges (clipped to the job's), after fill_source has done the job's source rows
+  // likewise, where it has any. Every value is the one get_column would give.
   virtual bool splits_rows() const { return false; }
   virtual void begin_column(int /*i*/, int /*slot*/) {}
   virtual float compute_entry(int /*i*/, int /*slot*/, int /*row*/) const { return 0; }
   virtual void acquire_rows(int /*i*/, int /*len*/, int /*slot*/, column_job& /*job*/) {}
+  virtual void fill_source(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
   virtual void fill_rows(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
   virtual void end_column(int /*i*/, int /*slot*/) {}
 };

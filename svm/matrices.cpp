@@ -1,5 +1,6 @@
 #include "matrices.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace svm {
@@ -124,6 +125,28 @@ const float* svr_matrix::get_column(int i, int len) {
     out[j] = static_cast<float>(s * signs[j]) * values[real_index[j]];
   }
   return out;
+}
+
+void svr_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
+  const int r = real_index[i];
+  float* values = nullptr;
+  const int ready = column_store->acquire_column(r, &values, count);
+  job = column_job{out_columns[slot].data(), i, 0, len, slot, values, r, ready, count};
+}
+
+void svr_matrix::fill_source(const column_job& job, int first, int last) const {
+  const column_job source{job.source, job.source_position, job.source_first, job.source_last,
+                          job.slot};
+  fill_job(source, first, last, nullptr);
+}
+
+void svr_matrix::fill_rows(const column_job& job, int first, int last) const {
+  first = std::max(first, job.first);
+  last = std::min(last, job.last);
+  const signed char s = signs[job.position];
+  for (int j = first; j < last; ++j) {
+    job.values[j] = static_cast<float>(s * signs[j]) * job.source[real_index[j]];
+  }
 }
 
 void svr_matrix::swap_positions(int i, int j) {

@@ -75,6 +75,17 @@ class svr_matrix : public kernel_evaluator {
   ~svr_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
+  // Slot k's column is written to out_columns[k]; its source is the instance's kernel column.
+  bool splits_rows() const override { return !local.active(); }
+  void begin_column(int i, int slot) override { prepare_rows(real_index[i], slot); }
+  float compute_entry(int i, int slot, int row) const override {
+    return static_cast<float>(signs[i] * signs[row]) *
+           slot_entry(real_index[i], slot, real_index[row], nullptr);
+  }
+  void acquire_rows(int i, int len, int slot, column_job& job) override;
+  void fill_source(const column_job& job, int first, int last) const override;
+  void fill_rows(const column_job& job, int first, int last) const override;
+  void end_column(int i, int slot) override { release_rows(real_index[i], slot); }
 
   const column_cache& cache() const { return *column_store; }
 

@@ -519,6 +519,7 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
     matrix->acquire_rows(j, whole_j ? count : active_count, 1, plan.columns[1]);
     plan.column_count = 2;
   }
+  fill_sources(plan.columns, plan.column_count);
   auto follow_bound = [&](bool whole, int slot, double bound, bool was_upper) {
     if (!whole) return;
     plan.bound_columns[plan.bound_count] = slot;
@@ -549,6 +550,33 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
   if (slot_j != 0) matrix->end_column(j, 1);
   scan_ready = plan.scan;
   return same_bits(alpha[i], old_alpha_i) && same_bits(alpha[j], old_alpha_j);
+}
+
+// The rows of the sources the columns are derived from, shared out like rows, before the pass
+// that reads them.
+void smo_solver::fill_sources(const column_job* jobs, int n) {
+  long long rows = 0;
+  for (int k = 0; k < n; ++k) rows += std::max(0, jobs[k].source_last - jobs[k].source_first);
+  if (rows == 0) return;
+  struct source_pass {
+    smo_solver* solver;
+    const column_job* jobs;
+    int n;
+  } pass{this, jobs, n};
+  const solver_team::share_fn share = [](void* p, int thread, int threads) {
+    const auto* c = static_cast<const source_pass*>(p);
+    for (int k = 0; k < c->n; ++k) {
+      const column_job& job = c->jobs[k];
+      const auto [first, last] =
+          c->solver->team->share(thread, threads, job.source_first, job.source_last);
+      c->solver->matrix->fill_source(job, first, last);
+    }
+  };
+  if (rows >= team_threshold()) {
+    team->pass(share, &pass);
+  } else {
+    share(&pass, 0, 1);
+  }
 }
 
 // One thread's share of an update's pass: its positions of the active set, and for whole
@@ -714,6 +742,7 @@ void smo_solver::rebuild_gradient() {
     // The whole column's missing rows and the inactive positions' sums, shared out.
     matrix->begin_column(t, 0);
     matrix->acquire_rows(t, count, 0, pass.job);
+    fill_sources(&pass.job, 1);
     pass.alpha = alpha_t;
     team->pass(
         [](void* p, int thread, int threads) {

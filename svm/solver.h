@@ -115,6 +115,7 @@ class smo_solver {
   bool take_step_in_team(int i, int j, bool scan_after);
   void step_pair(int i, int j, float c_ii, float c_jj, float c_ij);
   void step_share(const step_plan& plan, int thread, int threads);
+  void fill_sources(const column_job* jobs, int n);
   bool state_repeats(repeat_watch& watch, int countdown) const;
   void stop_short();
 

@@ -225,7 +225,7 @@ TEST(solver_team, every_member_runs_every_pass_and_errors_reach_the_caller) {
                std::runtime_error);
 }
 
-// A generated two-class (or one-class) training set.
+// A generated training set.
 struct generated_set {
   std::vector<std::vector<svm::sparse_entry>> vectors;
   std::vector<const svm::sparse_entry*> rows;
@@ -242,9 +242,9 @@ struct generated_set {
 
 enum class values { ones, sparse, dense, large, huge };
 
-// Labels from a random hyperplane with a tenth flipped; every seventh vector repeats an earlier
-// one, so that gradients tie.
-generated_set generate(values kind, int n, int features, uint64_t seed) {
+// Labels from a random hyperplane with a tenth flipped, or for regression the distance to it
+// with noise; every seventh vector repeats an earlier one, so that gradients tie.
+generated_set generate(values kind, int n, int features, uint64_t seed, bool regression = false) {
   test_support::splitmix64 g(seed);
   std::vector<double> w(static_cast<size_t>(features) + 1);
   for (double& x : w) x = g.uniform(-1, 1);
@@ -282,7 +282,11 @@ generated_set generate(values kind, int n, int features, uint64_t seed) {
     }
     v.push_back({-1, 0});
     set.vectors.push_back(v);
-    set.targets.push_back((side > w[0]) != (g.uniform() < 0.1) ? 1 : -1);
+    if (regression) {
+      set.targets.push_back(side + g.uniform(-0.2, 0.2));
+    } else {
+      set.targets.push_back((side > w[0]) != (g.uniform() < 0.1) ? 1 : -1);
+    }
   }
   set.finish();
   return set;
@@ -313,6 +317,12 @@ const training_case training_cases[] = {
     {"dense vectors, nu, no shrinking", values::dense, 1000, 10, svm::nu_svc, svm::rbf, 0.5, 1, 0,
      1000},
     {"dense vectors, one class", values::dense, 1000, 10, svm::one_class, svm::rbf, 0.5, 1, 1, 100},
+    {"dense vectors, regression", values::dense, 900, 10, svm::epsilon_svr, svm::rbf, 0.5, 10, 1,
+     1000},
+    {"sparse vectors, regression, no shrinking", values::sparse, 900, 150, svm::epsilon_svr,
+     svm::rbf, 0.2, 10, 0, 1000},
+    {"dense vectors, nu regression", values::dense, 900, 10, svm::nu_svr, svm::rbf, 0.5, 10, 1,
+     1000},
     // Entries of 1e30 and more: the run ends at the update cap with a warning.
     {"large values", values::large, 400, 8, svm::c_svc, svm::linear, 0, 1, 1, 1000},
     // Infinite and NaN entries.
@@ -371,7 +381,8 @@ TEST(team_training, models_are_the_same_bytes_with_one_thread_and_a_team) {
   svm::set_update_floor(20000);  // the huge values may keep a run from converging
   for (const training_case& c : training_cases) {
     SCOPED_TRACE(c.what);
-    const generated_set set = generate(c.kind, c.n, c.features, 17 + c.n + c.svm_type);
+    const bool regression = c.svm_type == svm::epsilon_svr || c.svm_type == svm::nu_svr;
+    const generated_set set = generate(c.kind, c.n, c.features, 17 + c.n + c.svm_type, regression);
     const svm::train_params params = params_for(c);
     ASSERT_EQ(svm::check_params(set.prob, params), nullptr);
     const trained one = train_with(set, params, 1, 0);
