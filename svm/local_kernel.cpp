@@ -136,30 +136,33 @@ local_kernel_scope::~local_kernel_scope() { current_table = previous; }
 
 const local_kernel_table* active_local_kernel() { return current_table; }
 
-void local_kernel_view::attach(int count, const sparse_entry* const* rows,
-                               const train_params& params) {
-  const local_kernel_table* candidate = active_local_kernel();
-  if (candidate == nullptr || count <= 0 || !candidate->serves(params)) return;
-  places.resize(static_cast<size_t>(count));
-  if (candidate->find_all(rows, count, places.data())) {
-    table = candidate;
-  } else {
-    places.clear();
+local_kernel_view local_kernel_view::of(int count, const sparse_entry* const* rows,
+                                        const train_params& params, const signed char* signs) {
+  local_kernel_view view;
+  const local_kernel_table* table = active_local_kernel();
+  if (table == nullptr || count <= 0 || !table->serves(params)) return view;
+  view.places.resize(static_cast<size_t>(count));
+  if (!table->find_all(rows, count, view.places.data())) {
+    view.places.clear();
+    return view;
   }
+  view.table = table;
+  if (signs != nullptr) view.signs.assign(signs, signs + count);
+  return view;
 }
 
-void local_kernel_view::fill(int i, int first, int last, const signed char* signs,
-                             float* out) const {
+void local_kernel_view::fill(int i, int first, int last, float* out) const {
   const float* column = table->values() + static_cast<size_t>(places[i]) * table->size();
   const int* place = places.data();
-  if (signs == nullptr) {
+  if (signs.empty()) {
     for (int t = first; t < last; ++t) out[t] = column[place[t]];
     return;
   }
   // float(s * K) for a sign s of +-1 is s * float(K): both round the same magnitude and a
   // not-a-number passes through either multiplication unchanged.
-  for (int t = first; t < last; ++t)
-    out[t] = static_cast<float>(signs[i] * signs[t]) * column[place[t]];
+  const float own = signs[i];
+  const float* sign = signs.data();
+  for (int t = first; t < last; ++t) out[t] = (own * sign[t]) * column[place[t]];
 }
 
 }  // namespace svm

@@ -23,7 +23,8 @@ class local_kernel_table {
 
   // Forgets the values; they are computed again at the next request, for these vectors and the
   // kernel of params. The vectors must be in prepared, which must outlive the table's use, and
-  // their values finite; the table serves nothing otherwise. Not to be called while a training reads the table.
+  // their values finite; the table serves nothing otherwise. Not to be called while a training
+  // reads the table.
   void reset(int count, const sparse_entry* const* rows, const train_params& params,
              const prepared_rows* prepared);
   int size() const { return count_; }
@@ -69,20 +70,23 @@ class local_kernel_scope {
 // The table this thread's matrices use now, or null; for handing on to worker threads.
 const local_kernel_table* active_local_kernel();
 
-// Table places of a matrix's positions, following its swaps; empty when the matrix computes its
-// own values.
+// Table places of a matrix's positions, following its swaps; inactive when the matrix computes
+// its own values.
 struct local_kernel_view {
   const local_kernel_table* table = nullptr;
   std::vector<int> places;
+  std::vector<float> signs;  // +-1 by position for signed entries; empty for plain ones
 
-  // Looks the rows up in the thread's active table.
-  void attach(int count, const sparse_entry* const* rows, const train_params& params);
+  // The view of rows[0 .. count) in the thread's active table, active where that serves them.
+  // signs (null for plain entries) gives each position's sign.
+  static local_kernel_view of(int count, const sparse_entry* const* rows,
+                              const train_params& params, const signed char* signs);
   bool active() const { return table != nullptr; }
-  // out[t] = float(sign(i, t) * K(i, t)) for first <= t < last, as compute_column writes it;
-  // sign(i, t) is signs[i] * signs[t], or 1 when signs is null.
-  void fill(int i, int first, int last, const signed char* signs, float* out) const;
+  // out[t] = float(sign(i, t) * K(i, t)) for first <= t < last, as compute_column writes it.
+  void fill(int i, int first, int last, float* out) const;
   void swap_positions(int i, int j) {
-    if (table != nullptr) std::swap(places[i], places[j]);
+    std::swap(places[i], places[j]);
+    if (!signs.empty()) std::swap(signs[i], signs[j]);
   }
 };
 

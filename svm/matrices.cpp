@@ -25,12 +25,16 @@ column_job acquire_job(column_cache& cache, int i, int len, int slot) {
 }  // namespace
 
 svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_)
-    : kernel_evaluator(prob.count, prob.rows, params),
+    : svc_matrix(prob, params, signs_,
+                 local_kernel_view::of(prob.count, prob.rows, params, signs_)) {}
+
+svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_,
+                       local_kernel_view&& view)
+    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params),
       signs(signs_, signs_ + (prob.count > 0 ? prob.count : 0)),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
-                                                  estimated_value_ns())) {
-  local.attach(prob.count, prob.rows, params);
-}
+                                                  estimated_value_ns())),
+      local(std::move(view)) {}
 
 svc_matrix::~svc_matrix() = default;
 
@@ -38,7 +42,7 @@ const float* svc_matrix::get_column(int i, int len) {
   float* values = nullptr;
   const int ready = column_store->acquire_column(i, &values, len);
   if (local.active()) {
-    if (ready < len) local.fill(i, ready, len, signs.data(), values);
+    if (ready < len) local.fill(i, ready, len, values);
   } else {
     compute_column(i, ready, len, signs.data(), values);
   }
@@ -47,9 +51,12 @@ const float* svc_matrix::get_column(int i, int len) {
 
 void svc_matrix::swap_positions(int i, int j) {
   column_store->swap_positions(i, j);
-  kernel_evaluator::swap_positions(i, j);
   std::swap(signs[i], signs[j]);
-  local.swap_positions(i, j);
+  if (local.active()) {
+    local.swap_positions(i, j);
+  } else {
+    kernel_evaluator::swap_positions(i, j);
+  }
 }
 
 void svc_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
@@ -57,11 +64,15 @@ void svc_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
 }
 
 one_class_matrix::one_class_matrix(const problem& prob, const train_params& params)
-    : kernel_evaluator(prob.count, prob.rows, params),
+    : one_class_matrix(prob, params,
+                       local_kernel_view::of(prob.count, prob.rows, params, nullptr)) {}
+
+one_class_matrix::one_class_matrix(const problem& prob, const train_params& params,
+                                   local_kernel_view&& view)
+    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
-                                                  estimated_value_ns())) {
-  local.attach(prob.count, prob.rows, params);
-}
+                                                  estimated_value_ns())),
+      local(std::move(view)) {}
 
 one_class_matrix::~one_class_matrix() = default;
 
@@ -69,7 +80,7 @@ const float* one_class_matrix::get_column(int i, int len) {
   float* values = nullptr;
   const int ready = column_store->acquire_column(i, &values, len);
   if (local.active()) {
-    if (ready < len) local.fill(i, ready, len, nullptr, values);
+    if (ready < len) local.fill(i, ready, len, values);
   } else {
     compute_column(i, ready, len, nullptr, values);
   }
@@ -78,8 +89,11 @@ const float* one_class_matrix::get_column(int i, int len) {
 
 void one_class_matrix::swap_positions(int i, int j) {
   column_store->swap_positions(i, j);
-  kernel_evaluator::swap_positions(i, j);
-  local.swap_positions(i, j);
+  if (local.active()) {
+    local.swap_positions(i, j);
+  } else {
+    kernel_evaluator::swap_positions(i, j);
+  }
 }
 
 void one_class_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
@@ -87,13 +101,18 @@ void one_class_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
 }
 
 svr_matrix::svr_matrix(const problem& prob, const train_params& params)
-    : kernel_evaluator(prob.count, prob.rows, params),
+    : svr_matrix(prob, params, local_kernel_view::of(prob.count, prob.rows, params, nullptr)) {}
+
+// The cached columns are in instance order and never swapped, and so is the view.
+svr_matrix::svr_matrix(const problem& prob, const train_params& params, local_kernel_view&& view)
+    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params),
       count(prob.count > 0 ? prob.count : 0),
       column_store(std::make_unique<column_cache>(count, cache_bytes(params.cache_size),
                                                   estimated_value_ns())),
       signs(2 * static_cast<size_t>(count)),
       real_index(2 * static_cast<size_t>(count)),
-      next_out(0) {
+      next_out(0),
+      local(std::move(view)) {
   for (int k = 0; k < count; ++k) {
     signs[k] = 1;
     signs[k + count] = -1;
@@ -102,7 +121,6 @@ svr_matrix::svr_matrix(const problem& prob, const train_params& params)
   }
   out_columns[0].resize(2 * static_cast<size_t>(count));
   out_columns[1].resize(2 * static_cast<size_t>(count));
-  local.attach(count, prob.rows, params);
 }
 
 svr_matrix::~svr_matrix() = default;
@@ -113,7 +131,7 @@ const float* svr_matrix::get_column(int i, int len) {
   // Cache columns here are always whole and never swapped, so they are complete or absent.
   const int ready = column_store->acquire_column(r, &values, count);
   if (local.active()) {
-    if (ready < count) local.fill(r, ready, count, nullptr, values);
+    if (ready < count) local.fill(r, ready, count, values);
   } else {
     compute_column(r, ready, count, nullptr, values);
   }

@@ -12,7 +12,8 @@
 namespace svm {
 
 // Each matrix computes its columns' missing values itself, or takes them from the thread's
-// active local kernel table when that holds every vector (the same bits either way).
+// active local kernel table when that holds every vector (the same bits either way); its
+// evaluator then holds no vectors.
 
 // Signed entries signs[i] * signs[j] * K(i, j), one position per instance.
 class svc_matrix : public kernel_evaluator {
@@ -36,6 +37,9 @@ class svc_matrix : public kernel_evaluator {
   const column_cache& cache() const { return *column_store; }
 
  private:
+  svc_matrix(const problem& prob, const train_params& params, const signed char* signs,
+             local_kernel_view&& view);
+
   std::vector<signed char> signs;
   std::unique_ptr<column_cache> column_store;
   local_kernel_view local;
@@ -62,6 +66,8 @@ class one_class_matrix : public kernel_evaluator {
   const column_cache& cache() const { return *column_store; }
 
  private:
+  one_class_matrix(const problem& prob, const train_params& params, local_kernel_view&& view);
+
   std::unique_ptr<column_cache> column_store;
   local_kernel_view local;
 };
@@ -90,13 +96,15 @@ class svr_matrix : public kernel_evaluator {
   const column_cache& cache() const { return *column_store; }
 
  private:
+  svr_matrix(const problem& prob, const train_params& params, local_kernel_view&& view);
+
   int count;
   std::unique_ptr<column_cache> column_store;
   std::vector<signed char> signs;
   std::vector<int> real_index;
   int next_out;
   std::vector<float> out_columns[2];
-  local_kernel_view local;  // in instance order, like the cached columns
+  local_kernel_view local;
 };
 
 // Cache budget in bytes from cache_size megabytes, truncated toward zero; 64 bits, so budgets

@@ -193,8 +193,8 @@ TEST(local_kernel_table, serves_only_what_it_holds) {
     p.gamma = c.gamma;
     p.coef0 = c.coef0;
     p.degree = c.degree;
-    svm::local_kernel_view view;
-    view.attach(static_cast<int>(c.rows->size()), c.rows->data(), p);
+    const svm::local_kernel_view view =
+        svm::local_kernel_view::of(static_cast<int>(c.rows->size()), c.rows->data(), p, nullptr);
     EXPECT_EQ(view.active(), c.served);
   }
   // Linear reads no gamma; vectors outside the prepared set are never served.
@@ -205,9 +205,9 @@ TEST(local_kernel_table, serves_only_what_it_holds) {
   other_gamma.gamma = 8;
   {
     const svm::local_kernel_scope inner(&linear);
-    svm::local_kernel_view view;
-    view.attach(static_cast<int>(inside.size()), inside.data(), other_gamma);
-    EXPECT_TRUE(view.active());
+    EXPECT_TRUE(svm::local_kernel_view::of(static_cast<int>(inside.size()), inside.data(),
+                                           other_gamma, nullptr)
+                    .active());
   }
   const vector_set stranger(values_kind::dense, 4, 99);
   svm::local_kernel_table foreign;
