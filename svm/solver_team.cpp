@@ -30,8 +30,11 @@ namespace {
 // team on a busy machine does not keep the thread it waits for off the processor.
 constexpr int spins_before_yield = 1 << 12;
 
-void wait_for(const std::atomic<unsigned>& value, unsigned expected) {
-  for (int spins = 0; value.load(std::memory_order_acquire) != expected; ++spins) {
+// Returns the first value of at least `least`.
+uint64_t wait_for(const std::atomic<uint64_t>& value, uint64_t least) {
+  for (int spins = 0;; ++spins) {
+    const uint64_t v = value.load(std::memory_order_acquire);
+    if (v >= least) return v;
     if (spins < spins_before_yield) {
       CORVAFIT_PAUSE();
     } else {
@@ -100,7 +103,7 @@ std::pair<int, int> solver_team::share(int t, int threads, int first, int last) 
 
 void solver_team::start(int threads) {
   members = threads;
-  finished = std::make_unique<signal[]>(static_cast<size_t>(threads));
+  shares = std::make_unique<signal[]>(static_cast<size_t>(threads));
   cuts = std::make_unique<double[]>(static_cast<size_t>(threads) + 1);
   for (int t = 0; t <= threads; ++t) cuts[t] = static_cast<double>(t) / threads;
 }
@@ -111,14 +114,14 @@ void solver_team::rebalance() {
   constexpr double shortest = 3e-6;
   double total_speed = 0;
   for (int t = 0; t < members; ++t) {
-    if (finished[t].seconds < shortest) return;
-    total_speed += (cuts[t + 1] - cuts[t]) / finished[t].seconds;
+    if (shares[t].seconds < shortest) return;
+    total_speed += (cuts[t + 1] - cuts[t]) / shares[t].seconds;
   }
   const double least = 0.25 / members;
   double at = 0;
   for (int t = 0; t < members - 1; ++t) {
     const double old_share = cuts[t + 1] - cuts[t];
-    const double fitted = old_share / finished[t].seconds / total_speed;
+    const double fitted = old_share / shares[t].seconds / total_speed;
     const double share = std::max(least, 0.75 * old_share + 0.25 * fitted);
     at = std::min(at + share, 1.0 - least * (members - 1 - t));
     cuts[t + 1] = at;
@@ -130,27 +133,51 @@ void solver_team::pass(share_fn share, void* context) {
     share(context, 0, 1);
     return;
   }
-  current = share;
-  current_context = context;
-  const unsigned number = go.value.load(std::memory_order_relaxed) + 1;
+  current.store(share, std::memory_order_relaxed);
+  current_context.store(context, std::memory_order_relaxed);
+  const uint64_t number = go.value.load(std::memory_order_relaxed) + 1;
   go.value.store(number, std::memory_order_release);
-  const auto start = std::chrono::steady_clock::now();
-  share(context, 0, members);
-  finished[0].seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (int t = 1; t < members; ++t) wait_for(finished[t].value, number);
-  rebalance();
+  auto timed = [&](int t) {
+    const auto start = std::chrono::steady_clock::now();
+    share(context, t, members);
+    shares[t].seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  timed(0);
+  bool all_their_own = true;
+  for (int t = 1; t < members; ++t) {
+    uint64_t state = shares[t].value.load(std::memory_order_acquire);
+    if (state < 2 * number &&
+        shares[t].value.compare_exchange_strong(state, 2 * number, std::memory_order_acq_rel)) {
+      timed(t);
+      shares[t].value.store(2 * number + 1, std::memory_order_relaxed);
+      all_their_own = false;
+    } else {
+      wait_for(shares[t].value, 2 * number + 1);
+    }
+  }
+  // A share done here says nothing about its thread's speed.
+  if (all_their_own) rebalance();
 }
 
 void solver_team::serve(int thread) {
-  for (unsigned number = 1;; ++number) {
-    wait_for(go.value, number);
-    if (current == nullptr) return;
+  uint64_t seen = 0;
+  while (true) {
+    const uint64_t number = wait_for(go.value, seen + 1);
+    seen = number;
+    if (current.load(std::memory_order_relaxed) == nullptr) return;
+    // Taken only while the caller has not taken it: the caller is then still in this pass and
+    // waits for it, so current and current_context are this pass's.
+    uint64_t state = shares[thread].value.load(std::memory_order_relaxed);
+    if (state >= 2 * number ||
+        !shares[thread].value.compare_exchange_strong(state, 2 * number, std::memory_order_acq_rel))
+      continue;
     const auto start = std::chrono::steady_clock::now();
-    current(current_context, thread, members);
-    finished[thread].seconds =
+    current.load(std::memory_order_relaxed)(current_context.load(std::memory_order_relaxed), thread,
+                                            members);
+    shares[thread].seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    finished[thread].value.store(number, std::memory_order_release);
+    shares[thread].value.store(2 * number + 1, std::memory_order_release);
   }
 }
 
@@ -179,7 +206,7 @@ void solver_team::run(int threads, lead_fn lead, void* context) {
           error = std::current_exception();
         }
         if (team.members > 1) {
-          team.current = nullptr;
+          team.current.store(nullptr, std::memory_order_relaxed);
           team.go.value.store(team.go.value.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
         }

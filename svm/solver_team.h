@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -34,8 +35,8 @@ class solver_team {
  private:
   // One cache line each, so that a thread's signal moves no other thread's line.
   struct alignas(64) signal {
-    std::atomic<unsigned> value{0};
-    double seconds = 0;  // how long the thread's share of the pass took
+    std::atomic<uint64_t> value{0};
+    double seconds = 0;  // how long the share of the pass took
   };
 
   explicit solver_team(int threads) : members(threads) {}
@@ -44,12 +45,17 @@ class solver_team {
   void rebalance();
 
   int members;
-  signal go;                           // the number of the pass handed out last
-  std::unique_ptr<signal[]> finished;  // per thread: the number of the pass it has finished
+  signal go;  // the number of the pass handed out last
+  // Per share t of pass n: 2n once a thread has taken it, 2n + 1 once it is done. A member
+  // that has not taken its share when the caller has finished its own (descheduled on a busy
+  // machine) finds it done by the caller, so that no pass waits for a thread that is not
+  // running.
+  std::unique_ptr<signal[]> shares;
   // Fraction of the positions before thread t's share at cuts[t]; cuts[members] is 1.
   std::unique_ptr<double[]> cuts;
-  share_fn current = nullptr;  // null: the team ends
-  void* current_context = nullptr;
+  // The pass's work, published by go; null: the team ends.
+  std::atomic<share_fn> current{nullptr};
+  std::atomic<void*> current_context{nullptr};
 };
 
 }  // namespace svm

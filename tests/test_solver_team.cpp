@@ -151,6 +151,8 @@ void expect_shares_cover(const svm::solver_team& team, int threads) {
 }
 
 // The cuts move towards the faster threads and the shares still cover every position once.
+// (Every share of a pass runs exactly once, on its thread or, when that one is late, on the
+// caller's: the next test counts them by share.)
 TEST(solver_team, shares_cover_every_position_once_and_follow_the_speeds) {
   struct state {
     int size = 0;
@@ -169,7 +171,10 @@ TEST(solver_team, shares_cover_every_position_once_and_follow_the_speeds) {
           return b - a;
         };
         st->slow_share_before = width();
-        for (int k = 0; k < 40; ++k) {
+        if (team.size() < 2) return;
+        // A pass whose slow share the caller had to do itself (its thread descheduled) moves
+        // no cut, so on a busy machine this may take more passes.
+        for (int k = 0; k < 2000 && width() >= st->slow_share_before * 2 / 3; ++k) {
           // The last thread takes four times as long for the same positions.
           team.pass(
               [](void* p, int thread, int threads) {
