@@ -27,18 +27,24 @@ namespace {
 
 // A waiting thread spins this many times (some tens of microseconds: longer than most of a
 // run's sequential stretches between passes), then yields its CPU at every look, so that a
-// team on a busy machine does not keep the thread it waits for off the processor.
+// team on a busy machine does not keep the thread it waits for off the processor; after about
+// a millisecond more (a stretch of passes the caller does alone) it looks only every 100
+// microseconds, so that an idle member costs next to no CPU.
 constexpr int spins_before_yield = 1 << 12;
+constexpr int looks_before_sleep = spins_before_yield + (1 << 10);
 
 // Returns the first value of at least `least`.
 uint64_t wait_for(const std::atomic<uint64_t>& value, uint64_t least) {
-  for (int spins = 0;; ++spins) {
+  for (int looks = 0;; ++looks) {
     const uint64_t v = value.load(std::memory_order_acquire);
     if (v >= least) return v;
-    if (spins < spins_before_yield) {
+    if (looks < spins_before_yield) {
       CORVAFIT_PAUSE();
-    } else {
+    } else if (looks < looks_before_sleep) {
       std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      looks = looks_before_sleep;
     }
   }
 }
