@@ -22,8 +22,9 @@ class solver_team {
   static void run(int threads, lead_fn lead, void* context);
 
   int size() const { return members; }
-  // share(context, t, size()) on every thread t of the team (the caller is 0); returns when all
-  // have finished, their writes visible to the caller.
+  // share(context, t, size()) for every share t of the team, each on its own thread (the
+  // caller's is 0) or, for a thread late to take it, on the caller's; returns when all have
+  // finished, their writes visible to the caller. share must not throw.
   void pass(share_fn share, void* context);
   // The positions of [first, last) that thread t of a pass over `threads` threads takes (all of
   // them when threads is 1): contiguous and in thread order, with inner bounds on multiples of
