@@ -3,6 +3,10 @@
 // position once, and whole trainings give the same model bytes with one thread and with many.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -195,6 +199,32 @@ TEST(solver_team, shares_cover_every_position_once_and_follow_the_speeds) {
   if (st.size < 2) GTEST_SKIP() << "one CPU: no team";
   EXPECT_LT(st.slow_share_after, st.slow_share_before * 2 / 3);
 }
+
+#ifdef __linux__
+// The team pins its threads while it lives; the caller must get its CPUs back, or every later
+// parallel loop would run on one CPU.
+TEST(solver_team, the_caller_keeps_its_cpus) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int pinned_count = 0;
+  svm::solver_team::run(
+      4,
+      [](void* p, svm::solver_team& team) {
+        cpu_set_t during;
+        if (sched_getaffinity(0, sizeof during, &during) == 0) {
+          *static_cast<int*>(p) = CPU_COUNT(&during);
+        }
+        team.pass([](void*, int, int) {}, nullptr);
+      },
+      &pinned_count);
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  if (CPU_COUNT(&before) > 1) {
+    EXPECT_EQ(pinned_count, 1);
+  }
+}
+#endif
 
 TEST(solver_team, every_member_runs_every_pass_and_errors_reach_the_caller) {
   struct tally {
