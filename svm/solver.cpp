@@ -222,18 +222,6 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
 
   gradient = linear_term;
   bound_gradient.assign(count, 0.0);
-  for (int t = 0; t < count; ++t) {
-    if (is_at_lower(t)) continue;
-    const float* column = matrix->get_column(t, count);
-    const double alpha_t = alpha[t];
-    double* g = gradient.data();
-    for (int k = 0; k < count; ++k) g[k] += static_cast<double>(column[k]) * alpha_t;
-    if (is_at_upper(t)) {
-      const double bound = bound_of(t);
-      double* bg = bound_gradient.data();
-      for (int k = 0; k < count; ++k) bg[k] += bound * static_cast<double>(column[k]);
-    }
-  }
 
   loop_state loop;
   loop.shrinking = shrinking;
@@ -245,6 +233,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   if (threads > 1 && count >= team_threshold()) {
     run_team(loop, threads);
   } else {
+    start_gradient();
     while (iterate(loop)) {
     }
   }
@@ -361,10 +350,59 @@ void smo_solver::run_team(loop_state& loop, int threads) {
             s.scan_ready = false;
           }
         } guard{s};
+        s.start_gradient();
         while (s.iterate(*c->loop)) {
         }
       },
       &c);
+}
+
+// The gradient and the bound gradient of the starting point, a column per variable off its
+// lower bound (many for the nu formulations and one class, whose start is not all zero).
+void smo_solver::start_gradient() {
+  struct column_pass {
+    smo_solver* solver;
+    column_job job;
+    double alpha;
+    bool upper;
+    double bound;
+  } pass{this, {}, 0, false, 0};
+  for (int t = 0; t < count; ++t) {
+    if (is_at_lower(t)) continue;
+    const double alpha_t = alpha[t];
+    if (team == nullptr) {
+      const float* column = matrix->get_column(t, count);
+      double* g = gradient.data();
+      for (int k = 0; k < count; ++k) g[k] += static_cast<double>(column[k]) * alpha_t;
+      if (is_at_upper(t)) {
+        const double bound = bound_of(t);
+        double* bg = bound_gradient.data();
+        for (int k = 0; k < count; ++k) bg[k] += bound * static_cast<double>(column[k]);
+      }
+      continue;
+    }
+    matrix->begin_column(t, 0);
+    matrix->acquire_rows(t, count, 0, pass.job);
+    fill_sources(&pass.job, 1);
+    pass.alpha = alpha_t;
+    pass.upper = is_at_upper(t);
+    pass.bound = bound_of(t);
+    team->pass(
+        [](void* p, int thread, int threads) {
+          const auto* c = static_cast<const column_pass*>(p);
+          smo_solver& s = *c->solver;
+          const auto [first, last] = s.team->share(thread, threads, 0, s.count);
+          s.matrix->fill_rows(c->job, first, last);
+          const float* column = c->job.values;
+          double* g = s.gradient.data();
+          for (int k = first; k < last; ++k) g[k] += static_cast<double>(column[k]) * c->alpha;
+          if (!c->upper) return;
+          double* bg = s.bound_gradient.data();
+          for (int k = first; k < last; ++k) bg[k] += c->bound * static_cast<double>(column[k]);
+        },
+        &pass);
+    matrix->end_column(t, 0);
+  }
 }
 
 bool smo_solver::take_step(int i, int j, bool scan_after) {

@@ -106,6 +106,7 @@ class smo_solver {
   struct step_plan;
   struct loop_state;
 
+  void start_gradient();
   bool iterate(loop_state& loop);
   bool prepare_step(loop_state& loop, int& i, int& j);
   bool after_step(loop_state& loop, bool absorbed_step);
