@@ -159,6 +159,16 @@ struct smo_solver::loop_state {
   int countdown = 0;
 };
 
+// A whole column's pass of the team: the starting gradient (and bound gradient) or the
+// rebuild of the inactive positions' gradient.
+struct smo_solver::column_pass {
+  smo_solver* solver;
+  column_job job;
+  double alpha;
+  double bound;
+  enum { start, start_at_upper, rebuild } kind;
+};
+
 // One pass of the team over an update: the missing rows of the two columns (and of the whole
 // columns a bound change needs), the gradient, the bound gradient and the next selection's scan.
 struct smo_solver::step_plan {
@@ -360,13 +370,7 @@ void smo_solver::run_team(loop_state& loop, int threads) {
 // The gradient and the bound gradient of the starting point, a column per variable off its
 // lower bound (many for the nu formulations and one class, whose start is not all zero).
 void smo_solver::start_gradient() {
-  struct column_pass {
-    smo_solver* solver;
-    column_job job;
-    double alpha;
-    bool upper;
-    double bound;
-  } pass{this, {}, 0, false, 0};
+  column_pass pass{this, {}, 0, 0, column_pass::start};
   for (int t = 0; t < count; ++t) {
     if (is_at_lower(t)) continue;
     const double alpha_t = alpha[t];
@@ -381,28 +385,39 @@ void smo_solver::start_gradient() {
       }
       continue;
     }
-    matrix->begin_column(t, 0);
-    matrix->acquire_rows(t, count, 0, pass.job);
-    fill_sources(&pass.job, 1);
     pass.alpha = alpha_t;
-    pass.upper = is_at_upper(t);
-    pass.bound = bound_of(t);
-    team->pass(
-        [](void* p, int thread, int threads) {
-          const auto* c = static_cast<const column_pass*>(p);
-          smo_solver& s = *c->solver;
-          const auto [first, last] = s.team->share(thread, threads, 0, s.count);
-          s.matrix->fill_rows(c->job, first, last);
-          const float* column = c->job.values;
-          double* g = s.gradient.data();
-          for (int k = first; k < last; ++k) g[k] += static_cast<double>(column[k]) * c->alpha;
-          if (!c->upper) return;
-          double* bg = s.bound_gradient.data();
-          for (int k = first; k < last; ++k) bg[k] += c->bound * static_cast<double>(column[k]);
-        },
-        &pass);
-    matrix->end_column(t, 0);
+    pass.bound = is_at_upper(t) ? bound_of(t) : 0;
+    pass.kind = is_at_upper(t) ? column_pass::start_at_upper : column_pass::start;
+    pass_whole_column(t, pass);
   }
+}
+
+// Column t whole on the team: its missing rows (its source's first) and the sums it enters,
+// each thread on its share of the positions, in the order of the loops above per position.
+void smo_solver::pass_whole_column(int t, column_pass& pass) {
+  matrix->begin_column(t, 0);
+  matrix->acquire_rows(t, count, 0, pass.job);
+  fill_sources(&pass.job, 1);
+  team->pass(
+      [](void* p, int thread, int threads) {
+        const auto* c = static_cast<const column_pass*>(p);
+        smo_solver& s = *c->solver;
+        const auto [first, last] = s.team->share(thread, threads, 0, s.count);
+        s.matrix->fill_rows(c->job, first, last);
+        const float* column = c->job.values;
+        double* g = s.gradient.data();
+        if (c->kind == column_pass::rebuild) {
+          for (int k = std::max(first, s.active_count); k < last; ++k)
+            g[k] = static_cast<double>(column[k]) * c->alpha + g[k];
+          return;
+        }
+        for (int k = first; k < last; ++k) g[k] += static_cast<double>(column[k]) * c->alpha;
+        if (c->kind != column_pass::start_at_upper) return;
+        double* bg = s.bound_gradient.data();
+        for (int k = first; k < last; ++k) bg[k] += c->bound * static_cast<double>(column[k]);
+      },
+      &pass);
+  matrix->end_column(t, 0);
 }
 
 bool smo_solver::take_step(int i, int j, bool scan_after) {
@@ -763,11 +778,7 @@ void smo_solver::rebuild_gradient() {
   scan_ready = false;
   for (int k = active_count; k < count; ++k) gradient[k] = bound_gradient[k] + linear_term[k];
   double* g = gradient.data();
-  struct column_pass {
-    smo_solver* solver;
-    column_job job;
-    double alpha;
-  } pass{this, {}, 0};
+  column_pass pass{this, {}, 0, 0, column_pass::rebuild};
   for (int t = 0; t < active_count; ++t) {
     if (!is_in_between(t)) continue;
     const double alpha_t = alpha[t];
@@ -777,24 +788,8 @@ void smo_solver::rebuild_gradient() {
         g[k] = static_cast<double>(column[k]) * alpha_t + g[k];
       continue;
     }
-    // The whole column's missing rows and the inactive positions' sums, shared out.
-    matrix->begin_column(t, 0);
-    matrix->acquire_rows(t, count, 0, pass.job);
-    fill_sources(&pass.job, 1);
     pass.alpha = alpha_t;
-    team->pass(
-        [](void* p, int thread, int threads) {
-          const auto* c = static_cast<const column_pass*>(p);
-          smo_solver& s = *c->solver;
-          const auto [first, last] = s.team->share(thread, threads, 0, s.count);
-          s.matrix->fill_rows(c->job, first, last);
-          const float* column = c->job.values;
-          double* g = s.gradient.data();
-          for (int k = std::max(first, s.active_count); k < last; ++k)
-            g[k] = static_cast<double>(column[k]) * c->alpha + g[k];
-        },
-        &pass);
-    matrix->end_column(t, 0);
+    pass_whole_column(t, pass);
   }
 }
 

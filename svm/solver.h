@@ -104,9 +104,11 @@ class smo_solver {
 
  private:
   struct step_plan;
+  struct column_pass;
   struct loop_state;
 
   void start_gradient();
+  void pass_whole_column(int t, column_pass& pass);
   bool iterate(loop_state& loop);
   bool prepare_step(loop_state& loop, int& i, int& j);
   bool after_step(loop_state& loop, bool absorbed_step);
