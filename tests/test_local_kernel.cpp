@@ -26,28 +26,32 @@ using generator = test_support::splitmix64;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-enum class values_kind { dense, sparse, ones, whole, non_finite, huge };
+enum class values_kind { dense, sparse, ones, whole, sparse_whole, non_finite, huge };
 
-// Vectors of one kind (each kind takes another layout of the evaluator), with a repeated
-// vector; `set` is the whole data set, `rows` lists every vector once.
+// Vectors of one kind (each kind takes another layout of the evaluator), one in seven a copy of
+// an earlier one.
 struct vector_set {
   std::vector<std::vector<sparse_entry>> storage;
   std::vector<const sparse_entry*> rows;
 
   vector_set(values_kind kind, int count, uint64_t seed) {
     generator g{seed};
-    const int features = kind == values_kind::sparse ? 40 : 6;
+    const bool sparse = kind == values_kind::sparse || kind == values_kind::sparse_whole;
+    const int features = sparse ? 40 : 6;
     for (int k = 0; k < count; ++k) {
       std::vector<sparse_entry> v;
       if (k % 7 == 6) {
         v = storage[g.below(k)];
       } else {
         for (int f = 1; f <= features; ++f) {
-          const double present = kind == values_kind::sparse ? 0.1 : 0.8;
+          const double present = kind == values_kind::sparse         ? 0.1
+                                 : kind == values_kind::sparse_whole ? 0.3
+                                                                     : 0.8;
           if (g.uniform() >= present) continue;
           double x = g.uniform(-1, 1);
           if (kind == values_kind::ones) x = 1;
-          if (kind == values_kind::whole) x = std::round(x * 20);
+          if (kind == values_kind::whole || kind == values_kind::sparse_whole)
+            x = std::round(x * 20);
           if (kind == values_kind::huge) x *= 1e160;
           if (kind == values_kind::non_finite && g.below(9) == 0) {
             const double special[] = {inf, -inf, nan, -nan};
@@ -97,6 +101,13 @@ struct local_problem {
   svm::problem prob() { return {static_cast<int>(subset.size()), targets.data(), subset.data()}; }
 };
 
+std::string layout_of(const svm::kernel_evaluator& e) {
+  if (e.uses_bit_sets()) return "bit sets";
+  if (e.uses_short_integers()) return "short integers";
+  if (e.uses_dense_layout()) return "dense";
+  return e.uses_scatter() ? "scatter" : "merge";
+}
+
 // The solver's way of reading a matrix: pairs of columns of random lengths between random
 // swaps. Both matrices see the same requests; every value must have the same bits.
 template <class matrix>
@@ -127,9 +138,14 @@ void expect_same_columns(matrix& own, matrix& served, int positions, uint64_t se
 }
 
 TEST(local_kernel_table, matrices_serve_the_bits_they_would_compute) {
-  const values_kind kinds[] = {values_kind::dense, values_kind::sparse,     values_kind::ones,
-                               values_kind::whole, values_kind::non_finite, values_kind::huge};
-  const char* const kind_names[] = {"dense", "sparse", "ones", "whole", "non-finite", "huge"};
+  const values_kind kinds[] = {
+      values_kind::dense,        values_kind::sparse,     values_kind::ones, values_kind::whole,
+      values_kind::sparse_whole, values_kind::non_finite, values_kind::huge};
+  const char* const kind_names[] = {"dense",        "sparse",     "ones", "whole",
+                                    "sparse whole", "non-finite", "huge"};
+  // What a matrix over the kind's vectors computes its own columns with.
+  const char* const layouts[] = {"dense",          "scatter", "bit sets", "dense",
+                                 "short integers", "scatter", "dense"};
   for (size_t kind = 0; kind < std::size(kinds); ++kind) {
     const vector_set set(kinds[kind], 48, 11 + kind);
     const svm::prepared_rows prepared(static_cast<int>(set.rows.size()), set.rows.data());
@@ -147,6 +163,7 @@ TEST(local_kernel_table, matrices_serve_the_bits_they_would_compute) {
         const svm::prepared_rows_scope prepared_scope(&prepared);
 
         svm::svc_matrix own_svc(prob, params, local.signs.data());
+        EXPECT_EQ(layout_of(own_svc), layouts[kind]);
         svm::one_class_matrix own_one(prob, params);
         svm::svr_matrix own_svr(prob, params);
         const svm::local_kernel_scope scope(&table);
