@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -31,8 +32,39 @@ long long pair_count_of(long long nr_class) { return nr_class * (nr_class - 1) /
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// Buffered writer on a file descriptor. to_chars with a precision prints exactly what printf's
-// "%.Ng" prints, without printf's per-call cost.
+// to_chars with a precision prints exactly what printf's "%.Ng" prints, without printf's
+// per-call cost.
+void append_number(std::string& text, double value, int precision) {
+  char digits[64];
+  const auto r =
+      std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::general, precision);
+  text.append(digits, r.ptr);
+}
+
+void append_number(std::string& text, long long value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof(digits), value);
+  text.append(digits, r.ptr);
+}
+
+// The lines of support vectors [first, last): coefficients, then index:value pairs.
+void append_sv_lines(std::string& text, const model& m, int first, int last) {
+  for (int i = first; i < last; ++i) {
+    for (int j = 0; j < m.nr_class - 1; ++j) {
+      append_number(text, m.coef[j][i], 16);
+      text += ' ';
+    }
+    for (const sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e) {
+      append_number(text, e->feature_index);
+      text += ':';
+      append_number(text, e->feature_value, 8);
+      text += ' ';
+    }
+    text += '\n';
+  }
+}
+
+// Buffered writer on a file descriptor.
 class model_writer {
  public:
   explicit model_writer(int fd) : fd(fd) { buffer.reserve(capacity + 128); }
@@ -41,16 +73,11 @@ class model_writer {
     buffer.append(s);
     if (buffer.size() >= capacity) flush();
   }
-  void number(double value, int precision) {
-    char digits[64];
-    const auto r = std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::general,
-                                 precision);
-    buffer.append(digits, r.ptr);
-  }
-  void number(long long value) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof(digits), value);
-    buffer.append(digits, r.ptr);
+  void number(double value, int precision) { append_number(buffer, value, precision); }
+  void number(long long value) { append_number(buffer, value); }
+  void sv_lines(const model& m, int first, int last) {
+    append_sv_lines(buffer, m, first, last);
+    if (buffer.size() >= capacity) flush();
   }
 
   // False when any write failed.
@@ -77,6 +104,42 @@ class model_writer {
   bool ok = true;
   std::string buffer;
 };
+
+// Formats the support vectors' lines. Each line depends on its vector alone, so blocks of them
+// are formatted side by side and written in order: the same bytes, and the text of a large
+// model (a few hundred thousand numbers) no longer holds up the end of a parallel training.
+void write_sv_section(model_writer& out, const model& m) {
+  constexpr long long numbers_per_block = 4096;  // about 64 KB of text
+  constexpr int blocks_per_round = 64;           // bounds the text held at once
+  const int sv = m.total_sv;
+  std::vector<int> starts{0};
+  if (available_threads() > 1) {
+    long long numbers = 0;
+    for (int i = 0; i < sv; ++i) {
+      numbers += m.nr_class - 1;
+      for (const sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e) ++numbers;
+      if (numbers >= numbers_per_block) {
+        starts.push_back(i + 1);
+        numbers = 0;
+      }
+    }
+  }
+  if (starts.back() != sv) starts.push_back(sv);
+  const int blocks = static_cast<int>(starts.size()) - 1;
+  if (blocks < 4) {
+    for (int i = 0; i < sv; ++i) out.sv_lines(m, i, i + 1);
+    return;
+  }
+  std::vector<std::string> texts(blocks_per_round);
+  for (int first = 0; first < blocks; first += blocks_per_round) {
+    const int n = std::min(blocks_per_round, blocks - first);
+    parallel_for(n, [&](int k) {
+      texts[k].clear();
+      append_sv_lines(texts[k], m, starts[first + k], starts[first + k + 1]);
+    });
+    for (int k = 0; k < n; ++k) out.text(texts[k]);
+  }
+}
 
 bool write_model(int fd, const model& m) {
   model_writer out(fd);
@@ -133,19 +196,7 @@ bool write_model(int fd, const model& m) {
   if (m.nr_sv) header_ints("nr_sv", m.nr_sv, m.nr_class);
   out.text("SV\n");
 
-  for (int i = 0; i < m.total_sv; ++i) {
-    for (int j = 0; j < m.nr_class - 1; ++j) {
-      out.number(m.coef[j][i], 16);
-      out.text(" ");
-    }
-    for (const sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e) {
-      out.number(e->feature_index);
-      out.text(":");
-      out.number(e->feature_value, 8);
-      out.text(" ");
-    }
-    out.text("\n");
-  }
+  write_sv_section(out, m);
   return out.flush();
 }
 

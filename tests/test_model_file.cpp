@@ -223,6 +223,52 @@ TEST(SaveModel, NumbersMatchPrintf) {
   }
 }
 
+// Large models are formatted in blocks on several threads: every thread count writes the
+// bytes printf would, lines in order, whatever the vectors' lengths (empty ones, and one far
+// longer than a block).
+TEST(SaveModel, LargeModelsAreTheSameOnAnyThreadCount) {
+  hand_model h;
+  std::string expected_sv;
+  for (int i = 0; i < 4000; ++i) {
+    const int length = i == 1234 ? 20000 : (i * 7) % 11;
+    std::vector<sparse_entry> v;
+    const double a = 1.0 / (i + 3);
+    const double b = -0.37 * i;  // -0 first
+    h.rows.resize(2);
+    h.rows[0].push_back(a);
+    h.rows[1].push_back(b);
+    std::string line = printf_g("%.16g", a) + " " + printf_g("%.16g", b) + " ";
+    for (int k = 0; k < length; ++k) {
+      const double value = std::ldexp(1.0 + k, -(i % 40)) / 7;
+      v.push_back({2 * k + 1, value});
+      line += std::to_string(2 * k + 1) + ":" + printf_g("%.8g", value) + " ";
+    }
+    h.vectors.push_back(v);
+    expected_sv += line + "\n";
+  }
+  h.rho = {0.5, -0.25, 1.0 / 3};
+  h.label = {1, 2, 3};
+  h.nr_sv = {1000, 1000, 2000};
+  h.m.params.gamma = 0.5;
+  h.finish(svm::c_svc, svm::rbf, 3);
+
+  const int saved = svm::thread_count();
+  std::string first;
+  for (const int threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    svm::set_thread_count(threads);
+    scratch dir;
+    ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
+    const std::string text = slurp(dir.path("m"));
+    const auto sv_at = text.find("SV\n");
+    ASSERT_NE(sv_at, std::string::npos);
+    EXPECT_TRUE(text.substr(sv_at + 3) == expected_sv);
+    if (first.empty()) first = text;
+    EXPECT_TRUE(text == first);
+  }
+  svm::set_thread_count(saved);
+}
+
 TEST(SaveModel, FailureLeavesNoFileBehind) {
   scratch dir;
   hand_model h = two_class_rbf();
