@@ -2,6 +2,7 @@
 #include "cross_validation.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -94,7 +95,7 @@ bool sampled_bound(const std::vector<keyed_neighbour>& list, std::ptrdiff_t keep
   constexpr std::ptrdiff_t samples = 256;
   const auto size = static_cast<std::ptrdiff_t>(list.size());
   if (size < 8 * samples || keep * 4 > size) return false;
-  std::vector<uint64_t> keys(samples);
+  std::array<uint64_t, samples> keys;
   for (std::ptrdiff_t k = 0; k < samples; ++k) keys[k] = list[k * size / samples].key;
   const std::ptrdiff_t rank = std::min(samples - 1, (keep * samples / size) * 5 / 4 + 4);
   std::nth_element(keys.begin(), keys.begin() + rank, keys.end());
