@@ -30,6 +30,8 @@ uint32_t random_state() { return generator_state; }
 
 void set_random_state(uint32_t state) { generator_state = state; }
 
+void set_random_seed(uint32_t seed) { generator_state = seed; }
+
 std::vector<int> draw_permutation(int count) {
   std::vector<int> perm(count > 0 ? count : 0);
   for (int p = 0; p < count; ++p) perm[p] = p;

@@ -147,6 +147,12 @@ SVM_API int save_model(const char* path, const model* m);
 // Null when the file cannot be opened or is refused (with a message on standard error).
 SVM_API model* load_model(const char* path);
 
+// The generator behind fold permutations and the probability estimates' internal
+// cross-validation. Each thread has its own, and a thread that has drawn nothing is in the state
+// of seed 1, where every run of the programs starts. Sets the calling thread's generator so that
+// the draws after it are those of a run started with this seed.
+SVM_API void set_random_seed(uint32_t seed);
+
 // Worker threads for the parallel parts; results never depend on it. By default the number of
 // CPUs the process may run on.
 SVM_API int thread_count();
