@@ -296,9 +296,16 @@ bool grid_run::train_best(long long best, std::string& error) {
   // As a fresh `corvafit -c C -g gamma -f ratio` would: probability training draws.
   svm::set_random_state(1);
   svm::model* trained = svm::train_model(set_.prob, params);
-  const bool saved = trained != nullptr && save_model_file(request_.train_path, trained);
-  if (trained != nullptr) svm::destroy_model(trained);
-  if (!saved) error = "Error: can't write model file " + request_.train_path;
+  if (trained == nullptr) {
+    error = "Error: training produced no model";
+    return false;
+  }
+  bool saved = svm::model_is_finite(trained);
+  if (!saved)
+    error = std::string("Error: ") + non_finite_training_message;
+  else if (!(saved = save_model_file(request_.train_path, trained, error)))
+    error = "Error: " + error;
+  svm::destroy_model(trained);
   return saved;
 }
 

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,10 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
   return true;
 }
 
+const char non_finite_training_message[] =
+    "training produced non-finite values; the feature values are too large (scale the data with "
+    "corvafit-scale)";
+
 std::string training_summary(const svm::model& m, long long updates, double seconds) {
   const int type = m.params.svm_type;
   std::string text = "trained ";
@@ -101,12 +107,28 @@ std::string training_summary(const svm::model& m, long long updates, double seco
 
 // Through the programs' shared output rules rather than svm::save_model, so that the model file
 // is guarded like every other output (links, devices, interrupts).
-bool save_model_file(const std::string& path, const svm::model* m) {
+bool save_model_file(const std::string& path, const svm::model* m, std::string& error) {
   output_file out;
-  std::string error;
-  if (!out.open({path}, error)) return false;
-  if (!svm::write_model_to_descriptor(out.descriptor(), m)) return false;
-  return out.commit(error);
+  errno = 0;
+  bool ok = out.open({path}, error);
+  if (ok && !svm::write_model_to_descriptor(out.descriptor(), m)) {
+    error = std::strerror(errno != 0 ? errno : EIO);
+    ok = false;
+  } else if (ok && !out.commit(error)) {
+    ok = false;
+  }
+  if (ok) return true;
+  // The output guard names the file an output file; this message has always said model file.
+  const std::string guard_prefix = "can't write output file " + path + ": ";
+  if (error.compare(0, guard_prefix.size(), guard_prefix) == 0)
+    error.erase(0, guard_prefix.size());
+  error = "can't write model file " + path + ": " + error;
+  return false;
+}
+
+bool save_model_file(const std::string& path, const svm::model* m) {
+  std::string ignored;
+  return save_model_file(path, m, ignored);
 }
 
 int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
@@ -159,6 +181,10 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     svm::set_training_progress_callback(nullptr);
     end_terminal_progress();
     if (trained == nullptr) fail(opts, "training produced no model");
+    if (!svm::model_is_finite(trained)) {
+      svm::destroy_model(trained);
+      fail(opts, non_finite_training_message);
+    }
     if (::isatty(STDERR_FILENO) == 1) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -166,10 +192,9 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
           stderr, "%s\n",
           training_summary(*trained, svm::solver_update_count() - updates_before, seconds).c_str());
     }
-    if (!save_model_file(opts.model_file_name, trained)) {
+    if (!save_model_file(opts.model_file_name, trained, error)) {
       svm::destroy_model(trained);
-      const std::string message = "can't write model file " + opts.model_file_name;
-      fail(opts, message.c_str());
+      fail(opts, error.c_str());
     }
     svm::destroy_model(trained);
   }

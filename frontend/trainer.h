@@ -18,7 +18,12 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
 // 1234 solver updates, 0.52 s" (for one-class and regression the formulation's name instead).
 std::string training_summary(const svm::model& m, long long updates, double seconds);
 
-// Writes the model file under the programs' output rules; false when it could not be written.
+// Why a model that svm::model_is_finite refuses is not written (without "Error: " and a line feed).
+extern const char non_finite_training_message[];
+
+// Writes the model file under the programs' output rules; false when it could not be written,
+// with "can't write model file <path>: <reason>" in error.
+bool save_model_file(const std::string& path, const svm::model* m, std::string& error);
 bool save_model_file(const std::string& path, const svm::model* m);
 
 // Carries out the cross-validation of -v: fills predictions[i] for every instance i of prob, as

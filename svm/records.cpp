@@ -1,5 +1,6 @@
 // Records shared by every subsystem: word tables, the progress sink, release functions, accessors
 // and the parameter checks.
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -63,6 +64,21 @@ int has_probability_model(const model* m) {
   if ((type == c_svc || type == nu_svc) && m->probA != nullptr && m->probB != nullptr) return 1;
   if ((type == epsilon_svr || type == nu_svr) && m->probA != nullptr) return 1;
   return 0;
+}
+
+bool model_is_finite(const model* m) {
+  const auto finite = [](const double* values, long long n) {
+    if (values == nullptr) return true;
+    for (long long i = 0; i < n; ++i)
+      if (!std::isfinite(values[i])) return false;
+    return true;
+  };
+  const long long pairs = static_cast<long long>(m->nr_class) * (m->nr_class - 1) / 2;
+  if (!finite(m->rho, pairs) || !finite(m->probA, pairs) || !finite(m->probB, pairs)) return false;
+  if (m->coef != nullptr)
+    for (int i = 0; i < m->nr_class - 1; ++i)
+      if (!finite(m->coef[i], m->total_sv)) return false;
+  return true;
 }
 
 namespace {

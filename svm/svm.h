@@ -86,6 +86,10 @@ SVM_API int get_nr_class(const model* m);
 SVM_API void get_labels(const model* m, int* labels);
 SVM_API double get_svr_sigma(const model* m);
 SVM_API int has_probability_model(const model* m);
+// Whether every offset, coefficient and probability parameter of m is a finite number. Training
+// on feature values near the largest double overflows the kernel and leaves infinities or NaN
+// there; such a model predicts nothing and should not be saved.
+SVM_API bool model_is_finite(const model* m);
 
 // Null when the settings are acceptable, otherwise a static message without a line feed.
 SVM_API const char* check_params(const problem& prob, const train_params& params);

@@ -297,7 +297,7 @@ TEST_F(cli_test, an_unwritable_model_file_fails_the_run) {
   const run_result r = run({"train.txt", "no-such-dir/out.model"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: can't write model file no-such-dir/out.model\n");
+  EXPECT_EQ(r.err, "Error: can't write model file no-such-dir/out.model: No such file or directory\n");
 }
 
 TEST_F(cli_test, cross_validation_prints_bare_numbers) {
