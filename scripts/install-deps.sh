@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing (libFuzzer and sanitizer runtimes)
   clang-14 libclang-rt-14-dev
+  # the thread-sanitizer run (LLVM's OpenMP runtime with its Archer tool)
+  libomp-14-dev
   # Python package
   python3 python3-dev python3-numpy python3-scipy python3-pytest pybind11-dev python3-pybind11
   python3-venv python3-pip python3-setuptools python3-wheel

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cross_validation.h"
@@ -264,6 +265,21 @@ TEST(DrawPermutation, OneDrawPerPositionAndRepeatable) {
   // with 1 + 18467 % 2 = 2; the last draw swaps position 2 with itself.
   svm::set_random_state(1);
   EXPECT_EQ(svm::draw_permutation(3), (std::vector<int>{2, 0, 1}));
+}
+
+// The public seed sets the calling thread's generator only; seed 1 is where every run starts, and
+// a thread that never drew is there too.
+TEST(SetRandomSeed, SeedsTheCallingThreadOnly) {
+  svm::set_random_seed(7);
+  EXPECT_EQ(svm::random_state(), 7u);
+  std::thread([] { EXPECT_EQ(svm::random_state(), 1u); }).join();
+  EXPECT_EQ(svm::random_state(), 7u);
+  const std::vector<int> seeded = svm::draw_permutation(50);
+  svm::set_random_seed(1);
+  const std::vector<int> first = svm::draw_permutation(50);
+  svm::set_random_state(1);
+  EXPECT_EQ(svm::draw_permutation(50), first);
+  EXPECT_NE(seeded, first);
 }
 
 // Distinct labels at 1-D points: with one neighbour each instance must take the label of its
