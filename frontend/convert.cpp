@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -69,6 +70,33 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
+bool starts_with_word(std::string_view field) {
+  if (field.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(field[0]);
+  return std::isalpha(c) || c == '_' || c == '"';
+}
+
+// For a first line read as one field: another separator that splits it, as the -d value.
+std::string other_delimiter(std::string_view line, char delimiter) {
+  for (const char c : {',', ';', '\t', '|', ' '}) {
+    if (c == delimiter) continue;
+    const size_t at = line.find(c);
+    // Blanks around a single field do not separate anything.
+    if (at == std::string_view::npos || line.find_first_not_of(" \t\r", at) == std::string_view::npos)
+      continue;
+    if (c == ' ' && line.find_first_not_of(' ') > at) continue;
+    if (c == '\t') return "tab";
+    return c == ' ' ? "' '" : c == '|' || c == ';' ? std::string("'") + c + "'" : std::string(1, c);
+  }
+  return {};
+}
+
+bool looks_utf16(std::string_view text) {
+  if (text.substr(0, 2) == "\xff\xfe" || text.substr(0, 2) == "\xfe\xff") return true;
+  const std::string_view line = text.substr(0, text.find('\n'));
+  return line.find('\0') != std::string_view::npos;
+}
+
 }  // namespace
 
 bool convert_text(const std::string& name, const std::string& text,
@@ -83,7 +111,14 @@ bool convert_text(const std::string& name, const std::string& text,
     return false;
   };
   const size_t label = static_cast<size_t>(settings.label_column - 1);
-  for (size_t pos = 0; pos < text.size();) {
+  if (looks_utf16(text)) {
+    error = name + ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
+                   "(iconv -f UTF-16 -t UTF-8 " + name + " > new_file)";
+    return false;
+  }
+  // A byte order mark marks the encoding; it is not part of the first field.
+  const size_t first_byte = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+  for (size_t pos = first_byte; pos < text.size();) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
@@ -120,8 +155,14 @@ bool convert_text(const std::string& name, const std::string& text,
         std::string reason =
             "field " + std::to_string(f + 1) + " " + quote_field(fields[f]) +
             (status == number_status::not_finite ? " is not finite" : " is not a number");
-        if (line_number == 1 && !settings.header)
-          reason += "\n  if the first line names the columns, give -h 1";
+        if (line_number == 1) {
+          const std::string delimiter =
+              fields.size() == 1 ? other_delimiter(line, settings.delimiter) : std::string();
+          if (!delimiter.empty())
+            reason += "\n  the fields seem to be separated otherwise: give -d " + delimiter;
+          else if (!settings.header && starts_with_word(fields[f]))
+            reason += "\n  if the first line names the columns, give -h 1";
+        }
         return fail(line_number, reason);
       }
       if (f == label) {

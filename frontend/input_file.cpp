@@ -4,70 +4,94 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace corvafit {
 
 namespace {
 
-// Reads f to its end; false on a read error.
-bool read_all(std::FILE* f, std::string& out) {
-  out.clear();
-  size_t size = 0;
-  size_t capacity = size_t{1} << 16;
+// Appends f's bytes up to its end, or up to limit bytes in all; false on a read error.
+bool read_into(std::FILE* f, std::string& out, size_t limit) {
+  size_t size = out.size();
+  size_t capacity = size < (size_t{1} << 16) ? size_t{1} << 16 : 2 * size;
   for (;;) {
+    if (capacity > limit) capacity = limit;
     out.resize(capacity);
     size += std::fread(out.data() + size, 1, capacity - size, f);
-    if (size < capacity) break;
+    if (size < capacity || capacity == limit) break;
     capacity *= 2;
   }
   out.resize(size);
   return std::ferror(f) == 0;
 }
 
+// The start that a first check sees: the first line when it fits, else the first bytes.
+std::string_view check_window(std::string_view text) {
+  const size_t feed = text.find('\n');
+  return feed == std::string_view::npos ? text : text.substr(0, feed + 1);
+}
+
 }  // namespace
 
-bool input_file::open(const std::string& path, dash_name dash, std::string& error) {
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+bool input_file::open(const std::string& path, dash_name dash, std::string& error,
+                      const first_check& check) {
   const bool standard_input = dash == dash_name::standard_stream && path == "-";
   name_ = standard_input ? "standard input" : path;
   file_.reset();
   contents_.clear();
+  start_.clear();
   in_memory_ = false;
-  const std::string cannot_open = "can't open input file " + name_;
+  const auto cannot_open = [&](int code) {
+    error = "can't open input file " + name_ + ": " + std::strerror(code);
+    return false;
+  };
 
   std::FILE* f = standard_input ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    error = cannot_open;
-    return false;
-  }
+  if (f == nullptr) return cannot_open(errno);
   if (!standard_input) file_.reset(f);
   struct stat st {};
-  if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    error = cannot_open;
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) {
-    if (standard_input) {
-      // A regular file behind standard input can be rewound like any other.
-      const int fd = ::dup(STDIN_FILENO);
-      file_.reset(fd < 0 ? nullptr : ::fdopen(fd, "rb"));
-      if (!file_) {
-        if (fd >= 0) ::close(fd);
-        error = cannot_open;
+  if (::fstat(::fileno(f), &st) != 0) return cannot_open(errno);
+  if (S_ISDIR(st.st_mode)) return cannot_open(EISDIR);
+
+  try {
+    if (S_ISREG(st.st_mode)) {
+      if (standard_input) {
+        // A regular file behind standard input can be rewound like any other.
+        const int fd = ::dup(STDIN_FILENO);
+        file_.reset(fd < 0 ? nullptr : ::fdopen(fd, "rb"));
+        if (!file_) {
+          const int code = errno;
+          if (fd >= 0) ::close(fd);
+          return cannot_open(code);
+        }
+      }
+      if (!read_into(file_.get(), start_, first_check_size)) {
+        error = name_ + ": read error";
         return false;
       }
+      const bool whole = start_.size() < first_check_size;
+      if (check && !check(check_window(start_), whole, error)) return false;
+      return true;
     }
-    return true;
-  }
 
-  in_memory_ = true;
-  try {
-    const bool ok = read_all(f, contents_);
-    file_.reset();
-    if (!ok) {
+    in_memory_ = true;
+    const auto read_error = [&]() {
+      file_.reset();
       error = name_ + ": read error";
       return false;
+    };
+    if (!read_into(f, contents_, first_check_size)) return read_error();
+    start_ = contents_;
+    if (check && !check(check_window(start_), contents_.size() < first_check_size, error)) {
+      file_.reset();
+      return false;
     }
+    if (contents_.size() == first_check_size && !read_into(f, contents_, SIZE_MAX))
+      return read_error();
+    file_.reset();
   } catch (const std::bad_alloc&) {
     file_.reset();
     contents_ = std::string();

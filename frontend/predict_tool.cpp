@@ -1,6 +1,10 @@
 #include "predict_tool.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -49,13 +53,24 @@ int usage() {
   return 1;
 }
 
+// Only a regular file is looked into: a pipe would lose what is read from it.
 bool looks_like_model_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   char start[9] = {};
   const size_t n = std::fread(start, 1, 8, f);
   std::fclose(f);
   return n == 8 && std::memcmp(start, "svm_type", 8) == 0;
+}
+
+// path opens what descriptor 0 holds (/dev/stdin, /proc/self/fd/0).
+bool names_standard_input(const std::string& path) {
+  struct stat named {};
+  struct stat standard {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(STDIN_FILENO, &standard) == 0 &&
+         named.st_dev == standard.st_dev && named.st_ino == standard.st_ino;
 }
 
 struct model_deleter {
@@ -181,11 +196,26 @@ int predict_program(int argc, char** argv) {
     return 1;
   }
 
+  // Both read from standard input would split one stream between them.
+  if (test_path == "-" && names_standard_input(model_path)) {
+    std::fprintf(stderr,
+                 "Error: the test file and the model file %s are both standard input; give the "
+                 "model file by its own name\n",
+                 model_path.c_str());
+    return 1;
+  }
   // The model first: it is small, and a wrong model path should not wait for a large test file.
   if (std::FILE* probe = std::fopen(model_path.c_str(), "rb")) {
     std::fclose(probe);
   } else {
-    std::fprintf(stderr, "can't open model file %s\n", model_path.c_str());
+    std::fprintf(stderr, "can't open model file %s: %s\n", model_path.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  struct stat model_stat {};
+  if (::stat(model_path.c_str(), &model_stat) == 0 && S_ISDIR(model_stat.st_mode)) {
+    std::fprintf(stderr, "can't open model file %s: %s\n", model_path.c_str(),
+                 std::strerror(EISDIR));
     return 1;
   }
   std::unique_ptr<svm::model, model_deleter> m(svm::load_model(model_path.c_str()));

@@ -93,16 +93,6 @@ bool count_file(std::FILE* f, std::vector<char>& buffer, file_counts& counts) {
   return true;
 }
 
-// The first line of the data, at most a few kilobytes of it.
-std::string first_line_of(input_file& input) {
-  std::FILE* f = input.start_pass();
-  if (f == nullptr) return {};
-  char buffer[4096];
-  const size_t n = std::fread(buffer, 1, sizeof(buffer), f);
-  const std::string_view text(buffer, n);
-  return std::string(text.substr(0, text.find('\n')));
-}
-
 bool starts_with_letter(std::string_view field) {
   if (field.empty()) return false;
   const unsigned char c = static_cast<unsigned char>(field[0]);
@@ -136,11 +126,65 @@ std::string quote_field(std::string_view text) {
   return out;
 }
 
-std::string refusal_hint(input_file& input) {
-  const std::string line = first_line_of(input);
-  size_t start = 0;
-  while (start < line.size() && is_blank(line[start])) ++start;
-  const std::string_view rest = std::string_view(line).substr(start);
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Compressed files by their magic bytes, with the program that decompresses each to a pipe.
+const char* decompressor_of(std::string_view start) {
+  struct magic {
+    std::string_view bytes;
+    const char* program;
+  };
+  static const magic magics[] = {
+      {std::string_view("\x1f\x8b", 2), "zcat"},
+      {std::string_view("BZh", 3), "bzcat"},
+      {std::string_view("\xfd" "7zXZ\0", 6), "xzcat"},
+      {std::string_view("\x28\xb5\x2f\xfd", 4), "zstdcat"},
+      {std::string_view("PK\x03\x04", 4), "unzip -p"},
+  };
+  for (const magic& m : magics)
+    if (starts_with(start, m.bytes)) return m.program;
+  return nullptr;
+}
+
+bool looks_utf16(std::string_view start) {
+  if (starts_with(start, "\xff\xfe") || starts_with(start, "\xfe\xff")) return true;
+  // Text without a byte order mark: every other byte of the first characters is NUL.
+  const std::string_view line = first_line(start).substr(0, 64);
+  if (line.size() < 4) return false;
+  size_t odd_nul = 0;
+  size_t even_nul = 0;
+  for (size_t i = 0; i < line.size(); ++i) (i % 2 ? odd_nul : even_nul) += line[i] == '\0';
+  return (odd_nul == line.size() / 2 && even_nul == 0) ||
+         (even_nul == (line.size() + 1) / 2 && odd_nul == 0);
+}
+
+// Line ends of a lone carriage return: no line feed where a carriage return precedes more text.
+bool carriage_returns_only(std::string_view start) {
+  if (start.find('\n') != std::string_view::npos) return false;
+  const size_t cr = start.find('\r');
+  return cr != std::string_view::npos && start.find_first_not_of(" \t\r\v\f", cr) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string refusal_hint_for(std::string_view start, const std::string& name) {
+  if (const char* program = decompressor_of(start)) {
+    return std::string("  this file is compressed: decompress it first, or read it through a pipe: <(") +
+           program + " " + name + ")";
+  }
+  if (looks_utf16(start)) {
+    return "  this file is UTF-16 text: convert it first (iconv -f UTF-16 -t UTF-8 " + name +
+           " > new_file)";
+  }
+  const bool byte_order_mark = starts_with(start, "\xef\xbb\xbf");
+  const std::string_view line = first_line(byte_order_mark ? start.substr(3) : start);
+  size_t first = 0;
+  while (first < line.size() && is_blank(line[first])) ++first;
+  const std::string_view rest = line.substr(first);
   const std::string_view first_word = rest.substr(0, rest.find_first_of(" \t\r,;"));
   if (first_word == "svm_type") {
     return "  this is a model file, not data: check the order of the file names (see --help)";
@@ -152,12 +196,22 @@ std::string refusal_hint(input_file& input) {
     return std::string("  this looks like CSV, not index:value pairs: convert it with ") +
            (header ? "corvafit-convert -h 1 (the first line is a header)" : "corvafit-convert");
   }
+  if (byte_order_mark) {
+    return "  the file starts with a byte order mark: remove it (sed '1s/^\\xEF\\xBB\\xBF//' " +
+           name + " > new_file)";
+  }
+  if (carriage_returns_only(start)) {
+    return "  the lines end with a carriage return alone: make them line feeds (tr '\\r' '\\n' < " +
+           name + " > new_file)";
+  }
   if (header) {
-    return "  the first line looks like a header: remove it (tail -n +2 " + input.name() +
+    return "  the first line looks like a header: remove it (tail -n +2 " + name +
            " > new_file)";
   }
   return {};
 }
+
+std::string refusal_hint(input_file& input) { return refusal_hint_for(input.start(), input.name()); }
 
 namespace {
 
@@ -305,13 +359,60 @@ bool parse_file(std::FILE* f, std::vector<char>& buffer, line_parser& parser) {
   }
 }
 
+// Parses the complete fields of one line; false with the parser's message for a bad field.
+bool line_is_refused(std::string_view text, const std::string& name, std::string& error) {
+  std::string line(text);
+  line += '\n';
+  training_set scratch;
+  scratch.targets.resize(1);
+  scratch.rows.resize(1);
+  size_t colons = 0;
+  for (char c : line) colons += c == ':';
+  scratch.entries.resize(colons + 1);
+  line_parser parser(name, scratch, error);
+  return !parser.parse_lines(line.data(), line.data() + line.size());
+}
+
+// The first line judged before the counting pass, so that a file wrong from its first bytes is
+// refused without reading it all: the same message as the whole reading would give, or none.
+bool first_line_check(std::string_view start, bool whole, const std::string& name,
+                      std::string& error) {
+  // A small file is read whole at once anyway.
+  if (whole) return true;
+  bool refused = false;
+  if (!start.empty() && start.back() == '\n') {
+    refused = line_is_refused(start.substr(0, start.size() - 1), name, error);
+  } else {
+    // The first line goes on beyond the start: judge its fields up to the last blank, which
+    // are complete, and the cut field only when it holds a NUL byte, which no field may hold.
+    size_t cut = start.size();
+    while (cut > 0 && !is_blank(start[cut - 1])) --cut;
+    refused = cut > 0 && line_is_refused(start.substr(0, cut), name, error);
+    if (!refused && start.find('\0', cut) != std::string_view::npos)
+      refused = line_is_refused(start, name, error);
+  }
+  if (!refused) return true;
+  const std::string hint = refusal_hint_for(start, name);
+  if (!hint.empty()) error += "\n" + hint;
+  return false;
+}
+
 }  // namespace
+
+bool data_start_passes(std::string_view start, bool whole, const std::string& name,
+                       std::string& error) {
+  return first_line_check(start, whole, name, error);
+}
 
 bool read_training_file(const std::string& path, training_set& out, std::string& error) {
   out = training_set{};
   error.clear();
   input_file input;
-  if (!input.open(path, dash_name::standard_stream, error)) return false;
+  const std::string shown = path == "-" ? "standard input" : path;
+  const auto check = [&](std::string_view start, bool whole, std::string& message) {
+    return data_start_passes(start, whole, shown, message);
+  };
+  if (!input.open(path, dash_name::standard_stream, error, check)) return false;
   const std::string& name = input.name();
 
   try {

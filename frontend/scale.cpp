@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -165,7 +166,21 @@ struct file_closer {
 // Runs visitor over every instance of the file: label(y), pair(index, value), end(). A visitor
 // refuses a line by returning false with its reason in visitor.reason.
 template <class visitor_type>
+bool scan_data_file_unguarded(input_file& input, visitor_type& visitor, std::string& error);
+
+// A field too long for memory ends the scan with the readers' message.
+template <class visitor_type>
 bool scan_data_file(input_file& input, visitor_type& visitor, std::string& error) {
+  try {
+    return scan_data_file_unguarded(input, visitor, error);
+  } catch (const std::bad_alloc&) {
+    error = input.name() + ": not enough memory to read the file";
+    return false;
+  }
+}
+
+template <class visitor_type>
+bool scan_data_file_unguarded(input_file& input, visitor_type& visitor, std::string& error) {
   std::FILE* file = input.start_pass();
   if (file == nullptr) {
     error = input.name() + ": read error";
@@ -400,6 +415,15 @@ struct writing_visitor {
   }
 };
 
+// A data file whose first line is judged before it is read.
+bool open_data_file(input_file& input, const std::string& path, std::string& error) {
+  const std::string shown = path == "-" ? "standard input" : path;
+  return input.open(path, dash_name::standard_stream, error,
+                    [&](std::string_view start, bool whole, std::string& message) {
+                      return data_start_passes(start, whole, shown, message);
+                    });
+}
+
 bool bounds_ok(double lower, double upper) { return lower < upper && std::isfinite(upper - lower); }
 
 }  // namespace
@@ -412,7 +436,7 @@ double scale_value(double v, double min, double max, double lower, double upper)
 
 bool measure_data_file(const std::string& path, scale_ranges& out, std::string& error) {
   input_file input;
-  return input.open(path, dash_name::standard_stream, error) &&
+  return open_data_file(input, path, error) &&
          measure_data_file(input, out, error);
 }
 
@@ -450,14 +474,14 @@ bool check_data_file(input_file& input, const scale_ranges& ranges, std::string&
 
 bool check_data_file(const std::string& path, const scale_ranges& ranges, std::string& error) {
   input_file input;
-  return input.open(path, dash_name::standard_stream, error) &&
+  return open_data_file(input, path, error) &&
          check_data_file(input, ranges, error);
 }
 
 bool scale_data_file(const std::string& path, const scale_ranges& ranges, std::FILE* out,
                      scale_report& report, std::string& error) {
   input_file input;
-  return input.open(path, dash_name::standard_stream, error) &&
+  return open_data_file(input, path, error) &&
          scale_data_file(input, ranges, out, report, error);
 }
 
@@ -626,13 +650,43 @@ int usage() {
   return 1;
 }
 
-bool read_whole_file(const std::string& path, std::string& text) {
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
-  char buffer[1 << 14];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0) text.append(buffer, n);
-  return std::ferror(file.get()) == 0;
+// Reads a ranges file whole; its first line is judged first, so that a file that holds no ranges
+// from its first bytes (a device of zeros) is refused at once.
+bool read_ranges_file(const std::string& path, std::string& text, std::string& error) {
+  input_file input;
+  const auto check = [&](std::string_view start, bool, std::string& message) {
+    size_t first = 0;
+    while (first < start.size() && is_blank(static_cast<unsigned char>(start[first]))) ++first;
+    const std::string_view word = start.substr(first, 7);
+    if (word.size() < 7 || word[0] == '\n' || (word.substr(0, 6) == "bounds" && is_blank(word[6])))
+      return true;
+    scale_ranges ignored;
+    return parse_ranges(path, std::string(first_line(start)), ignored, message);
+  };
+  if (!input.open(path, dash_name::file, error, check)) {
+    // The specified message for a ranges file that cannot be opened, and then why.
+    if (error.rfind("can't open input file ", 0) == 0)
+      error = "can't open range file " + path + error.substr(22 + path.size());
+    return false;
+  }
+  std::FILE* f = input.start_pass();
+  if (f == nullptr) {
+    error = path + ": read error";
+    return false;
+  }
+  try {
+    char buffer[1 << 14];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+  } catch (const std::bad_alloc&) {
+    error = path + ": not enough memory to hold the file";
+    return false;
+  }
+  if (std::ferror(f) != 0) {
+    error = path + ": read error";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -731,19 +785,19 @@ int scale_program(int argc, char** argv) {
   input_file data;
   if (restoring) {
     std::string text;
-    if (!read_whole_file(restore_path, text)) {
-      std::fprintf(stderr, "can't open range file %s\n", restore_path.c_str());
+    if (!read_ranges_file(restore_path, text, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
     if (!parse_ranges(restore_path, text, ranges, error) ||
-        !data.open(data_path, dash_name::standard_stream, error) ||
+        !open_data_file(data, data_path, error) ||
         !check_data_file(data, ranges, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
   } else {
     ranges.bounds = bounds;
-    if (!data.open(data_path, dash_name::standard_stream, error) ||
+    if (!open_data_file(data, data_path, error) ||
         !measure_data_file(data, ranges, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -309,6 +311,28 @@ bool parse_double(const char* first, const char* last, double& out) {
   return true;
 }
 
+bool parse_finite(const char* first, const char* last, double& out) {
+  return parse_double(first, last, out) && std::isfinite(out);
+}
+
+// Text of the file quoted for a message: at most 40 bytes, bytes that are not printable as \xNN.
+std::string quoted(std::string_view text) {
+  constexpr size_t longest = 40;
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < longest; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  if (text.size() > longest) out += "...";
+  return out + "\"";
+}
+
 bool parse_int(const char* first, const char* last, int& out) {
   const char* s = first;
   if (s != last && *s == '+') {
@@ -345,6 +369,20 @@ class model_reader {
     emit_warning("invalid model file %s, line %lld: %s\n", path, line, reason);
     return nullptr;
   }
+  // Refuses the file for the text t, after the line its case prescribes.
+  model* refuse_text(const char* message, token t) {
+    emit_warning("%s\n  %s, line %lld: %s\n", message, path, line, quoted(t.view()).c_str());
+    return nullptr;
+  }
+  // Refuses a number that parses but is no finite value.
+  model* refuse_number(token t, const char* expected) {
+    double ignored = 0;
+    if (parse_double(t.first, t.last, ignored)) {
+      const std::string reason = "value " + quoted(t.view()) + " is not finite";
+      return refuse(reason.c_str());
+    }
+    return refuse(expected);
+  }
 
   // Next token of the current line (empty at a line feed or the end).
   token next_on_line() {
@@ -369,13 +407,17 @@ class model_reader {
       const token t = next_on_line();
       if (t.empty()) break;
       T value{};
-      if (!parse(t.first, t.last, value)) return false;
+      if (!parse(t.first, t.last, value)) {
+        bad_token = t;
+        return false;
+      }
       if (static_cast<long long>(out.size()) == expected) return false;
       out.push_back(value);
     }
     return static_cast<long long>(out.size()) == expected && finish_line();
   }
 
+  token bad_token{nullptr, nullptr};  // the value that ended the last failed list
   const char* path;
   const char* cur;
   const char* end;
@@ -417,11 +459,10 @@ model* model_reader::read() {
     if (k == "svm_type" || k == "kernel_type") {
       const bool is_type = k == "svm_type";
       if (is_type ? type >= 0 : kernel >= 0) return refuse("repeated key");
-      const int value = word_index(is_type ? svm_type_words : kernel_type_words, next_on_line());
-      if (value < 0) {
-        emit_warning(is_type ? "unknown svm type.\n" : "unknown kernel function.\n");
-        return nullptr;
-      }
+      const token word = next_on_line();
+      const int value = word_index(is_type ? svm_type_words : kernel_type_words, word);
+      if (value < 0)
+        return refuse_text(is_type ? "unknown svm type." : "unknown kernel function.", word);
       (is_type ? type : kernel) = value;
       if (!finish_line()) return refuse("unexpected text after the value");
     } else if (k == "degree" || k == "gamma" || k == "coef0") {
@@ -429,7 +470,7 @@ model* model_reader::read() {
       double& value = k == "degree" ? degree : k == "gamma" ? gamma : coef0;
       if (seen) return refuse("repeated key");
       const token t = next_on_line();
-      if (!parse_double(t.first, t.last, value)) return refuse("expected one number");
+      if (!parse_finite(t.first, t.last, value)) return refuse_number(t, "expected one number");
       if (!finish_line()) return refuse("unexpected text after the value");
       seen = true;
     } else if (k == "nr_class" || k == "total_sv") {
@@ -447,8 +488,8 @@ model* model_reader::read() {
       std::vector<double>& values = k == "rho" ? rho : k == "probA" ? prob_a : prob_b;
       if (seen) return refuse("repeated key");
       if (nr_class < 0) return refuse("nr_class must come before this line");
-      if (!read_list(values, pair_count_of(nr_class), parse_double))
-        return refuse("expected one number for each class pair");
+      if (!read_list(values, pair_count_of(nr_class), parse_finite))
+        return refuse_number(bad_token, "expected one number for each class pair");
       seen = true;
     } else if (k == "label" || k == "nr_sv") {
       bool& seen = k == "label" ? have_label : have_nr_sv;
@@ -462,8 +503,7 @@ model* model_reader::read() {
       if (!finish_line()) return refuse("unexpected text after SV");
       break;
     } else {
-      emit_warning("unknown text in model file\n");
-      return nullptr;
+      return refuse_text("unknown text in model file", key);
     }
   }
 
@@ -518,7 +558,8 @@ model* model_reader::read() {
     for (int j = 0; j < rows; ++j) {
       const token t = next_on_line();
       if (t.empty()) return refuse("too few coefficients on a support-vector line");
-      if (!parse_double(t.first, t.last, coef[j][i])) return refuse("coefficient is not a number");
+      if (!parse_finite(t.first, t.last, coef[j][i]))
+        return refuse_number(t, "coefficient is not a number");
     }
     int previous = 0;
     for (;;) {
@@ -530,6 +571,7 @@ model* model_reader::read() {
       double value = 0;
       if (!parse_int(t.first, colon, index) || !parse_double(colon + 1, t.last, value))
         return refuse("expected index:value");
+      if (!std::isfinite(value)) return refuse_number({colon + 1, t.last}, "expected index:value");
       if (index <= previous) return refuse("feature indices must be at least 1 and ascending");
       // The counting pass already guarantees room; the bound stays as a guard.
       if (next + 1 >= entry_count) return refuse("expected index:value");
@@ -567,23 +609,67 @@ model* model_reader::read() {
   return m;
 }
 
+// The model's first word, judged before the rest of the file is read, so that a file that is
+// no model from its first bytes (a device of zeros, a data file) is refused at once: false with
+// the reader's own message for it.
+bool first_word_passes(const char* path, const std::string& start, bool whole) {
+  const char* p = start.data();
+  const char* end = p + start.size();
+  long long line = 1;
+  while (p != end && is_space(*p)) line += *p++ == '\n';
+  const char* first = p;
+  while (p != end && !is_space(*p)) ++p;
+  // A word cut by the end of the start is longer than any key.
+  if (p == end && !whole) p = first + std::min<ptrdiff_t>(end - first, 64);
+  if (first == end) return true;
+  const std::string_view word(first, static_cast<size_t>(p - first));
+  for (const char* key : {"svm_type", "kernel_type", "degree", "gamma", "coef0", "nr_class",
+                          "total_sv", "rho", "probA", "probB", "label", "nr_sv", "SV"})
+    if (word == key) return true;
+  emit_warning("unknown text in model file\n  %s, line %lld: %s\n", path, line,
+               quoted(word).c_str());
+  return false;
+}
+
 }  // namespace
 
 model* load_model(const char* path) {
   if (path == nullptr) return nullptr;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return nullptr;
+  constexpr size_t first_part = size_t{1} << 16;
   std::string data;
-  char chunk[1 << 16];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) data.append(chunk, n);
-  const bool failed = std::ferror(file) != 0;
+  bool failed = false;
+  bool refused = false;
+  try {
+    char chunk[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+      const bool first = data.empty();
+      data.append(chunk, n);
+      if (first && !first_word_passes(path, data, n < first_part && std::feof(file))) {
+        refused = true;
+        break;
+      }
+    }
+    failed = std::ferror(file) != 0;
+  } catch (const std::bad_alloc&) {
+    std::fclose(file);
+    emit_warning("invalid model file %s: not enough memory to read it\n", path);
+    return nullptr;
+  }
   std::fclose(file);
+  if (refused) return nullptr;
   if (failed) {
     emit_warning("invalid model file %s: read error\n", path);
     return nullptr;
   }
-  return model_reader(path, data).read();
+  try {
+    return model_reader(path, data).read();
+  } catch (const std::bad_alloc&) {
+    emit_warning("invalid model file %s: not enough memory to read it\n", path);
+    return nullptr;
+  }
 }
 
 }  // namespace svm

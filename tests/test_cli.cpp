@@ -165,9 +165,9 @@ TEST_F(cli_test, refusals_name_the_problem) {
     std::string err;
   };
   const refusal_case cases[] = {
-      {small_set, {"missing.txt"}, "can't open input file missing.txt\n"},
+      {small_set, {"missing.txt"}, "can't open input file missing.txt: No such file or directory\n"},
       // The file is read before any option value is judged.
-      {small_set, {"-c", "0", "missing.txt"}, "can't open input file missing.txt\n"},
+      {small_set, {"-c", "0", "missing.txt"}, "can't open input file missing.txt: No such file or directory\n"},
       {small_set, {"-s", "5", "-m", "0", "train.txt"}, "Error: unknown svm type\n  from: -s 5\n"},
       {small_set, {"-t", "9", "train.txt"}, "Error: unknown kernel type\n  from: -t 9\n"},
       {small_set, {"-c", "0", "train.txt"}, "Error: C <= 0\n  from: -c 0\n"},

@@ -415,7 +415,7 @@ TEST(LoadModel, AcceptsWhatFormattedInputReads) {
   scratch dir;
   spill(dir.path("m"),
              "svm_type epsilon_svr\n\n  kernel_type\tpolynomial \ndegree +3\ngamma 1E-1\n"
-             "coef0 -0x1p-1\nnr_class +2\ntotal_sv 3\nrho 2.5e+00\nprobA inf\nSV\n"
+             "coef0 -0x1p-1\nnr_class +2\ntotal_sv 3\nrho 2.5e+00\nprobA 0X1P+2\nSV\n"
              "+1.5e0 1:1 2:+2.5 \n"
              "-.5\t3:1e1\n"
              "0x10 ");
@@ -425,7 +425,7 @@ TEST(LoadModel, AcceptsWhatFormattedInputReads) {
   EXPECT_EQ(m->params.gamma, 0.1);
   EXPECT_EQ(m->params.coef0, -0.5);
   EXPECT_EQ(m->rho[0], 2.5);
-  EXPECT_EQ(m->probA[0], inf);
+  EXPECT_EQ(m->probA[0], 4.0);
   ASSERT_EQ(m->total_sv, 3);
   EXPECT_EQ(m->coef[0][0], 1.5);
   EXPECT_EQ(m->coef[0][1], -0.5);
@@ -443,16 +443,35 @@ TEST(LoadModel, RefusesMalformedFiles) {
   struct case_t {
     const char* name;
     std::string text;
-    const char* message;  // exact when it ends with a line feed, else a part of the message
+    std::string message;  // exact when it ends with a line feed, else a part of it; PATH is the file
   };
   const case_t cases[] = {
       {"empty file", "", "ends before the SV line"},
       {"header without SV line", "svm_type c_svc\nkernel_type linear\nnr_class 2\n",
        "ends before the SV line"},
-      {"unknown svm type", "svm_type c_svm\n", "unknown svm type.\n"},
-      {"svm type without a word", "svm_type\n", "unknown svm type.\n"},
-      {"unknown kernel", "svm_type c_svc\nkernel_type gaussian\n", "unknown kernel function.\n"},
-      {"unknown key", "svm_type c_svc\nweights 1 2\n", "unknown text in model file\n"},
+      {"unknown svm type", "svm_type c_svm\n", "unknown svm type.\n  PATH, line 1: \"c_svm\"\n"},
+      {"svm type without a word", "svm_type\n", "unknown svm type.\n  PATH, line 1: \"\"\n"},
+      {"unknown kernel", "svm_type c_svc\nkernel_type gaussian\n",
+       "unknown kernel function.\n  PATH, line 2: \"gaussian\"\n"},
+      {"unknown key", "svm_type c_svc\nweights 1 2\n",
+       "unknown text in model file\n  PATH, line 2: \"weights\"\n"},
+      {"unknown first word", "\n\nsvm-type c_svc\n",
+       "unknown text in model file\n  PATH, line 3: \"svm-type\"\n"},
+      {"NUL bytes", std::string(70000, '\0'),
+       "unknown text in model file\n  PATH, line 1: \"" + [] {
+         std::string nuls;
+         for (int i = 0; i < 40; ++i) nuls += "\\x00";
+         return nuls;
+       }() + "...\"\n"},
+      {"gamma nan", "svm_type c_svc\nkernel_type rbf\ngamma nan\n", "line 3: value \"nan\" is not finite"},
+      {"coef0 inf", "svm_type c_svc\nkernel_type sigmoid\ncoef0 -inf\n",
+       "line 3: value \"-inf\" is not finite"},
+      {"degree 1e999", "svm_type c_svc\nkernel_type polynomial\ndegree 1e999\n",
+       "line 3: value \"1e999\" is not finite"},
+      {"rho nan", "svm_type c_svc\nkernel_type linear\nnr_class 2\nrho nan\n",
+       "line 4: value \"nan\" is not finite"},
+      {"probA inf", "svm_type c_svc\nkernel_type linear\nnr_class 3\nprobA 1 inf 2\n",
+       "line 4: value \"inf\" is not finite"},
       {"rho before nr_class", "svm_type c_svc\nkernel_type linear\nrho 1\n", "before"},
       {"label before nr_class", "svm_type c_svc\nlabel 1 2\nnr_class 2\n", "before"},
       {"nr_sv before nr_class", "svm_type c_svc\nnr_sv 1 2\n", "before"},
@@ -528,6 +547,9 @@ TEST(LoadModel, RefusesMalformedFiles) {
       {"descending indices", two_class_head + "0.5 2:1 1:1\n-0.5 2:1\n", "ascending"},
       {"index zero", two_class_head + "0.5 0:1\n-0.5 2:1\n", "ascending"},
       {"terminator index", two_class_head + "0.5 -1:1\n-0.5 2:1\n", "ascending"},
+      {"coefficient nan", two_class_head + "nan 1:1\n-0.5 2:1\n", "line 9: value \"nan\" is not finite"},
+      {"feature value inf", two_class_head + "0.5 1:1\n-0.5 2:inf\n",
+       "line 10: value \"inf\" is not finite"},
       {"three classes, coefficient short",
        "svm_type c_svc\nkernel_type linear\nnr_class 3\ntotal_sv 1\nrho 1 2 3\nlabel 1 2 3\n"
        "nr_sv 1 0 0\nSV\n0.5 1:1\n",
@@ -541,7 +563,9 @@ TEST(LoadModel, RefusesMalformedFiles) {
     model_ptr m(svm::load_model(dir.path("m").c_str()));
     const std::string message = testing::internal::GetCapturedStderr();
     EXPECT_EQ(m, nullptr);
-    const std::string expected = c.message;
+    std::string expected = c.message;
+    if (const size_t at = expected.find("PATH"); at != std::string::npos)
+      expected.replace(at, 4, dir.path("m"));
     if (expected.back() == '\n') {
       EXPECT_EQ(message, expected);
     } else {
@@ -669,7 +693,7 @@ TEST(TrainedModelFile, RoundTripOnRealData) {
   };
   const case_t cases[] = {
       {"vehicle.scaled.txt", svm::c_svc, 0.7},
-      {"glass.scaled.txt", svm::nu_svc, 0.5},
+      {"glass.scaled.txt", svm::nu_svc, 0.5},  // nu 0.2: a larger one is infeasible for some pair
       {"housing.scaled.txt", svm::epsilon_svr, 40},
   };
   for (const case_t& c : cases) {
@@ -678,7 +702,9 @@ TEST(TrainedModelFile, RoundTripOnRealData) {
     if (!d.ok) GTEST_SKIP() << "data file " << c.file << " not available in " CORVAFIT_DATA_DIR;
     svm::train_params params = default_params(c.type, svm::rbf);
     params.gamma = 1.0 / d.set.max_index;
-    params.nu = 0.3;
+    // An infeasible nu (which the programs refuse) leaves a pair without a finite offset, and such
+    // a model is refused on reading.
+    params.nu = 0.2;
     model_ptr trained(svm::train_model(d.set.prob, params));
     scratch dir;
     ASSERT_EQ(svm::save_model(dir.path("m").c_str(), trained.get()), 0);

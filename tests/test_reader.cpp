@@ -309,9 +309,9 @@ TEST_F(reader_test, files_that_cannot_be_read) {
   std::string error;
   const std::string missing = (dir_ / "missing.txt").string();
   EXPECT_FALSE(corvafit::read_training_file(missing, set, error));
-  EXPECT_EQ(error, "can't open input file " + missing);
+  EXPECT_EQ(error, "can't open input file " + missing + ": No such file or directory");
   EXPECT_FALSE(corvafit::read_training_file(dir_.string(), set, error));
-  EXPECT_EQ(error, "can't open input file " + dir_.string());
+  EXPECT_EQ(error, "can't open input file " + dir_.string() + ": Is a directory");
 }
 
 // The content as a pipe gives: a writer thread feeds it while the reader reads /dev/fd/N.

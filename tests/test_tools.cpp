@@ -574,7 +574,7 @@ TEST_F(tools_test, scale_refuses_bad_range_files) {
   }
   const run_result missing = scale("-r " + quote(path("none")) + " " + quote(data));
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "can't open range file " + path("none") + "\n");
+  EXPECT_EQ(missing.err, "can't open range file " + path("none") + ": No such file or directory\n");
 
   // A restored range that the data overshoots past the doubles: refused before any output.
   const std::string wide = fixture("wide", "bounds -1 1\n1 0 1e-300\n");
@@ -625,7 +625,8 @@ TEST_F(tools_test, scale_command_line_errors) {
       EXPECT_EQ(r.out, "");
     }
   }
-  EXPECT_EQ(scale(quote(path("none"))).err, "can't open input file " + path("none") + "\n");
+  EXPECT_EQ(scale(quote(path("none"))).err,
+            "can't open input file " + path("none") + ": No such file or directory\n");
 
   // A pipe, as a path or as "-", is read once and scaled like the file itself; a range file
   // that would replace the data is refused.
@@ -887,10 +888,10 @@ TEST_F(tools_test, predict_errors_leave_no_output_behind) {
     std::string err;  // the last line of standard error (the library may name a reason first)
   };
   const case_ cases[] = {
-      {"no test file", missing, plain, "", "can't open input file " + missing},
+      {"no test file", missing, plain, "", "can't open input file " + missing + ": No such file or directory"},
       {"bad test file", bad_test, plain, "",
        bad_test + ":2: feature index 1 is not greater than the previous one, 2"},
-      {"no model file", test_file, missing, "", "can't open model file " + missing},
+      {"no model file", test_file, missing, "", "can't open model file " + missing + ": No such file or directory"},
       {"not a model", test_file, garbage, "", garbage + ": not a valid model file"},
       {"probabilities from a plain classifier", test_file, plain, "-b 1",
        "Error: the model in " + plain + " carries no probability information (train it with -b 1)"},
