@@ -2,6 +2,7 @@
 #include <memory>
 #include <vector>
 
+#include "instance_weights.h"
 #include "matrices.h"
 #include "solver.h"
 #include "svm.h"
@@ -13,6 +14,21 @@ namespace {
 
 // min(a, b) that answers b on ties and whenever a < b fails.
 double lesser(double a, double b) { return a < b ? a : b; }
+
+// Under a weighted training, each variable's bound: its side's bound times its instance's weight
+// (variable t belongs to instance t % count); empty otherwise.
+std::vector<double> weighted_bounds(const problem& prob, int variables, const signed char* signs,
+                                    double bound_pos, double bound_neg) {
+  std::vector<double> bounds;
+  const instance_weights* weights = active_instance_weights();
+  if (weights == nullptr) return bounds;
+  bounds.resize(static_cast<size_t>(variables));
+  for (int t = 0; t < variables; ++t)
+    bounds[t] = (signs[t] > 0 ? bound_pos : bound_neg) * weights->of(prob.rows[t % prob.count]);
+  return bounds;
+}
+
+const double* or_null(const std::vector<double>& v) { return v.empty() ? nullptr : v.data(); }
 
 }  // namespace
 
@@ -52,7 +68,7 @@ pair_decision train_decision(const problem& prob, const train_params& params, do
     if (magnitude >= bound) ++bounded;
   }
   trace("nSV = %d, nBSV = %d\n", support, bounded);
-  return pair_decision{alpha.release(), result.rho};
+  return pair_decision{alpha.release(), result.rho, result.updates};
 }
 
 void fit_c_svc(const problem& prob, const train_params& params, double* alpha, solve_result& result,
@@ -65,11 +81,13 @@ void fit_c_svc(const problem& prob, const train_params& params, double* alpha, s
     linear_term[i] = -1.0;
     signs[i] = prob.targets[i] > 0 ? 1 : -1;
   }
+  const std::vector<double> bounds =
+      weighted_bounds(prob, count, signs.data(), cost_pos, cost_neg);
   smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data());
     solver.solve(count, matrix, linear_term.data(), signs.data(), alpha, cost_pos, cost_neg,
-                 params.eps, result, params.shrinking);
+                 params.eps, result, params.shrinking, or_null(bounds));
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) sum += alpha[i];
@@ -110,11 +128,13 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
     linear_term[i + count] = params.p + target;
     signs[i + count] = -1;
   }
+  const std::vector<double> bounds =
+      weighted_bounds(prob, 2 * count, signs.data(), params.C, params.C);
   smo_solver solver;
   {
     svr_matrix matrix(prob, params);
     solver.solve(2 * count, matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
-                 params.C, params.eps, result, params.shrinking);
+                 params.C, params.eps, result, params.shrinking, or_null(bounds));
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) {

@@ -23,8 +23,12 @@ void report_progress(long long done, long long total);
 // Adds one solver run's updates to the count of solver_update_count.
 void count_solver_updates(long long updates);
 
+class instance_weights;
+
 namespace detail {
 std::string*& warning_capture();
+// The calling thread's weighted training (see instance_weights.h), handed to a loop's workers.
+const instance_weights*& weights_slot();
 void flush_warnings(std::vector<std::string>& captured);
 }  // namespace detail
 
@@ -45,13 +49,17 @@ void parallel_for(int n, const F& body) {
     std::vector<std::string> captured(n);
     // The calling thread runs items too: its own capture must survive them.
     std::string* const outer = detail::warning_capture();
+    const instance_weights* const weights = detail::weights_slot();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int i = 0; i < n; ++i) {
       detail::warning_capture() = &captured[i];
+      detail::weights_slot() = weights;
       body(i);
       detail::warning_capture() = nullptr;
+      detail::weights_slot() = nullptr;
     }
     detail::warning_capture() = outer;
+    detail::weights_slot() = weights;
     detail::flush_warnings(captured);
     return;
   }

@@ -205,11 +205,13 @@ void smo_solver::swap_variables(int a, int b) {
   std::swap(linear_term[a], linear_term[b]);
   std::swap(caller_index[a], caller_index[b]);
   std::swap(bound_gradient[a], bound_gradient[b]);
+  if (!variable_bounds.empty()) std::swap(variable_bounds[a], variable_bounds[b]);
 }
 
 void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_term_,
                        const signed char* signs_, double* alpha_, double upper_bound_pos_,
-                       double upper_bound_neg_, double eps_, solve_result& result, int shrinking) {
+                       double upper_bound_neg_, double eps_, solve_result& result, int shrinking,
+                       const double* variable_bounds_) {
   count = count_;
   matrix = &matrix_;
   linear_term.assign(linear_term_, linear_term_ + count);
@@ -217,6 +219,11 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   alpha.assign(alpha_, alpha_ + count);
   upper_bound_pos = upper_bound_pos_;
   upper_bound_neg = upper_bound_neg_;
+  if (variable_bounds_ != nullptr) {
+    variable_bounds.assign(variable_bounds_, variable_bounds_ + count);
+  } else {
+    variable_bounds.clear();
+  }
   eps = eps_;
   reconstructed = false;
   updates = 0;
@@ -255,6 +262,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   for (int t = 0; t < count; ++t) alpha_[caller_index[t]] = alpha[t];
   result.upper_bound_pos = upper_bound_pos;
   result.upper_bound_neg = upper_bound_neg;
+  result.updates = updates;
   trace("\noptimization finished, #iter = %d\n", static_cast<int>(updates));
   count_solver_updates(updates);
 
@@ -265,6 +273,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   release(caller_index);
   release(gradient);
   release(bound_gradient);
+  release(variable_bounds);
   matrix = nullptr;
 }
 

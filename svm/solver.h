@@ -14,6 +14,7 @@ struct solve_result {
   double upper_bound_pos;
   double upper_bound_neg;
   double scale_r;
+  long long updates;
 };
 
 // A run stops short of the tolerance, with a warning, after max(update_floor(), 100 * count)
@@ -59,9 +60,11 @@ class smo_solver {
   smo_solver(const smo_solver&) = delete;
   smo_solver& operator=(const smo_solver&) = delete;
 
+  // variable_bounds, when given, holds every variable's own upper bound in place of the two
+  // bounds by sign (which the result still reports).
   void solve(int count, kernel_matrix& matrix, const double* linear_term, const signed char* signs,
              double* alpha, double upper_bound_pos, double upper_bound_neg, double eps,
-             solve_result& result, int shrinking);
+             solve_result& result, int shrinking, const double* variable_bounds = nullptr);
 
   // Statistics of the last solve, kept after it returns: the number of two-variable updates and
   // the progress marks handed to trace ("." and "*", in order, without the closing line).
@@ -79,7 +82,10 @@ class smo_solver {
   virtual void scan_pairs(int first, int last, pair_scan& scan) const;
   virtual int choose_pair(const pair_scan& scan, int& i, int& j) const;
 
-  double bound_of(int t) const { return signs[t] > 0 ? upper_bound_pos : upper_bound_neg; }
+  double bound_of(int t) const {
+    if (!variable_bounds.empty()) return variable_bounds[t];
+    return signs[t] > 0 ? upper_bound_pos : upper_bound_neg;
+  }
   void refresh_state(int t);
   bool is_at_lower(int t) const { return bound_state[t] == at_lower; }
   bool is_at_upper(int t) const { return bound_state[t] == at_upper; }
@@ -96,6 +102,7 @@ class smo_solver {
   double eps = 0;
   double upper_bound_pos = 0;
   double upper_bound_neg = 0;
+  std::vector<double> variable_bounds;  // by position, empty when the bounds go by sign
   std::vector<double> linear_term;
   std::vector<int> caller_index;
   std::vector<double> bound_gradient;

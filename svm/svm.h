@@ -96,6 +96,23 @@ SVM_API const char* check_params(const problem& prob, const train_params& params
 
 SVM_API model* train_model(const problem& prob, const train_params& params);
 
+// What a training may take and give beyond train_model's. instance_weights (prob.count entries,
+// or null for all 1): each instance's C multiplied by its weight, for the formulations bounded by
+// C (C-SVC, where it multiplies the class's weighted C, and epsilon-SVR); all 1 gives
+// train_model's model, and an instance of weight 0 is trained as if absent. updates, when set, receives the solver updates of each decision: one per
+// class pair in the model's pair order, one for one-class and regression.
+struct training_extras {
+  const double* instance_weights = nullptr;
+  std::vector<long long>* updates = nullptr;
+};
+// Null when the instance weights suit the problem and settings (finite, not negative, rows that
+// share one vector weighted alike, a formulation bounded by C), otherwise a static message.
+SVM_API const char* check_instance_weights(const problem& prob, const train_params& params,
+                                           const double* weights);
+// Null when check_instance_weights refuses the weights.
+SVM_API model* train_model(const problem& prob, const train_params& params,
+                           const training_extras& extras);
+
 // Fills predictions[i] for every instance i of prob.
 SVM_API void cross_validate(const problem& prob, const train_params& params, int fold_count,
                             double* predictions);

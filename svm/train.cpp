@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "instance_weights.h"
 #include "kernel.h"
 #include "local_kernel.h"
 #include "parallel.h"
@@ -39,6 +40,7 @@ void report_training(const char* phase, long long done, long long total) {
 struct owned_decision {
   std::unique_ptr<double[]> alpha;
   double rho = 0;
+  long long updates = 0;
 };
 
 owned_decision run_decision(const problem& prob, const train_params& params, double cost_pos,
@@ -47,6 +49,7 @@ owned_decision run_decision(const problem& prob, const train_params& params, dou
   owned_decision out;
   out.alpha.reset(d.alpha);
   out.rho = d.rho;
+  out.updates = d.updates;
   return out;
 }
 
@@ -57,7 +60,8 @@ model* new_model(const train_params& params) {
   return m;
 }
 
-model* train_single(const problem& prob, const train_params& params) {
+model* train_single(const problem& prob, const train_params& params,
+                    std::vector<long long>* updates) {
   model* m = new_model(params);
   m->nr_class = 2;
   if (params.probability != 0 && (params.svm_type == epsilon_svr || params.svm_type == nu_svr)) {
@@ -74,11 +78,13 @@ model* train_single(const problem& prob, const train_params& params) {
     m->total_sv = 0;
     m->SV = new const sparse_entry*[0];
     m->coef[0] = new double[0];
+    if (updates != nullptr) updates->assign(1, 0);
     return m;
   }
 
   const owned_decision d = run_decision(prob, params, 0.0, 0.0);
   m->rho[0] = d.rho;
+  if (updates != nullptr) updates->assign(1, d.updates);
 
   int total = 0;
   for (int i = 0; i < prob.count; ++i)
@@ -97,7 +103,8 @@ model* train_single(const problem& prob, const train_params& params) {
   return m;
 }
 
-model* train_classes(const problem& prob, const train_params& params, bool reports) {
+model* train_classes(const problem& prob, const train_params& params, bool reports,
+                     std::vector<long long>* updates) {
   model* m = new_model(params);
   const int count = prob.count > 0 ? prob.count : 0;
 
@@ -232,6 +239,10 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
   for (int c = 0; c < k; ++c) m->label[c] = labels[c];
   m->rho = new double[pair_count];
   for (int p = 0; p < pair_count; ++p) m->rho[p] = decisions[p].rho;
+  if (updates != nullptr) {
+    updates->resize(pair_count);
+    for (int p = 0; p < pair_count; ++p) (*updates)[p] = decisions[p].updates;
+  }
   if (probability) {
     m->probA = new double[pair_count];
     m->probB = new double[pair_count];
@@ -284,6 +295,48 @@ void set_training_progress_callback(training_progress_callback callback) {
 }
 
 model* train_model(const problem& prob, const train_params& params) {
+  return train_model(prob, params, training_extras{});
+}
+
+const char* check_instance_weights(const problem& prob, const train_params& params,
+                                   const double* weights) {
+  if (weights == nullptr) return nullptr;
+  if (params.svm_type != c_svc && params.svm_type != epsilon_svr)
+    return "instance weights need a formulation bounded by C (C-SVC or epsilon-SVR)";
+  instance_weights seen;
+  for (int i = 0; i < prob.count; ++i) {
+    if (!std::isfinite(weights[i]) || weights[i] < 0)
+      return "an instance weight is negative or not finite";
+    if (!seen.add(prob.rows[i], weights[i]))
+      return "rows that share one vector have different instance weights";
+  }
+  bool any = prob.count <= 0;
+  for (int i = 0; i < prob.count && !any; ++i) any = weights[i] > 0;
+  if (!any) return "every instance weight is 0";
+  return nullptr;
+}
+
+model* train_model(const problem& prob, const train_params& params,
+                   const training_extras& extras) {
+  if (check_instance_weights(prob, params, extras.instance_weights) != nullptr) return nullptr;
+  // Nested trainings (the probability estimates' folds) find their rows' weights here too.
+  instance_weights weights;
+  // Instances of weight 0 are left out: a variable bounded by 0 can only stall the solver.
+  std::vector<const sparse_entry*> kept_rows;
+  std::vector<double> kept_targets;
+  problem kept = prob;
+  if (extras.instance_weights != nullptr) {
+    for (int i = 0; i < prob.count; ++i) {
+      if (extras.instance_weights[i] == 0) continue;
+      weights.add(prob.rows[i], extras.instance_weights[i]);
+      kept_rows.push_back(prob.rows[i]);
+      kept_targets.push_back(prob.targets[i]);
+    }
+    kept = problem{static_cast<int>(kept_rows.size()), kept_targets.data(), kept_rows.data()};
+  }
+  const instance_weights_scope weighted(extras.instance_weights != nullptr
+                                            ? &weights
+                                            : active_instance_weights());
   // The first train_model to start while a callback is set reports; all within it stay quiet.
   const bool outermost = training_sink.load() != nullptr && !reporting.exchange(true);
   struct reporting_scope {
@@ -292,9 +345,10 @@ model* train_model(const problem& prob, const train_params& params) {
       if (active) reporting.store(false);
     }
   } scope{outermost};
-  if (is_classification(params.svm_type)) return train_classes(prob, params, outermost);
+  if (is_classification(params.svm_type))
+    return train_classes(kept, params, outermost, extras.updates);
   if (outermost) report_training("training", 0, 1);
-  model* m = train_single(prob, params);
+  model* m = train_single(kept, params, extras.updates);
   if (outermost) report_training("training", 1, 1);
   return m;
 }

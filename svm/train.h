@@ -9,6 +9,7 @@ namespace svm {
 struct pair_decision {
   double* alpha;  // count entries, new[]; the caller releases it
   double rho;
+  long long updates;  // the solver's
 };
 
 pair_decision train_decision(const problem& prob, const train_params& params, double cost_pos,
