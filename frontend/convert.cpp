@@ -236,7 +236,8 @@ int convert_program(int argc, char** argv) {
   }
   if (argc - i != 1 && argc - i != 2) return usage();
   const std::string input_path = argv[i];
-  const output_name output{argc - i == 2 ? argv[i + 1] : "-", dash_name::standard_stream};
+  const output_name output{argc - i == 2 ? argv[i + 1] : "-", dash_name::standard_stream,
+                           file_kind::data};
   if (!delimiter_given && input_path.size() >= 4 &&
       input_path.compare(input_path.size() - 4, 4, ".tsv") == 0) {
     settings.delimiter = '\t';

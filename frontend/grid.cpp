@@ -192,7 +192,17 @@ class grid_run {
  private:
   int fail(const std::string& message) {
     if (leads_) std::fprintf(stderr, "%s\n", message.c_str());
+    print_warnings();
     return 1;
+  }
+  // The command line's warnings come after a refusal's line and its cause, which folds those
+  // about the refused value in; once the run is checked, before it starts.
+  void print_warnings() {
+    if (leads_ && !warned_)
+      for (const std::string& warning :
+           warnings_beside(request_.training, request_.training.refusal))
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    warned_ = true;
   }
   bool load(std::string& error);
   bool compute(const std::vector<long long>& pending, std::string& error);
@@ -203,6 +213,7 @@ class grid_run {
   grid_request& request_;
   grid_executor& executor_;
   bool leads_;
+  bool warned_ = false;
   training_set set_;
   grid_table table_;
   row_log log_;
@@ -211,8 +222,11 @@ class grid_run {
 bool grid_run::load(std::string& error) {
   options& opts = request_.training;
   std::vector<output_name> outputs;
-  for (const std::string* path : {&request_.out_path, &request_.svg_path, &request_.train_path})
-    if (!path->empty()) outputs.push_back({*path});
+  const output_name named[] = {{request_.out_path, dash_name::file, file_kind::grid_table},
+                               {request_.svg_path, dash_name::file, file_kind::svg},
+                               {request_.train_path, dash_name::file, file_kind::model}};
+  for (const output_name& name : named)
+    if (!name.path.empty()) outputs.push_back(name);
   if (!check_outputs({{opts.input_file_name}}, outputs, error)) return false;
   if (!read_checked_training_set(opts, set_, error)) return false;
   grid_axes axes;
@@ -302,7 +316,7 @@ bool grid_run::train_best(long long best, std::string& error) {
   }
   bool saved = svm::model_is_finite(trained);
   if (!saved)
-    error = std::string("Error: ") + non_finite_training_message;
+    error = std::string("Error: ") + non_finite_training_message_for(params);
   else if (!(saved = save_model_file(request_.train_path, trained, error)))
     error = "Error: " + error;
   svm::destroy_model(trained);
@@ -330,6 +344,7 @@ bool grid_run::finish(std::string& error) {
 int grid_run::run() {
   std::string error;
   if (!load(error)) return fail(error);
+  print_warnings();
 
   bool proceed = true;
   std::vector<long long> pending;
@@ -391,9 +406,6 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
       if (leads) std::fputs("Error: not enough memory for the class weights\n", stderr);
       return 1;
   }
-  if (leads)
-    for (const std::string& warning : request.training.warnings)
-      std::fprintf(stderr, "%s\n", warning.c_str());
   const int status = grid_run(request, executor).run();
   svm::destroy_params(&request.training.params);
   return status;

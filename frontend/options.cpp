@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,28 +123,34 @@ bool append_weight(svm::train_params& params, int label, double weight) {
 
 // A value that atoi or atof reads only in part, or not at all, is still taken as they read it (the
 // command line's meaning stays as it is), but the user hears of it. shown is how the value
-// appears on the command line ("-c 10x", or "-w1x" for the label of a weight).
-void check_number(const std::string& shown, const char* text, bool integer, options& out) {
+// appears on the command line ("-c 10x", or "-w1x" for the label of a weight). A value's note
+// and warning are recorded in given, for a refusal's cause line.
+void check_number(const std::string& shown, const char* text, bool integer, options& out,
+                  given_option* given = nullptr) {
   char* end = nullptr;
   if (integer) {
     (void)std::strtol(text, &end, 10);
   } else {
     (void)std::strtod(text, &end);
   }
+  std::string note;
   if (end == text) {
-    out.warnings.push_back("warning: " + shown + ": not " + (integer ? "an integer" : "a number") +
-                           "; the value used is 0");
-    return;
+    note = std::string("not ") + (integer ? "an integer" : "a number") + "; the value used is 0";
+  } else {
+    const char* rest = end;
+    while (*rest == ' ' || *rest == '\t' || *rest == '\n') ++rest;
+    if (*rest == '\0') return;
+    note = "the value used is ";
+    note.append(text, static_cast<size_t>(end - text));
+    note += "; the rest (\"";
+    note += end;
+    note += "\") is ignored";
   }
-  const char* rest = end;
-  while (*rest == ' ' || *rest == '\t' || *rest == '\n') ++rest;
-  if (*rest == '\0') return;
-  std::string line = "warning: " + shown + ": the value used is ";
-  line.append(text, static_cast<size_t>(end - text));
-  line += "; the rest (\"";
-  line += end;
-  line += "\") is ignored";
-  out.warnings.push_back(std::move(line));
+  if (given != nullptr) {
+    given->note = note;
+    given->warning = static_cast<int>(out.warnings.size());
+  }
+  out.warnings.push_back("warning: " + shown + ": " + note);
 }
 
 parse_status fail(options& out, parse_status status) {
@@ -163,6 +170,7 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   out.input_file_name.clear();
   out.model_file_name.clear();
   out.given = {};
+  out.weights_given.clear();
   out.stopped_at.clear();
   out.warnings.clear();
 
@@ -179,10 +187,12 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
       return fail(out, parse_status::usage);
     }
     const char* value = argv[i + 1];
-    out.given[static_cast<size_t>(letter - 'a')] = {argv[i], value};
+    given_option& given = out.given[static_cast<size_t>(letter - 'a')];
+    given = {argv[i], value, {}, -1};
     if (letter == 'w') check_number(argv[i], argv[i] + 2, true, out);
     check_number(std::string(argv[i]) + " " + value, value, std::strchr("bhstv", letter) != nullptr,
-                 out);
+                 out, &given);
+    if (letter == 'w') out.weights_given.push_back(given);
     switch (letter) {
       case 's':
         p.svm_type = to_int(value);
@@ -240,7 +250,8 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   out.input_file_name = argv[i];
   out.model_file_name =
       i + 1 < argc ? std::string(argv[i + 1]) : default_model_file_name(out.input_file_name);
-  if (i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] != '\0') {
+  // Training refuses such a name (check_model_file_name); -v writes no model file.
+  if (out.validation_mode && i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] != '\0') {
     out.warnings.push_back("warning: the model file is named \"" + out.model_file_name +
                            "\"; options go before the training file");
   }
@@ -253,12 +264,21 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   return parse_status::ok;
 }
 
+std::string check_model_file_name(const options& opts) {
+  const std::string& name = opts.model_file_name;
+  if (name.size() < 2 || name[0] != '-') return {};
+  return "Error: the model file would be named \"" + name +
+         "\"; options go before the training file (write ./" + name + " for a file of that name)";
+}
+
 namespace {
 
 struct refusal_cause {
   const char* message;
   const char* letters;  // the options behind it
 };
+
+constexpr char weight_refusal[] = "a class weight (-wi) must be a finite number of 0 or more";
 
 constexpr refusal_cause refusal_causes[] = {
     {"unknown svm type", "s"},
@@ -274,7 +294,33 @@ constexpr refusal_cause refusal_causes[] = {
     {"specified nu is infeasible", "n"},
     {"neighbourhood ratio (-f) must be greater than 0 and at most 1", "f"},
     {"n-fold cross validation (-v n) needs n >= 2", "v"},
+    {"degree is not a finite number", "d"},
+    {"gamma is not a finite number", "g"},
+    {"coef0 is not a finite number", "r"},
+    {"C is not a finite number", "c"},
+    {"nu is not a finite number", "n"},
+    {"p is not a finite number", "p"},
+    {"cache_size is not a finite number", "m"},
+    {"eps is not a finite number", "e"},
+    {weight_refusal, "w"},
 };
+
+// The first class weight that is not a finite number of 0 or more; -1 when none.
+int first_bad_weight(const svm::train_params& p) {
+  for (int k = 0; k < p.weight_count; ++k)
+    if (!(std::isfinite(p.weight[k]) && p.weight[k] >= 0)) return k;
+  return -1;
+}
+
+// The option behind a refusal as given: a class weight is the one refused, not the last -w.
+const given_option& given_for(const options& opts, const char* message, char letter) {
+  if (letter == 'w' && std::strcmp(message, weight_refusal) == 0) {
+    const int k = first_bad_weight(opts.params);
+    if (k >= 0 && static_cast<size_t>(k) < opts.weights_given.size())
+      return opts.weights_given[static_cast<size_t>(k)];
+  }
+  return opts.given[static_cast<size_t>(letter - 'a')];
+}
 
 std::string default_text(const svm::train_params& p, char letter) {
   double value = 0;
@@ -325,9 +371,10 @@ std::string cause_of_refusal(const options& opts, const char* message) {
     if (std::strcmp(c.message, message) != 0) continue;
     std::string line = "  from:";
     for (const char* l = c.letters; *l != '\0'; ++l) {
-      const given_option& g = opts.given[static_cast<size_t>(*l - 'a')];
+      const given_option& g = given_for(opts, message, *l);
       line += l == c.letters ? " " : ", ";
       line += g.word.empty() ? default_text(opts.params, *l) : g.word + " " + g.value;
+      if (!g.note.empty()) line += " (" + g.note + ")";
     }
     return line;
   }
@@ -342,7 +389,38 @@ const char* check_run(const options& opts, int instance_count) {
     return "n-fold cross validation (-v n) needs n >= 2";
   if (opts.validation_mode && instance_count < 2)
     return "cross validation needs at least 2 instances";
+  // Every setting reaches the arithmetic of training, whatever the formulation uses. gamma is
+  // left to the file when given as 0 (or not at all), which has its own rules.
+  const svm::train_params& p = opts.params;
+  if (!std::isfinite(p.degree)) return "degree is not a finite number";
+  const given_option& g = opts.given['g' - 'a'];
+  if (!g.word.empty() && to_real(g.value.c_str()) != 0 && !std::isfinite(p.gamma))
+    return "gamma is not a finite number";
+  if (!std::isfinite(p.coef0)) return "coef0 is not a finite number";
+  if (!std::isfinite(p.C)) return "C is not a finite number";
+  if (!std::isfinite(p.nu)) return "nu is not a finite number";
+  if (!std::isfinite(p.p)) return "p is not a finite number";
+  if (!std::isfinite(p.cache_size)) return "cache_size is not a finite number";
+  if (!std::isfinite(p.eps)) return "eps is not a finite number";
+  if (first_bad_weight(p) >= 0) return weight_refusal;
   return nullptr;
+}
+
+std::vector<std::string> warnings_beside(const options& opts, const char* message) {
+  std::vector<bool> folded(opts.warnings.size(), false);
+  if (message != nullptr) {
+    for (const refusal_cause& c : refusal_causes) {
+      if (std::strcmp(c.message, message) != 0) continue;
+      for (const char* l = c.letters; *l != '\0'; ++l) {
+        const int w = given_for(opts, message, *l).warning;
+        if (w >= 0 && static_cast<size_t>(w) < folded.size()) folded[static_cast<size_t>(w)] = true;
+      }
+    }
+  }
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < opts.warnings.size(); ++i)
+    if (!folded[i]) kept.push_back(opts.warnings[i]);
+  return kept;
 }
 
 }  // namespace corvafit

@@ -14,6 +14,8 @@ namespace corvafit {
 struct given_option {
   std::string word;  // empty when the option was not given
   std::string value;
+  std::string note;  // what a value read in part or not at all became, as its warning says
+  int warning = -1;  // that warning's place in options::warnings
 };
 
 // Everything the command line decides for one run.
@@ -23,9 +25,11 @@ struct options {
   int fold_count = 0;
   std::string input_file_name;
   std::string model_file_name;
-  std::array<given_option, 26> given;  // the last use of each option letter
-  std::string stopped_at;              // the word that stopped parsing (an unknown option)
-  std::vector<std::string> warnings;   // lines for standard error, without line feeds
+  std::array<given_option, 26> given;       // the last use of each option letter
+  std::vector<given_option> weights_given;  // every -w, in the order of params.weight
+  std::string stopped_at;                   // the word that stopped parsing (an unknown option)
+  std::vector<std::string> warnings;        // lines for standard error, without line feeds
+  const char* refusal = nullptr;            // the settings' refusal, once a check has made one
 };
 
 enum class parse_status {
@@ -48,6 +52,10 @@ void set_default_params(svm::train_params& params);
 // Never prints and never exits, so that it can be driven by tests and fuzzers.
 parse_status parse_options(int argc, const char* const* argv, options& out);
 
+// A model file name that begins with '-' is almost always an option written after the training
+// file (`corvafit data.txt -c 10`): the refusal to print, or empty when the name is fine.
+std::string check_model_file_name(const options& opts);
+
 // The model file written when none is named: the training file's last path component (only '/'
 // separates components) followed by ".model", in the current directory.
 std::string default_model_file_name(const std::string& input_file_name);
@@ -62,8 +70,14 @@ double to_real(const char* text);
 // when no option is behind the message.
 std::string cause_of_refusal(const options& opts, const char* message);
 
-// Checks of settings the library leaves to its caller, run after the library's own checks.
-// Null when the run may go on, otherwise a static message without a line feed.
+// Checks of settings the library leaves to its caller, run after the library's own checks: the
+// neighbourhood ratio, the fold count, and settings that are not finite numbers (or negative
+// class weights), which would reach the model as infinities or NaN. Null when the run may go on,
+// otherwise a static message without a line feed.
 const char* check_run(const options& opts, int instance_count);
+
+// The warnings to print beside a refusal: those about the values named in its cause line are
+// part of that line already. message null: every warning.
+std::vector<std::string> warnings_beside(const options& opts, const char* message);
 
 }  // namespace corvafit

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace corvafit {
 
@@ -188,6 +191,7 @@ struct file_id {
   bool known = false;
   dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
 };
 
 file_id id_of(const std::string& path, dash_name dash, int standard_fd) {
@@ -196,7 +200,7 @@ file_id id_of(const std::string& path, dash_name dash, int standard_fd) {
                       ? ::fstat(standard_fd, &st) == 0
                       : ::stat(path.c_str(), &st) == 0;
   if (!ok || !S_ISREG(st.st_mode)) return {};
-  return {true, st.st_dev, st.st_ino};
+  return {true, st.st_dev, st.st_ino, st.st_size};
 }
 
 std::string shown_name(const std::string& path, dash_name dash, const char* stream) {
@@ -205,7 +209,154 @@ std::string shown_name(const std::string& path, dash_name dash, const char* stre
 
 std::atomic<unsigned> temporary_counter{0};
 
+// ---------------------------------------------------------------------------------------------
+// The kind of an existing file, from its first bytes.
+
+constexpr size_t kind_bytes = 512;
+
+const char* kind_words(file_kind kind) {
+  switch (kind) {
+    case file_kind::model:
+      return "a model file";
+    case file_kind::predictions:
+      return "a predictions file";
+    case file_kind::ranges:
+      return "a range file";
+    case file_kind::svg:
+      return "an SVG file";
+    case file_kind::grid_table:
+      return "a corvafit-grid table";
+    case file_kind::data:
+      return "a data file";
+    case file_kind::any:
+      break;
+  }
+  return "a file";
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_number(std::string_view word) {
+  if (word.empty()) return false;
+  std::string copy(word);
+  char* end = nullptr;
+  (void)std::strtod(copy.c_str(), &end);
+  return end == copy.c_str() + copy.size();
+}
+
+// "index:value", as training files pair them.
+bool is_pair(std::string_view word) {
+  const size_t colon = word.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (word[i] < '0' || word[i] > '9') return false;
+  return is_number(word.substr(colon + 1));
+}
+
+enum class text_kind { model, predictions, ranges, svg, grid_table, data, lone_numbers, other };
+
+// text: the file's first bytes; words: how to name an other kind, where there is a better name.
+text_kind kind_of_text(std::string_view text, std::string& words) {
+  if (starts_with(text, "svm_type ")) return text_kind::model;
+  if (starts_with(text, "bounds ")) return text_kind::ranges;
+  if (starts_with(text, "<?xml") || starts_with(text, "<svg")) return text_kind::svg;
+  if (starts_with(text, "# corvafit-grid table")) return text_kind::grid_table;
+  if (starts_with(text, "labels ")) return text_kind::predictions;
+  if (starts_with(text, "\x1f\x8b")) {
+    words = "a compressed file";
+    return text_kind::other;
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    words = "a binary file";
+    return text_kind::other;
+  }
+  const size_t line_end = text.find('\n');
+  std::string_view line = text.substr(0, line_end);
+  // A first line longer than what was read may end in a cut word.
+  const bool whole = line_end != std::string_view::npos;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < line.size();) {
+    const size_t begin = line.find_first_not_of(" \t", at);
+    if (begin == std::string_view::npos) break;
+    const size_t end = std::min(line.find_first_of(" \t", begin), line.size());
+    fields.push_back(line.substr(begin, end - begin));
+    at = end;
+  }
+  if (!whole && fields.size() > 1) fields.pop_back();
+  if (!fields.empty() && is_number(fields[0])) {
+    bool pairs = true;
+    for (size_t i = 1; i < fields.size() && pairs; ++i) pairs = is_pair(fields[i]);
+    if (pairs) return fields.size() == 1 ? text_kind::lone_numbers : text_kind::data;
+  }
+  if (line.find(',') != std::string_view::npos || line.find(';') != std::string_view::npos ||
+      line.find('\t') != std::string_view::npos)
+    words = "a CSV file";
+  return text_kind::other;
+}
+
+bool read_first_bytes(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bytes.resize(kind_bytes);
+  size_t got = 0;
+  while (got < kind_bytes) {
+    const ssize_t n = ::read(fd, bytes.data() + got, kind_bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return true;
+}
+
+// The refusal for an output that would replace a file of another kind, or empty.
+std::string kind_refusal(const output_name& out) {
+  if (out.kind == file_kind::any || (out.dash == dash_name::standard_stream && out.path == "-"))
+    return {};
+  destination where;
+  int code = 0;
+  if (!resolve(out, where, code) || where.kind != destination::replace || !where.existed) return {};
+  std::string bytes;
+  // A file that cannot be read cannot be judged; writing it fails or succeeds on its own.
+  if (!read_first_bytes(where.path, bytes)) return {};
+  const std::string words = other_kind(bytes, out.kind);
+  if (words.empty()) return {};
+  return "Error: " + out.path + " exists and looks like " + words + ", not " +
+         kind_words(out.kind) + "; give another name or remove it";
+}
+
 }  // namespace
+
+std::string other_kind(std::string_view first_bytes, file_kind kind) {
+  if (first_bytes.empty() || kind == file_kind::any) return {};
+  std::string words;
+  const text_kind found = kind_of_text(first_bytes, words);
+  switch (found) {
+    case text_kind::model:
+      return kind == file_kind::model ? "" : "a model file";
+    case text_kind::predictions:
+      return kind == file_kind::predictions ? "" : "a predictions file";
+    case text_kind::ranges:
+      return kind == file_kind::ranges ? "" : "a range file";
+    case text_kind::svg:
+      return kind == file_kind::svg ? "" : "an SVG file";
+    case text_kind::grid_table:
+      return kind == file_kind::grid_table ? "" : "a corvafit-grid table";
+    case text_kind::data:
+      return kind == file_kind::data ? "" : "a training file";
+    case text_kind::lone_numbers:
+      // Predictions without probabilities (or a rare training file whose first instance has no
+      // feature, which only a predictions file may replace then).
+      return kind == file_kind::predictions ? "" : "a predictions file";
+    case text_kind::other:
+      break;
+  }
+  return words.empty() ? "a file of another kind" : words;
+}
 
 bool check_outputs(const std::vector<input_name>& inputs, const std::vector<output_name>& outputs,
                    std::string& error) {
@@ -215,12 +366,26 @@ bool check_outputs(const std::vector<input_name>& inputs, const std::vector<outp
     for (const input_name& in : inputs) {
       const file_id in_id = id_of(in.path, in.dash, STDIN_FILENO);
       if (in_id.known && in_id.device == out_id.device && in_id.inode == out_id.inode) {
-        error = "Error: the output " + shown_name(out.path, out.dash, "(standard output)") +
-                " is the same file as the input " +
-                shown_name(in.path, in.dash, "(standard input)") + "; refusing to overwrite it";
+        const bool standard_output = out.dash == dash_name::standard_stream && out.path == "-";
+        if (standard_output && out_id.size == 0 &&
+            (::fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) == 0) {
+          // `prog x > x`: the shell emptied x before the program started.
+          error = "Error: standard output is the input " +
+                  shown_name(in.path, in.dash, "(standard input)") +
+                  ", which the shell emptied before the program started (\"> file\" empties the "
+                  "file first); write the output to another name";
+        } else {
+          error = "Error: the output " + shown_name(out.path, out.dash, "(standard output)") +
+                  " is the same file as the input " +
+                  shown_name(in.path, in.dash, "(standard input)") + "; refusing to overwrite it";
+        }
         return false;
       }
     }
+  }
+  for (const output_name& out : outputs) {
+    error = kind_refusal(out);
+    if (!error.empty()) return false;
   }
   return true;
 }

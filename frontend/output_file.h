@@ -28,16 +28,35 @@ struct input_name {
   dash_name dash = dash_name::file;
 };
 
+// What an output holds. An existing file that is not empty is replaced only by an output of its
+// own kind, as its first bytes show: a model never replaces the training file named by mistake.
+enum class file_kind {
+  any,  // not checked
+  model,
+  predictions,
+  ranges,  // corvafit-scale -s
+  svg,
+  grid_table,
+  data,  // the training-file format
+};
+
 // One file a program writes.
 struct output_name {
   std::string path;
   dash_name dash = dash_name::file;
+  file_kind kind = file_kind::any;
 };
+
+// The kind of a file's text judged from its first bytes, in words for a message ("a training
+// file", "a model file", "a compressed file", ...); empty when the text could be of kind (or the
+// file is empty).
+std::string other_kind(std::string_view first_bytes, file_kind kind);
 
 // Standard output counts as an output here too when it is a regular file and the program writes
 // its data there (corvafit-scale): reading and appending to the same file would never end.
-// On a refusal returns false with "Error: ..." in error, without a line feed. Names that do not
-// exist yet cannot clash and pass.
+// An output of a kind other than any that names an existing regular file of another kind is
+// refused too. On a refusal returns false with "Error: ..." in error, without a line feed. Names
+// that do not exist yet cannot clash and pass.
 bool check_outputs(const std::vector<input_name>& inputs, const std::vector<output_name>& outputs,
                    std::string& error);
 

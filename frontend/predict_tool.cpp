@@ -187,7 +187,7 @@ int predict_program(int argc, char** argv) {
   const std::string test_path = argv[i];
   const std::string model_path = argv[i + 1];
   const std::string output_path = argv[i + 2];
-  const output_name output{output_path, dash_name::standard_stream};
+  const output_name output{output_path, dash_name::standard_stream, file_kind::predictions};
   const bool predictions_on_stdout = output_path == "-";
 
   std::string error;

@@ -774,7 +774,7 @@ int scale_program(int argc, char** argv) {
   std::vector<input_name> inputs = {{data_path, dash_name::standard_stream}};
   if (restoring) inputs.push_back({restore_path});
   std::vector<output_name> outputs = {{"-", dash_name::standard_stream}};
-  if (saving) outputs.push_back({save_path});
+  if (saving) outputs.push_back({save_path, dash_name::file, file_kind::ranges});
   if (!check_outputs(inputs, outputs, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

@@ -76,6 +76,7 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
   if (message == nullptr) message = check_run(opts, set.prob.count);
   if (message != nullptr) {
     // The message line is as scripts expect it; the next says which setting caused it.
+    opts.refusal = message;
     error = std::string("Error: ") + message;
     const std::string cause = cause_of_refusal(opts, message);
     if (!cause.empty()) error += "\n" + cause;
@@ -87,6 +88,16 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
 const char non_finite_training_message[] =
     "training produced non-finite values; the feature values are too large (scale the data with "
     "corvafit-scale)";
+
+const char* non_finite_training_message_for(const svm::train_params& params) {
+  if (params.svm_type == svm::c_svc)
+    for (int k = 0; k < params.weight_count; ++k)
+      if (params.weight[k] == 0)
+        return "training produced non-finite values: a class weight of 0 leaves the offset of "
+               "that class's pairs infinite (leave the class out of the training file, or give "
+               "it a small positive weight)";
+  return non_finite_training_message;
+}
 
 std::string training_summary(const svm::model& m, long long updates, double seconds) {
   const int type = m.params.svm_type;
@@ -120,8 +131,7 @@ bool save_model_file(const std::string& path, const svm::model* m, std::string& 
   if (ok) return true;
   // The output guard names the file an output file; this message has always said model file.
   const std::string guard_prefix = "can't write output file " + path + ": ";
-  if (error.compare(0, guard_prefix.size(), guard_prefix) == 0)
-    error.erase(0, guard_prefix.size());
+  if (error.compare(0, guard_prefix.size(), guard_prefix) == 0) error.erase(0, guard_prefix.size());
   error = "can't write model file " + path + ": " + error;
   return false;
 }
@@ -148,23 +158,27 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
       fail(opts, "not enough memory for the class weights");
   }
 
-  for (const std::string& warning : opts.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  // A refusal's line comes first, for scripts that read it; the warnings about the command line
+  // follow it (those about the refused values are part of its cause line).
+  const auto refuse = [&](const std::string& error) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    for (const std::string& warning : warnings_beside(opts, opts.refusal))
+      std::fprintf(stderr, "%s\n", warning.c_str());
+    svm::destroy_params(&opts.params);
+    return 1;
+  };
 
-  std::string error;
+  std::string error = opts.validation_mode ? std::string() : check_model_file_name(opts);
+  if (!error.empty()) return refuse(error);
   // -v writes no model file, so only training can overwrite its own input.
   if (!opts.validation_mode &&
-      !check_outputs({{opts.input_file_name}}, {{opts.model_file_name}}, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    svm::destroy_params(&opts.params);
-    return 1;
-  }
+      !check_outputs({{opts.input_file_name}},
+                     {{opts.model_file_name, dash_name::file, file_kind::model}}, error))
+    return refuse(error);
 
   training_set set;
-  if (!read_checked_training_set(opts, set, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    svm::destroy_params(&opts.params);
-    return 1;
-  }
+  if (!read_checked_training_set(opts, set, error)) return refuse(error);
+  for (const std::string& warning : opts.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   for (const std::string& warning : training_warnings(set.prob, opts.params))
     std::fprintf(stderr, "%s\n", warning.c_str());
 
@@ -183,7 +197,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     if (trained == nullptr) fail(opts, "training produced no model");
     if (!svm::model_is_finite(trained)) {
       svm::destroy_model(trained);
-      fail(opts, non_finite_training_message);
+      fail(opts, non_finite_training_message_for(opts.params));
     }
     if (::isatty(STDERR_FILENO) == 1) {
       const double seconds =

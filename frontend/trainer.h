@@ -20,6 +20,9 @@ std::string training_summary(const svm::model& m, long long updates, double seco
 
 // Why a model that svm::model_is_finite refuses is not written (without "Error: " and a line feed).
 extern const char non_finite_training_message[];
+// The same for the settings that trained it: a class weight of 0 leaves its pairs without an
+// offset (infinite), which is no fault of the data.
+const char* non_finite_training_message_for(const svm::train_params& params);
 
 // Writes the model file under the programs' output rules; false when it could not be written,
 // with "can't write model file <path>: <reason>" in error.

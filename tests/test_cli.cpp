@@ -173,7 +173,7 @@ TEST_F(cli_test, refusals_name_the_problem) {
       {small_set, {"-c", "0", "train.txt"}, "Error: C <= 0\n  from: -c 0\n"},
       {small_set,
        {"-c", "abc", "train.txt"},
-       "warning: -c abc: not a number; the value used is 0\nError: C <= 0\n  from: -c abc\n"},
+       "Error: C <= 0\n  from: -c abc (not a number; the value used is 0)\n"},
       {small_set, {"-cost", "-1", "-c", "-2", "train.txt"}, "Error: C <= 0\n  from: -c -2\n"},
       {small_set, {"-s", "3", "-p", "-1", "train.txt"}, "Error: p < 0\n  from: -p -1\n"},
       {small_set, {"-m", "0", "train.txt"}, "Error: cache_size <= 0\n  from: -m 0\n"},
@@ -194,8 +194,20 @@ TEST_F(cli_test, refusals_name_the_problem) {
        "Error: n-fold cross validation (-v n) needs n >= 2\n  from: -v 1\n"},
       {small_set,
        {"-v", "x", "train.txt"},
-       "warning: -v x: not an integer; the value used is 0\n"
-       "Error: n-fold cross validation (-v n) needs n >= 2\n  from: -v x\n"},
+       "Error: n-fold cross validation (-v n) needs n >= 2\n"
+       "  from: -v x (not an integer; the value used is 0)\n"},
+      // Warnings about other values follow the refusal.
+      {small_set,
+       {"-e", "1e-3junk", "-c", "abc", "train.txt"},
+       "Error: C <= 0\n  from: -c abc (not a number; the value used is 0)\n"
+       "warning: -e 1e-3junk: the value used is 1e-3; the rest (\"junk\") is ignored\n"},
+      // An option after the training file would name the model.
+      {small_set,
+       {"train.txt", "-c", "10"},
+       "Error: the model file would be named \"-c\"; options go before the training file (write "
+       "./-c for a file of that name)\n"
+       "warning: ignored the arguments after the model file: 10 (options go before the training "
+       "file)\n"},
       {"1 1:1\n", {"-v", "5", "train.txt"}, "Error: cross validation needs at least 2 instances\n"},
       {small_set,
        {"-f", "0", "train.txt"},
@@ -241,9 +253,8 @@ TEST_F(cli_test, training_writes_the_model_file) {
        "out.mdl",
        "warning: ignored the arguments after the model file: ignored (options go before the "
        "training file)\n"},
-      {{"sub/train.txt", "-c", "10"},
+      {{"sub/train.txt", "./-c", "10"},
        "-c",
-       "warning: the model file is named \"-c\"; options go before the training file\n"
        "warning: ignored the arguments after the model file: 10 (options go before the training "
        "file)\n"},
       {{"-c", "10", "-w1", "2", "sub/train.txt", "sub/w.model"}, "sub/w.model", ""},
@@ -297,7 +308,8 @@ TEST_F(cli_test, an_unwritable_model_file_fails_the_run) {
   const run_result r = run({"train.txt", "no-such-dir/out.model"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: can't write model file no-such-dir/out.model: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "Error: can't write model file no-such-dir/out.model: No such file or directory\n");
 }
 
 TEST_F(cli_test, cross_validation_prints_bare_numbers) {

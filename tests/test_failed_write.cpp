@@ -97,7 +97,7 @@ constexpr write_case write_cases[] = {
 };
 
 TEST_F(failed_write, trainer_keeps_the_previous_model_and_leaves_no_partial_one) {
-  const std::string previous = "the previous model, which must survive\n";
+  const std::string previous = "svm_type c_svc\nthe previous model, which must survive\n";
   for (const write_case& c : write_cases) {
     SCOPED_TRACE(c.name);
     keep_only(dir, {"train.txt"});
@@ -135,7 +135,7 @@ TEST_F(failed_write, predictions_keep_the_previous_output_and_leave_no_partial_o
   for (int i = 0; i < 1000; ++i) test_set += i % 2 ? "1 1:0.75\n" : "-1 1:-0.5\n";
   spill(dir / "test.txt", test_set);
 
-  const std::string previous = "previous predictions\n";
+  const std::string previous = "labels 1 -1\nthe previous predictions\n";
   for (const write_case& c : write_cases) {
     SCOPED_TRACE(c.name);
     const std::set<std::string> inputs{"train.txt", "small.txt", "small.model", "test.txt"};

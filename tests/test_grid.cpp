@@ -361,7 +361,7 @@ TEST_F(grid_cli, refusals) {
       {"--log2c=0,1,1 --log2g=0,1,1 -t 1 --out=t.tsv set", "other options"},
       {"--log2c=0,2,1 --log2g=0,1,1 --out=t.tsv set", "other C"},
       {"--log2c=0,1,1 --log2g=0,1,1 --ratios=0.1 --out=t.tsv set", "other ratios"},
-      {"--log2c=0,1,1 --log2g=0,1,1 --out=notes.txt set", "notes.txt is not a corvafit-grid table"},
+      {"--log2c=0,1,1 --log2g=0,1,1 --out=notes.txt set", "notes.txt exists and looks like a file of another kind, not a corvafit-grid table"},
       {"--log2c=0,1,1 --log2g=0,1,1 --out=foreign.tsv set", "foreign.tsv:7: a row of no point"},
       {"--out=set set", "set"},
   };

@@ -101,7 +101,7 @@ TEST_F(output_rules, an_output_that_is_an_input_is_refused_and_nothing_changes) 
 TEST_F(output_rules, links_are_followed_and_stay_links) {
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
-  spill(dir / "b/target.txt", "previous\n");
+  spill(dir / "b/target.txt", "-1\n");
   ASSERT_EQ(::symlink("../b/target.txt", (dir / "a/link.txt").c_str()), 0);
   ASSERT_EQ(::symlink("../b/new.txt", (dir / "a/dangling.txt").c_str()), 0);
   ASSERT_EQ(::symlink("link.txt", (dir / "a/chain.txt").c_str()), 0);
@@ -114,7 +114,7 @@ TEST_F(output_rules, links_are_followed_and_stay_links) {
 
   const char* const links[] = {"a/link.txt", "a/chain.txt", "a/dangling.txt"};
   for (const char* link : links) {
-    spill(dir / "b/target.txt", "previous\n");
+    spill(dir / "b/target.txt", "-1\n");
     const shell_result r = sh(predict() + "test.txt m.model " + link);
     EXPECT_EQ(r.code, 0) << link << ": " << r.err;
     EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
@@ -125,10 +125,13 @@ TEST_F(output_rules, links_are_followed_and_stay_links) {
   ASSERT_EQ(::stat((dir / "b/target.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its permissions";
 
-  // The trainer and the range file follow the same rules.
+  // The trainer and the range file follow the same rules (each replaces an empty file: one of
+  // another kind is refused).
+  spill(dir / "b/target.txt", "");
   EXPECT_EQ(sh(train() + "train.txt a/link.txt").code, 0);
   EXPECT_TRUE(fs::is_symlink(dir / "a/link.txt"));
   EXPECT_EQ(slurp(dir / "b/target.txt"), model);
+  spill(dir / "b/target.txt", "");
   EXPECT_EQ(sh(scale() + "-s a/chain.txt train.txt >/dev/null").code, 0);
   EXPECT_TRUE(fs::is_symlink(dir / "a/chain.txt"));
   EXPECT_EQ(slurp(dir / "b/target.txt").rfind("bounds -1 1\n", 0), 0u);

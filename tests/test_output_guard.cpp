@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ using test_support::spill;
 
 const std::string trainer = shell_quote(CORVAFIT_BIN);
 const std::string grid = shell_quote(CORVAFIT_GRID_BIN);
+const std::string predict = shell_quote(CORVAFIT_PREDICT_BIN);
+const std::string scale = shell_quote(CORVAFIT_SCALE_BIN);
+const std::string convert = shell_quote(CORVAFIT_CONVERT_BIN);
 
 // Two classes apart on the first feature, small enough for every formulation.
 const std::string small_set =
@@ -59,6 +63,19 @@ TEST_F(output_guard, a_training_with_non_finite_results_writes_no_model) {
   }
 }
 
+// A class weight of 0 is a setting like any other, but the offsets of its pairs come out
+// infinite: cross-validation predicts with them, training says why it writes no model.
+TEST_F(output_guard, a_class_weight_of_zero_says_why_no_model_is_written) {
+  EXPECT_EQ(run(trainer + " -w1 0 -v 2 train.txt").code, 0);
+  const auto r = run(trainer + " -w1 0 train.txt m.model");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Error: training produced non-finite values: a class weight of 0 leaves the offset of "
+            "that class's pairs infinite (leave the class out of the training file, or give it a "
+            "small positive weight)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "m.model"));
+}
+
 TEST(model_is_finite, looks_at_offsets_coefficients_and_probability_parameters) {
   const double x[][2] = {{0.5, -1}, {-0.5, 1}, {0.9, 0.1}, {0.1, -0.3}, {0.7, 0.2}, {-0.2, 0.4}};
   std::vector<std::vector<svm::sparse_entry>> rows;
@@ -97,6 +114,158 @@ TEST_F(output_guard, a_failed_model_write_says_why) {
   r = run(trainer + " train.txt /dev/full");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: can't write model file /dev/full: No space left on device\n");
+}
+
+// The "train then test" slip and its relatives: an output never replaces a file of another
+// kind, and the refusal comes before any work. The same outputs replace a file of their own
+// kind, or an empty one.
+TEST_F(output_guard, an_output_never_replaces_a_file_of_another_kind) {
+  ASSERT_EQ(run(trainer + " train.txt m.model").code, 0);
+  ASSERT_EQ(run(predict + " train.txt m.model p.txt").code, 0);
+  ASSERT_EQ(run(scale + " -s r.txt train.txt > scaled.txt").code, 0);
+  ASSERT_EQ(run(grid + " --log2c=0,1,1 --log2g=0,0,1 -v 2 --out=t.tsv --svg=h.svg train.txt").code,
+            0);
+  spill(dir_ / "test.txt", small_set);
+  spill(dir_ / "a.csv", "1,0.5,0.25\n-1,0.25,0.5\n");
+  spill(dir_ / "notes.txt", "my notes\n");
+  spill(dir_ / "data.gz", std::string("\x1f\x8b\x08\x00", 4));
+  spill(dir_ / "empty.txt", "");
+  const char* const files[] = {"train.txt", "test.txt", "m.model",   "p.txt",
+                               "r.txt",     "t.tsv",    "h.svg",     "a.csv",
+                               "notes.txt", "data.gz",  "scaled.txt"};
+  std::vector<std::string> before;
+  for (const char* f : files) before.push_back(slurp(dir_ / f));
+
+  struct kind_case {
+    std::string command;  // writes to the file named target
+    std::string own;      // a file it may replace
+    std::string noun;     // how the refusal names the output's kind
+  };
+  const kind_case cases[] = {
+      {trainer + " train.txt target", "m.model", "a model file"},
+      {predict + " train.txt m.model target", "p.txt", "a predictions file"},
+      {scale + " -s target train.txt", "r.txt", "a range file"},
+      {convert + " a.csv target", "test.txt", "a data file"},
+      {grid + " --log2c=0,1,1 --log2g=0,0,1 -v 2 --out=target train.txt", "t.tsv",
+       "a corvafit-grid table"},
+      {grid + " --log2c=0,1,1 --log2g=0,0,1 -v 2 --svg=target train.txt", "h.svg", "an SVG file"},
+      {grid + " --log2c=0,1,1 --log2g=0,0,1 -v 2 --train=target train.txt", "m.model",
+       "a model file"},
+  };
+  const std::pair<std::string, std::string> others[] = {
+      {"test.txt", "a training file"},
+      {"m.model", "a model file"},
+      {"p.txt", "a predictions file"},
+      {"r.txt", "a range file"},
+      {"t.tsv", "a corvafit-grid table"},
+      {"h.svg", "an SVG file"},
+      {"a.csv", "a CSV file"},
+      {"notes.txt", "a file of another kind"},
+      {"data.gz", "a compressed file"},
+  };
+  for (const kind_case& c : cases) {
+    for (const auto& [name, words] : others) {
+      // An input named as the output is refused as the same file, before its kind is judged.
+      if (name == c.own || c.command.find(" " + name + " ") != std::string::npos) continue;
+      SCOPED_TRACE(c.command + " over " + name);
+      std::string command = c.command;
+      command.replace(command.find("target"), 6, name);
+      const auto r = run(command + " > out.txt");
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+                "Error: " + name + " exists and looks like " + words + ", not " + c.noun +
+                    "; give another name or remove it\n");
+      EXPECT_EQ(slurp(dir_ / "out.txt"), "") << "nothing computed";
+    }
+    for (const std::string& own : {c.own, std::string("empty.txt")}) {
+      SCOPED_TRACE(c.command + " over " + own);
+      const fs::path copy = dir_ / "copy";
+      fs::copy_file(dir_ / own, copy, fs::copy_options::overwrite_existing);
+      std::string command = c.command;
+      command.replace(command.find("target"), 6, "copy");
+      const auto r = run(command + " > /dev/null");
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_FALSE(slurp(copy).empty());
+      fs::remove(copy);
+    }
+  }
+  for (size_t i = 0; i < std::size(files); ++i)
+    EXPECT_EQ(slurp(dir_ / files[i]), before[i]) << files[i] << " changed";
+}
+
+TEST_F(output_guard, standard_output_onto_the_input_says_the_shell_emptied_it) {
+  spill(dir_ / "x", small_set);
+  auto r = run(scale + " x > x");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Error: standard output is the input x, which the shell emptied before the program "
+            "started (\"> file\" empties the file first); write the output to another name\n");
+  // Appending leaves the file as it was: that is the other refusal.
+  spill(dir_ / "x", small_set);
+  r = run(scale + " x >> x");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Error: the output (standard output) is the same file as the input x; refusing to "
+            "overwrite it\n");
+  EXPECT_EQ(slurp(dir_ / "x"), small_set);
+}
+
+// Settings that are not finite numbers (and negative class weights) would reach the model as
+// infinities or NaN: refused after the usual checks, naming the option, with no model written.
+TEST_F(output_guard, settings_that_are_not_finite_numbers_are_refused) {
+  struct setting_case {
+    std::string options;
+    std::string refusal;
+  };
+  const setting_case cases[] = {
+      {"-g nan", "Error: gamma is not a finite number\n  from: -g nan\n"},
+      {"-g inf", "Error: gamma is not a finite number\n  from: -g inf\n"},
+      {"-c inf", "Error: C is not a finite number\n  from: -c inf\n"},
+      {"-c 1e999", "Error: C is not a finite number\n  from: -c 1e999\n"},
+      {"-r nan", "Error: coef0 is not a finite number\n  from: -r nan\n"},
+      {"-d nan", "Error: degree is not a finite number\n  from: -d nan\n"},
+      {"-t 1 -d inf", "Error: degree is not a finite number\n  from: -d inf\n"},
+      {"-n nan", "Error: nu is not a finite number\n  from: -n nan\n"},
+      {"-p nan", "Error: p is not a finite number\n  from: -p nan\n"},
+      {"-m inf", "Error: cache_size is not a finite number\n  from: -m inf\n"},
+      {"-e inf", "Error: eps is not a finite number\n  from: -e inf\n"},
+      {"-w1 nan",
+       "Error: a class weight (-wi) must be a finite number of 0 or more\n"
+       "  from: -w1 nan\n"},
+      {"-w1 2 -w-1 -1 -w1 3",
+       "Error: a class weight (-wi) must be a finite number of 0 or more\n  from: -w-1 -1\n"},
+      {"-w1 inf",
+       "Error: a class weight (-wi) must be a finite number of 0 or more\n"
+       "  from: -w1 inf\n"},
+      // The usual checks come first.
+      {"-e nan", "Error: eps <= 0\n  from: -e nan\n"},
+      {"-s 3 -p nan", "Error: p < 0\n  from: -p nan\n"},
+      {"-c 1e999x",
+       "Error: C is not a finite number\n  from: -c 1e999x (the value used is 1e999; the rest "
+       "(\"x\") is ignored)\n"},
+  };
+  for (const setting_case& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto r = run(trainer + " " + c.options + " train.txt m.model");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.refusal);
+    EXPECT_FALSE(fs::exists(dir_ / "m.model"));
+    r = run(trainer + " " + c.options + " -v 2 train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.refusal);
+    r = run(grid + " -v 2 " + c.options + " --out=t.tsv train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.refusal);
+    EXPECT_FALSE(fs::exists(dir_ / "t.tsv"));
+  }
+  // The values that stay allowed.
+  for (const char* allowed : {"-w1 0", "-g 0", "-w1 1e300"}) {
+    SCOPED_TRACE(allowed);
+    const auto r = run(trainer + " " + allowed + " -v 2 train.txt");
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
 }
 
 }  // namespace

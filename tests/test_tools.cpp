@@ -904,7 +904,7 @@ TEST_F(tools_test, predict_errors_leave_no_output_behind) {
   const std::string output = path("out.txt");
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(output, "an earlier run\n");
+    write_file(output, "1\n-1\n");
     const std::vector<std::string> before = directory_listing(dir_);
     const run_result r =
         predict(c.options + " " + quote(c.test) + " " + quote(c.model) + " " + quote(output));
@@ -913,7 +913,7 @@ TEST_F(tools_test, predict_errors_leave_no_output_behind) {
     const size_t last_line = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
     EXPECT_EQ(r.err.substr(last_line == std::string::npos ? 0 : last_line + 1), c.err + "\n")
         << r.err;
-    EXPECT_EQ(read_file(output), "an earlier run\n");
+    EXPECT_EQ(read_file(output), "1\n-1\n");
     EXPECT_EQ(directory_listing(dir_), before) << "a temporary file was left behind";
   }
 
@@ -929,7 +929,9 @@ TEST_F(tools_test, predict_errors_leave_no_output_behind) {
   }
 
   // A successful run replaces the earlier file whole.
-  write_file(output, std::string(100000, 'x'));
+  std::string earlier;
+  for (int i = 0; i < 50000; ++i) earlier += "1\n";
+  write_file(output, earlier);
   const run_result ok = predict(quote(test_file) + " " + quote(plain) + " " + quote(output));
   ASSERT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(lines_of(read_file(output)).size(), 20u);
