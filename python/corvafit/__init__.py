@@ -7,7 +7,7 @@ the same data in the training-file format, and predictions are corvafit-predict'
 
 from . import _core
 from ._estimators import (NotFittedError, NuSVC, NuSVR, OneClassSVM, SVC, SVR, load,
-                          from_model_text, local_cross_validate)
+                          from_model_text, local_cross_validate, _set_base_threads)
 
 __version__ = _core.version
 
@@ -16,28 +16,46 @@ __all__ = ["SVC", "NuSVC", "OneClassSVM", "SVR", "NuSVR", "NotFittedError", "loa
            "thread_count"]
 
 
-def read_file(path):
+def read_file(path, n_features=None):
     """Reads a training file as corvafit does: (X as a CSR matrix, y).
 
-    A malformed file raises ValueError with the reader's message (file and line). X has as many
-    columns as the largest feature index of the file.
+    X has n_features columns, or, without it, as many as the largest feature index of the file
+    (give the training data's width for a test file, which may lack the last features). A
+    missing file raises FileNotFoundError, a malformed one ValueError with the reader's message
+    (file and line).
     """
+    import errno
     import os
     import scipy.sparse
-    path = os.fsdecode(path)
-    if "\0" in path:
+    from ._convert import is_integral
+    from ._estimators import _show
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise ValueError(f"read_file takes a path, not {_show(path)}")
+    if n_features is not None and (not is_integral(n_features)
+                                   or not 0 <= n_features < 2**31 - 1):
+        raise ValueError(f"n_features must be a non-negative int, not {_show(n_features)}")
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
         raise ValueError("embedded null character in the path")
-    indptr, indices, values, max_index, y = _core.read_file(path)
-    X = scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(y), max_index))
+    if not os.path.lexists(encoded):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), os.fsdecode(path))
+    indptr, indices, values, max_index, y = _core.read_file(encoded)
+    if n_features is not None and max_index > n_features:
+        raise ValueError(f"{os.fsdecode(path)} has feature index {max_index}, beyond "
+                         f"n_features={n_features}")
+    width = max_index if n_features is None else int(n_features)
+    X = scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(y), width))
     return X, y
 
 
 def set_threads(count):
     """Worker threads of training, cross-validation and prediction; 0 restores the default (every
-    CPU the process may run on). Results never depend on it."""
+    CPU the process may run on). Results never depend on it. An estimator's n_jobs takes
+    precedence while it runs."""
     if not isinstance(count, int) or isinstance(count, bool) or not 0 <= count < 2**31:
-        raise ValueError(f"set_threads takes a non-negative int, not {count!r}")
-    _core.set_threads(count)
+        from ._estimators import _show
+        raise ValueError(f"set_threads takes a non-negative int, not {_show(count)}")
+    _set_base_threads(count)
 
 
 def thread_count():

@@ -34,14 +34,14 @@ def _check_rectangular(x):
 def _real_array(x, name):
     try:
         a = np.asarray(x)
-    except ValueError as error:
+    except (ValueError, OverflowError) as error:
         raise ValueError(f"{name} cannot be read as an array of numbers: {error}") from None
     if a.dtype.kind == "c":
         raise ValueError(f"{name} must hold real numbers, not complex ones")
     if a.dtype.kind not in "biuf":
         try:
             a = a.astype(np.float64)
-        except (TypeError, ValueError) as error:
+        except (TypeError, ValueError, OverflowError) as error:
             raise ValueError(f"{name} must hold numbers: {error}") from None
     return a
 
@@ -74,12 +74,24 @@ def _check_columns(d, columns):
             f"X has {d} columns (features), but the model was fitted with {columns}")
 
 
-def targets(y, count):
-    a = _real_array(y, "y")
+def targets(y, count, name="y"):
+    a = _real_array(y, name)
     if a.ndim != 1:
-        raise ValueError(f"y must be one-dimensional, not {a.ndim}-dimensional")
+        raise ValueError(f"{name} must be one-dimensional, not {a.ndim}-dimensional")
     if a.shape[0] != count:
-        raise ValueError(f"X has {count} rows but y has {a.shape[0]} values")
+        raise ValueError(f"X has {count} rows but {name} has {a.shape[0]} values")
+    return a
+
+
+def weights(w, count):
+    """sample_weight as float64: one finite, non-negative weight per row, not all 0."""
+    a = targets(w, count, "sample_weight").astype(np.float64)
+    bad = np.flatnonzero(~np.isfinite(a) | (a < 0))
+    if len(bad):
+        raise ValueError(f"sample_weight at row {bad[0]} is {a[bad[0]]!r}: weights must be "
+                         "finite and not negative")
+    if count and not np.any(a > 0):
+        raise ValueError("sample_weight is 0 for every row")
     return a
 
 

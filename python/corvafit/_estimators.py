@@ -1,8 +1,15 @@
-"""The estimators: the command line's settings as keywords, the model kept as its file text."""
+"""The estimators: the command line's settings as keywords, the model kept as its file text.
+
+Model files keep the library's class order (first appearance in the training rows); the
+estimators present classes in ascending order instead, as estimator users expect, and map every
+class-indexed output to it.
+"""
 
 import os
 import stat
+import sys
 import tempfile
+import threading
 
 import numpy as np
 
@@ -23,11 +30,70 @@ def _kernel_number(kernel):
     raise ValueError(f"kernel must be one of {sorted(KERNELS)}, not {kernel!r}")
 
 
+def _show(value, limit=60):
+    """A value for a message: an array by its shape, anything else cut to a short repr."""
+    if isinstance(value, np.ndarray):
+        return f"an array of shape {value.shape}"
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
 def _real(name, value):
     try:
-        return float(value)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be a number, not {value!r}") from None
+        number = float(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(f"{name} must be a number, not {_show(value)}") from None
+    if not np.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, not {_show(value)}")
+    return number
+
+
+def _count(name, value, low, high):
+    """An int setting in [low, high]."""
+    if not _convert.is_integral(value) or not low <= int(value) <= high:
+        raise ValueError(f"{name} must be an integer from {low} to {high}, not {_show(value)}")
+    return int(value)
+
+
+# Worker threads while an estimator with n_jobs runs; the setting is process-wide, so
+# overlapping calls share the latest one (results never depend on it) and the last to finish
+# restores what corvafit.set_threads chose.
+_jobs_lock = threading.Lock()
+_jobs_active = []
+_jobs_base = [0]
+
+
+def _set_base_threads(count):
+    with _jobs_lock:
+        _jobs_base[0] = count
+        if not _jobs_active:
+            _core.set_threads(count)
+
+
+class _jobs:
+    def __init__(self, n_jobs):
+        if n_jobs is None:
+            self.count = None
+            return
+        if not _convert.is_integral(n_jobs) or n_jobs == 0 or not -2**31 < n_jobs < 2**31:
+            raise ValueError(f"n_jobs must be None, a positive int or a negative one counting "
+                             f"back from every CPU (-1), not {_show(n_jobs)}")
+        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        self.count = int(n_jobs) if n_jobs > 0 else max(1, (cpus or 1) + 1 + int(n_jobs))
+
+    def __enter__(self):
+        if self.count is not None:
+            with _jobs_lock:
+                _jobs_active.append(self.count)
+                _core.set_threads(self.count)
+        return self
+
+    def __exit__(self, *exc):
+        if self.count is not None:
+            with _jobs_lock:
+                _jobs_active.remove(self.count)
+                _core.set_threads(_jobs_active[-1] if _jobs_active else _jobs_base[0])
+        return False
 
 
 class _Base:
@@ -64,16 +130,23 @@ class _Base:
 
     def __repr__(self):
         defaults = self._defaults()
-        changed = [f"{k}={getattr(self, k)!r}" for k in self._keywords
-                   if getattr(self, k) is not defaults[k] and getattr(self, k) != defaults[k]]
+        changed = [f"{k}={_show(getattr(self, k))}" for k in self._keywords
+                   if not _same(getattr(self, k), defaults[k])]
         return f"{type(self).__name__}({', '.join(changed)})"
 
-    def _settings(self):
-        """The keywords as the core's settings, checked for type."""
+    def _settings(self, data=None, y=None):
+        """The keywords as the core's settings, checked for type; None (what a loaded model's
+        file does not keep) is the command line's default."""
         s = {"svm_type": self._svm_type}
-        given = self.get_params()
+        given = {k: v for k, v in self.get_params().items() if v is not None}
         if "kernel" in given:
             s["kernel_type"] = _kernel_number(given["kernel"])
+        if isinstance(given.get("gamma"), str):
+            if given["gamma"] != "scale" or data is None:
+                raise ValueError(f"gamma must be a number or 'scale', not {_show(given['gamma'])}")
+            # 1 / (features x variance of X), or 1 when X is constant.
+            variance = data.variance()
+            given["gamma"] = 1.0 / (data.columns * variance) if variance > 0 else 1.0
         for key, name in (("degree", "degree"), ("gamma", "gamma"), ("coef0", "coef0"),
                           ("C", "C"), ("nu", "nu"), ("epsilon", "p"),
                           ("cache_size", "cache_size"), ("tol", "eps")):
@@ -82,73 +155,112 @@ class _Base:
         for key in ("shrinking", "probability"):
             if key in given:
                 s[key] = 1 if given[key] else 0
+        if "random_state" in given:
+            s["seed"] = _count("random_state", given["random_state"], 0, 2**32 - 1)
         weights = given.get("class_weight")
+        if isinstance(weights, str) and weights == "balanced":
+            weights = _balanced_weights(y)
         if weights is not None:
             if not isinstance(weights, dict):
-                raise ValueError("class_weight must be a dict of label -> weight")
+                raise ValueError("class_weight must be a dict of label -> weight or 'balanced'")
             pairs = []
             for label, weight in weights.items():
                 if not _convert.is_integral(label) and not (
-                        isinstance(label, float) and label.is_integer()):
-                    raise ValueError(f"class_weight label {label!r} is not an integer")
+                        isinstance(label, (float, np.floating)) and float(label).is_integer()):
+                    raise ValueError(f"class_weight label {_show(label)} is not an integer")
                 if not -2**31 <= int(label) < 2**31:
-                    raise ValueError(f"class_weight label {label!r} is outside the int range")
-                pairs.append((int(label), _real("a class weight", weight)))
+                    raise ValueError(f"class_weight label {_show(label)} is outside the int range")
+                weight = _real("a class weight", weight)
+                if weight < 0:
+                    raise ValueError(f"the class weight of {int(label)} is negative")
+                pairs.append((int(label), weight))
             s["weights"] = pairs
         return s
 
     # -- fitting and the fitted state
 
-    def fit(self, X, y=None):
+    def fit(self, X, y=None, sample_weight=None):
+        """Trains on X, y; sample_weight multiplies each row's C (SVC and SVR, whose bound is
+        C): weights of 1 give the model of no weights, 0 leaves the row out."""
         data = _convert.training_set(X, y)
-        text, support = _core.fit(data, self._settings())
-        self._set_model(bytes(text), support=support, n_features=data.columns,
-                        sparse_input=_convert._is_sparse(X))
+        weights = None
+        if sample_weight is not None:
+            weights = _convert.weights(sample_weight, data.count)
+        with _jobs(getattr(self, "n_jobs", None)):
+            result = _core.fit(data, self._settings(data, y), weights)
+        if getattr(self, "verbose", False):
+            print(result["summary"], file=sys.stderr)
+        self._set_model(bytes(result["text"]), result["fields"], support=result["support"],
+                        n_features=data.columns, sparse_input=_convert._is_sparse(X),
+                        updates=result["updates"])
         return self
 
-    def _set_model(self, text, support=None, n_features=None, sparse_input=False, model=None):
+    def _set_model(self, text, fields=None, support=None, n_features=None, sparse_input=False,
+                   model=None, updates=None):
         """Takes on a model; everything is computed first and set at once, so that an interrupt
-        leaves the estimator as it was or as it should be, never half of each."""
+        leaves the estimator as it was or as it should be, never half of each. fields are the
+        model's numbers (see _core.fit); without them, those of the model text."""
         if model is None:
             model = _core.Model(text)
         if model.svm_type != self._svm_type:
             raise ValueError(
                 f"the model is a {_TYPE_NAMES[model.svm_type]} model, not one for "
                 f"{type(self).__name__}")
-        f = model.fields()
-        total, indptr, indices, values = f["total_sv"], f["sv_indptr"], f["sv_indices"], f["sv_values"]
+        f = fields if fields is not None else model.fields()
+        indices = f["sv_indices"]
         widest = int(indices.max()) + 1 if len(indices) else 0
+        support = np.asarray(support if support is not None else [], dtype=np.int64)
+        layout = _Layout(f)
         fitted = {
             "_model": model,
             "_model_text": text,
+            "_fields": f,
+            "_layout": layout,
             "_sparse_input": sparse_input,
+            "_support_vectors": None,
             # A model file alone does not say how many columns the training data had.
             "_check_width": n_features is not None,
             "n_features_in_": n_features if n_features is not None else widest,
-            "support_": np.asarray(support if support is not None else [], dtype=np.int64),
-            "dual_coef_": f["coef"],
-            "intercept_": -f["rho"],
+            "_width": max(n_features or 0, widest),
+            "support_": support[layout.sv_order] if len(support) else support,
+            "dual_coef_": layout.dual_coef,
+            "intercept_": layout.intercept,
+            "gamma_": float(f["gamma"]),
             "probA_": f["probA"] if f["probA"] is not None else np.empty(0),
             "probB_": f["probB"] if f["probB"] is not None else np.empty(0),
+            "n_support_": layout.n_support,
         }
-        width = max(fitted["n_features_in_"], widest)
-        if sparse_input:
-            import scipy.sparse
-            fitted["support_vectors_"] = scipy.sparse.csr_matrix(
-                (values, indices, indptr), shape=(total, width))
-        else:
-            dense = np.zeros((total, width))
-            dense[np.repeat(np.arange(total), np.diff(indptr)), indices] = values
-            fitted["support_vectors_"] = dense
-        if f["label"] is not None:
-            fitted["classes_"] = f["label"].astype(np.int64)
-            fitted["n_support_"] = f["nr_sv"].astype(np.int64)
-        else:
-            fitted["n_support_"] = np.array([total], dtype=np.int64)
+        if updates is not None:
+            fitted["n_iter_"] = np.asarray(updates, dtype=np.int64)[layout.pair_of]
+        if layout.classes is not None:
+            fitted["classes_"] = layout.classes
+        for name in ("n_iter_", "classes_"):
+            if name not in fitted:
+                self.__dict__.pop(name, None)
         self.__dict__.update(fitted)
 
+    @property
+    def support_vectors_(self):
+        """The support vectors, in the order of dual_coef_'s columns: a CSR matrix for a model
+        fitted on sparse input or loaded from a file, otherwise an array (built on first use)."""
+        self._fitted()
+        if self._support_vectors is None:
+            sparse = self._sparse_input or not self._check_width
+            self._support_vectors = self._layout.rows(self._fields, self._width, sparse)
+        return self._support_vectors
+
+    @property
+    def coef_(self):
+        """For the linear kernel, the weights w of each decision (w . x + intercept_): one row
+        per class pair in the order of intercept_ (one row for two classes and for one-class
+        and regression); sparse when the support vectors are."""
+        self._fitted()
+        if self._fields["kernel_type"] != KERNELS["linear"]:
+            raise AttributeError("coef_ exists only for the linear kernel")
+        return self._layout.coef(self.support_vectors_)
+
     def _fitted(self):
-        model = getattr(self, "_model", None)
+        model = self.__dict__.get("_model")
         if model is None:
             raise NotFittedError(
                 f"this {type(self).__name__} is not fitted yet: call fit or corvafit.load first")
@@ -160,16 +272,35 @@ class _Base:
 
     def predict(self, X):
         model = self._fitted()
-        return model.predict(self._query(X))
+        query = self._query(X)
+        with _jobs(getattr(self, "n_jobs", None)):
+            predicted = model.predict(query)
+        if self._layout.classes is not None:
+            return predicted.astype(self._layout.classes.dtype)
+        return predicted
 
     def decision_function(self, X):
-        """Decision values; for classification one column per class pair in model order, a
-        positive value favouring the pair's first class (one-dimensional with two classes)."""
+        """Decision values. Two classes: one value per row, positive for classes_[1]. More
+        classes: with decision_function_shape 'ovo', one column per pair (a, b) of classes_
+        positions a < b in the order (0, 1), (0, 2), ..., (1, 2), ..., positive for the later
+        class b; with 'ovr' (the default), one column per class: its votes (pairs it wins as
+        predict counts them) plus its summed confidence c (each pair's value signed to favour
+        it, summed over the other classes in ascending order) as c / (3 (|c| + 1)), which lies
+        within (-1/3, 1/3) and so only orders classes of equal votes. One-class: positive
+        inside the support; regression: the prediction."""
         model = self._fitted()
-        values = model.decision_values(self._query(X))
-        if values.shape[1] == 1:
+        query = self._query(X)
+        with _jobs(getattr(self, "n_jobs", None)):
+            values = model.decision_values(query)
+        layout = self._layout
+        if layout.classes is None:
             return values[:, 0]
-        return values
+        ovo = values[:, layout.pair_of] * layout.pair_sign
+        if len(layout.classes) == 2:
+            return ovo[:, 0]
+        if getattr(self, "decision_function_shape", "ovr") == "ovo":
+            return ovo
+        return layout.one_against_rest(values, ovo)
 
     # -- the model file and pickling, both through the model text
 
@@ -183,26 +314,184 @@ class _Base:
         self._fitted()
         return self._model_text.decode("ascii")
 
+    _PICKLED = ("_model_text", "_fields", "_check_width", "_sparse_input")
+
     def __getstate__(self):
-        state = {k: v for k, v in self.__dict__.items() if not k.endswith("_")}
-        state.pop("_model", None)
+        state = {k: getattr(self, k) for k in self._keywords if k in self.__dict__}
         if "_model" in self.__dict__:
-            state["support_"] = self.support_
+            for k in self._PICKLED:
+                state[k] = self.__dict__[k]
+            # support_ and n_iter_ in model order, as _set_model takes them
+            inverse = np.argsort(self._layout.sv_order, kind="stable")
+            state["support_"] = self.support_[inverse] if len(self.support_) else self.support_
             state["n_features_in_"] = self.n_features_in_
+            if "n_iter_" in self.__dict__:
+                updates = np.empty_like(self.n_iter_)
+                updates[self._layout.pair_of] = self.n_iter_
+                state["n_iter_"] = updates
         return state
 
     def __setstate__(self, state):
         state = dict(state)
         text = state.pop("_model_text", None)
+        fields = state.pop("_fields", None)
         support = state.pop("support_", None)
         n_features = state.pop("n_features_in_", None)
         check_width = state.pop("_check_width", True)
         sparse_input = state.pop("_sparse_input", False)
+        updates = state.pop("n_iter_", None)
+        for key, value in self._defaults().items():
+            state.setdefault(key, value)
         self.__dict__.update(state)
         if text is not None:
-            self._set_model(text, support=support,
+            self._set_model(text, fields, support=support,
                             n_features=n_features if check_width else None,
-                            sparse_input=sparse_input)
+                            sparse_input=sparse_input, updates=updates)
+
+
+def _same(a, b):
+    try:
+        return a is b or bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def _balanced_weights(y):
+    """'balanced' class weights: n / (k x the class's count), for the classes as training
+    takes them (labels truncated to integers)."""
+    if y is None:
+        raise ValueError("class_weight='balanced' needs y")
+    labels = np.trunc(np.asarray(y, dtype=np.float64))
+    classes, counts = np.unique(labels, return_counts=True)
+    n, k = len(labels), len(classes)
+    return {int(c): n / (k * int(count)) for c, count in zip(classes, counts)}
+
+
+class _Layout:
+    """The model's outputs in the estimators' order: classes ascending, support vectors grouped
+    by class in that order, class pairs (a, b) with a < b in lexicographic order, a decision
+    positive for b."""
+
+    def __init__(self, f):
+        total = int(f["total_sv"])
+        if f["label"] is None:
+            self.classes = None
+            self.sv_order = np.arange(total)
+            self.pair_of = np.zeros(1, dtype=np.int64)
+            self.pair_sign = np.ones(1)
+            self.n_support = np.array([total], dtype=np.int64)
+            self.dual_coef = f["coef"]
+            self.intercept = -f["rho"]
+            self.pairs = None
+            return
+        labels = f["label"].astype(np.int64)
+        k = len(labels)
+        order = np.argsort(labels, kind="stable")  # model class of each sorted position
+        rank = np.empty(k, dtype=np.int64)
+        rank[order] = np.arange(k)
+        self.classes = labels[order]
+        self.order, self.rank = order, rank
+        model_pair = {}
+        for i in range(k):
+            for j in range(i + 1, k):
+                model_pair[(i, j)] = len(model_pair)
+        self.pairs = [(a, b) for a in range(k) for b in range(a + 1, k)]
+        pair_of, pair_sign = [], []
+        for a, b in self.pairs:
+            ia, ib = order[a], order[b]
+            pair_of.append(model_pair[(min(ia, ib), max(ia, ib))])
+            # A model pair's value is positive for its first class.
+            pair_sign.append(1.0 if ib < ia else -1.0)
+        self.pair_of = np.array(pair_of, dtype=np.int64)
+        self.pair_sign = np.array(pair_sign)
+        self.model_pairs = [(i, j) for i in range(k) for j in range(i + 1, k)]
+        nr_sv = f["nr_sv"].astype(np.int64)
+        starts = np.concatenate([[0], np.cumsum(nr_sv)[:-1]]).astype(np.int64)
+        self.sv_order = (np.concatenate([np.arange(starts[c], starts[c] + nr_sv[c])
+                                         for c in order]).astype(np.int64)
+                         if total else np.zeros(0, dtype=np.int64))
+        self.n_support = nr_sv[order]
+        # Column t of sorted class a holds, in row b (b - 1 past a), its coefficient in the pair
+        # of a and b, signed as that pair's decision.
+        coef = f["coef"]
+        dual = np.zeros((max(k - 1, 0), total))
+        blocks = np.concatenate([[0], np.cumsum(self.n_support)]).astype(np.int64)
+        for q, (a, b) in enumerate(self.pairs):
+            for first, second in ((a, b), (b, a)):
+                i_first, i_second = order[first], order[second]
+                # The model keeps class i's coefficient against class j in row j - 1 if i < j,
+                # else in row j.
+                row = i_second - 1 if i_first < i_second else i_second
+                model_columns = np.arange(starts[i_first], starts[i_first] + nr_sv[i_first])
+                target = second if second < first else second - 1
+                dual[target, blocks[first]:blocks[first + 1]] = (
+                    self.pair_sign[q] * coef[row, model_columns])
+        self.dual_coef = dual
+        self.intercept = -f["rho"][self.pair_of] * self.pair_sign
+
+    def rows(self, f, width, sparse):
+        """The support vectors in sv_order, as CSR or dense."""
+        indptr, indices, values = f["sv_indptr"], f["sv_indices"], f["sv_values"]
+        lengths = np.diff(indptr)[self.sv_order]
+        new_indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        source = (np.repeat(indptr[:-1][self.sv_order] - new_indptr[:-1], lengths)
+                  + np.arange(new_indptr[-1]))
+        cols, vals = indices[source], values[source]
+        n = len(self.sv_order)
+        if sparse:
+            import scipy.sparse
+            return scipy.sparse.csr_matrix((vals, cols, new_indptr), shape=(n, width))
+        dense = np.zeros((n, width))
+        dense[np.repeat(np.arange(n), lengths), cols] = vals
+        return dense
+
+    def coef(self, sv):
+        if self.classes is None or len(self.classes) == 2:
+            return _product(self.dual_coef, sv)
+        blocks = np.concatenate([[0], np.cumsum(self.n_support)])
+        rows = []
+        for a, b in self.pairs:
+            in_a = slice(blocks[a], blocks[a + 1])
+            in_b = slice(blocks[b], blocks[b + 1])
+            rows.append(_product(self.dual_coef[b - 1:b, in_a], sv[in_a])
+                        + _product(self.dual_coef[a:a + 1, in_b], sv[in_b]))
+        if rows and not isinstance(rows[0], np.ndarray):
+            import scipy.sparse
+            return scipy.sparse.vstack(rows).tocsr()
+        return np.vstack(rows)
+
+    def one_against_rest(self, values, ovo):
+        k = len(self.classes)
+        n = values.shape[0]
+        votes = np.zeros((n, k))
+        for p, (i, j) in enumerate(self.model_pairs):
+            wins_i = values[:, p] > 0
+            votes[:, self.rank[i]] += wins_i
+            votes[:, self.rank[j]] += ~wins_i
+        confidence = np.zeros((n, k))
+        for q, (a, b) in enumerate(self.pairs):
+            confidence[:, b] += ovo[:, q]
+            confidence[:, a] -= ovo[:, q]
+        return votes + confidence / (3 * (np.abs(confidence) + 1))
+
+
+def _product(dual, sv):
+    """dual @ sv; for a CSR sv a CSR result built from its entries alone (a sparse product
+    would take time and memory in proportion to the width)."""
+    if isinstance(sv, np.ndarray):
+        return dual @ sv
+    import scipy.sparse
+    sv = sv.tocsr()
+    rows_of_entries = np.repeat(np.arange(sv.shape[0]), np.diff(sv.indptr))
+    out = []
+    for r in range(dual.shape[0]):
+        m = scipy.sparse.csr_matrix(
+            (sv.data * dual[r, rows_of_entries], (np.zeros(len(sv.indices), dtype=np.int64),
+                                                  sv.indices)), shape=(1, sv.shape[1]))
+        m.sum_duplicates()
+        out.append(m)
+    return scipy.sparse.vstack(out, format="csr") if out else scipy.sparse.csr_matrix(
+        (0, sv.shape[1]))
 
 
 def _umask():
@@ -257,14 +546,23 @@ class _Accuracy:
 
 class _Classifier(_Accuracy, _Base):
     def predict_proba(self, X):
-        """Class probabilities, one column per class of classes_ (the model's class order)."""
+        """Class probabilities, one column per class of classes_ (ascending)."""
         model = self._fitted()
         if not model.has_probability:
             raise AttributeError("predict_proba needs a model fitted with probability=True")
-        return model.predict_probability(self._query(X))[1]
+        query = self._query(X)
+        with _jobs(getattr(self, "n_jobs", None)):
+            estimates = model.predict_probability(query)[1]
+        return estimates[:, self._layout.order]
 
     def predict_log_proba(self, X):
         return np.log(self.predict_proba(X))
+
+    def _settings(self, data=None, y=None):
+        shape = getattr(self, "decision_function_shape", "ovr")
+        if shape not in ("ovr", "ovo"):
+            raise ValueError(f"decision_function_shape must be 'ovr' or 'ovo', not {_show(shape)}")
+        return super()._settings(data, y)
 
 
 class _Regressor(_Base):
@@ -282,47 +580,58 @@ class _Regressor(_Base):
 _DEFAULTS = {
     "kernel": "rbf", "degree": 3, "gamma": 0, "coef0": 0, "C": 1.0, "nu": 0.5, "epsilon": 0.1,
     "cache_size": 40, "tol": 0.001, "shrinking": True, "probability": False,
-    "class_weight": None,
+    "class_weight": None, "decision_function_shape": "ovr", "random_state": None,
+    "n_jobs": None, "verbose": False,
 }
 _KERNEL_KEYS = ("kernel", "degree", "gamma", "coef0")
 _SOLVER_KEYS = ("cache_size", "tol", "shrinking")
+# Keywords of the package alone: how it runs and presents, not what the model file keeps.
+_RUN_KEYS = ("random_state", "n_jobs", "verbose")
+_PYTHON_ONLY = ("decision_function_shape",) + _RUN_KEYS
 
 
 class SVC(_Classifier):
     """C-support vector classification (corvafit -s 0)."""
     _svm_type = 0
-    _keywords = ("C",) + _KERNEL_KEYS + _SOLVER_KEYS + ("probability", "class_weight")
+    _keywords = (("C",) + _KERNEL_KEYS + _SOLVER_KEYS
+                 + ("probability", "class_weight", "decision_function_shape") + _RUN_KEYS)
 
 
 class NuSVC(_Classifier):
     """nu-support vector classification (corvafit -s 1)."""
     _svm_type = 1
-    _keywords = ("nu",) + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",)
+    _keywords = (("nu",) + _KERNEL_KEYS + _SOLVER_KEYS + ("probability", "decision_function_shape")
+                 + _RUN_KEYS)
 
 
 class OneClassSVM(_Accuracy, _Base):
     """One-class SVM (corvafit -s 2): predict gives +1 inside the estimated support, -1 outside."""
     _svm_type = 2
-    _keywords = ("nu",) + _KERNEL_KEYS + _SOLVER_KEYS
+    _keywords = ("nu",) + _KERNEL_KEYS + _SOLVER_KEYS + _RUN_KEYS
 
-    def fit(self, X, y=None):
-        """y is not used for training; it is accepted for the conventions' sake."""
-        return super().fit(X, y)
+    def fit(self, X, y=None, sample_weight=None):
+        """y is not used for training; it is accepted for the conventions' sake. The one-class
+        formulation has no C for sample_weight to multiply: it is refused."""
+        return super().fit(X, y, sample_weight)
+
+    def fit_predict(self, X, y=None, sample_weight=None):
+        return self.fit(X, y, sample_weight).predict(X)
 
     def score_samples(self, X):
+        """The decision value without its offset: the kernel expansion alone."""
         return self.decision_function(X) - self.intercept_[0]
 
 
 class SVR(_Regressor):
     """epsilon-support vector regression (corvafit -s 3)."""
     _svm_type = 3
-    _keywords = ("C", "epsilon") + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",)
+    _keywords = ("C", "epsilon") + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",) + _RUN_KEYS
 
 
 class NuSVR(_Regressor):
     """nu-support vector regression (corvafit -s 4)."""
     _svm_type = 4
-    _keywords = ("nu", "C") + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",)
+    _keywords = ("nu", "C") + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",) + _RUN_KEYS
 
 
 _CLASSES = [SVC, NuSVC, OneClassSVM, SVR, NuSVR]
@@ -330,17 +639,28 @@ _TYPE_NAMES = list(SVM_TYPES)
 
 
 def load(path):
-    """A fitted estimator of the model file's formulation, from any model file."""
-    with open(path, "rb") as f:
+    """A fitted estimator of the model file's formulation, from any model file. Its
+    get_params() gives the file's settings and None for those the file does not keep."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise ValueError(f"load takes a path, not {_show(path)}")
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null character in the path")
+    with open(encoded, "rb") as f:
         text = f.read()
     # Read by the library from the file itself, so that a refusal names the file.
-    return _estimator_for(_core.Model.from_file(os.fsdecode(path)), text)
+    return _estimator_for(_core.Model.from_file(encoded), text)
 
 
 def from_model_text(text):
     """A fitted estimator from the text of a model file."""
     if isinstance(text, str):
-        text = text.encode("ascii")
+        try:
+            text = text.encode("ascii")
+        except UnicodeEncodeError as error:
+            raise ValueError(f"a model text is ASCII: {error}") from None
+    if not isinstance(text, (bytes, bytearray, memoryview)):
+        raise ValueError(f"from_model_text takes the text (str or bytes), not {_show(text)}")
     return _estimator_for(_core.Model(bytes(text)), bytes(text))
 
 
@@ -348,20 +668,22 @@ def _estimator_for(model, text):
     fields = model.fields()
     kernel = _KERNEL_NAMES[fields["kernel_type"]]
     estimator = _CLASSES[model.svm_type]()
+    # What the file does not keep is unknown, not the default.
+    for key in estimator._keywords:
+        if key not in _PYTHON_ONLY:
+            setattr(estimator, key, None)
     if "kernel" in estimator._keywords:
         estimator.kernel = kernel
-        estimator.degree = fields["degree"] if kernel == "poly" else estimator.degree
-        estimator.gamma = fields["gamma"] if kernel != "linear" else estimator.gamma
-        estimator.coef0 = fields["coef0"] if kernel in ("poly", "sigmoid") else estimator.coef0
+        if kernel == "poly":
+            estimator.degree = fields["degree"]
+        if kernel != "linear":
+            estimator.gamma = fields["gamma"]
+        if kernel in ("poly", "sigmoid"):
+            estimator.coef0 = fields["coef0"]
     if "probability" in estimator._keywords:
         estimator.probability = model.has_probability
-    estimator._set_model(text, model=model)
+    estimator._set_model(text, fields, model=model)
     return estimator
-
-
-def _settings_for(svm_type, params):
-    cls = _CLASSES[svm_type]
-    return cls(**params)._settings()
 
 
 def local_cross_validate(X, y, folds=5, ratio=0.05, svm_type="c_svc", **params):
@@ -369,18 +691,21 @@ def local_cross_validate(X, y, folds=5, ratio=0.05, svm_type="c_svc", **params):
 
     Returns a dict with the per-instance "predictions" and the figures corvafit -v prints:
     "accuracy" (percent) for classification and one-class, or "mean_squared_error" and
-    "squared_correlation" for regression, and "report", the text corvafit -v prints. svm_type is a word ("c_svc", "nu_svc", "one_class",
-    "epsilon_svr", "nu_svr") or an estimator class; params are that estimator's keywords.
+    "squared_correlation" for regression, and "report", the text corvafit -v prints. svm_type is
+    a word ("c_svc", "nu_svc", "one_class", "epsilon_svr", "nu_svr") or an estimator class;
+    params are that estimator's keywords (random_state seeds the fold draw, 1 by default, as a
+    run of the program).
     """
     if isinstance(svm_type, type) and svm_type in _CLASSES:
         number = _CLASSES.index(svm_type)
-    elif svm_type in SVM_TYPES:
+    elif isinstance(svm_type, str) and svm_type in SVM_TYPES:
         number = SVM_TYPES[svm_type]
     else:
         raise ValueError(f"svm_type must be one of {list(SVM_TYPES)} or an estimator class")
-    if not _convert.is_integral(folds):
-        raise ValueError(f"folds must be an integer, not {folds!r}")
-    settings = _settings_for(number, params)
-    settings["ratio"] = _real("ratio", ratio)
+    folds = _count("folds", folds, -2**31 + 1, 2**31 - 1)
+    estimator = _CLASSES[number](**params)
     data = _convert.training_set(X, y)
-    return _core.cross_validate(data, settings, int(folds))
+    settings = estimator._settings(data, y)
+    settings["ratio"] = _real("ratio", ratio)
+    with _jobs(estimator.n_jobs):
+        return _core.cross_validate(data, settings, folds)

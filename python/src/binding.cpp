@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +20,13 @@
 #include <vector>
 
 #include "cv_report.h"
+#include "data_warnings.h"
 #include "options.h"
 #include "parallel.h"
-#include "random.h"
 #include "reader.h"
 #include "regression_fit.h"
 #include "svm.h"
+#include "trainer.h"
 
 namespace py = pybind11;
 
@@ -39,6 +41,24 @@ struct data_set {
   int max_index = 0;  // largest index of a stored (non-zero) value, 0 when there is none
 
   int count() const { return static_cast<int>(rows.size()); }
+  // The variance of every value of the count x columns matrix, zeros included: the mean first,
+  // then the squared deviations of the stored values in row order and those of the zeros.
+  double variance() const {
+    const double cells = static_cast<double>(count()) * columns;
+    if (!(cells > 0)) return 0;
+    double sum = 0;
+    long long stored = 0;
+    for (const svm::sparse_entry* row : rows)
+      for (const svm::sparse_entry* e = row; e->feature_index != -1; ++e, ++stored)
+        sum += e->feature_value;
+    const double mean = sum / cells;
+    double squares = 0;
+    for (const svm::sparse_entry* row : rows)
+      for (const svm::sparse_entry* e = row; e->feature_index != -1; ++e)
+        squares += (e->feature_value - mean) * (e->feature_value - mean);
+    squares += (cells - static_cast<double>(stored)) * (mean * mean);
+    return squares / cells;
+  }
   svm::problem problem() {
     return svm::problem{count(), targets.empty() ? nullptr : targets.data(), rows.data()};
   }
@@ -188,6 +208,7 @@ struct settings {
   svm::train_params params{};
   std::vector<int> weight_labels;
   std::vector<double> weights;
+  uint32_t seed = 1;  // a run of the programs starts from seed 1
 };
 
 settings make_settings(const py::dict& given, const data_set& data) {
@@ -223,6 +244,8 @@ settings make_settings(const py::dict& given, const data_set& data) {
       p.probability = py::cast<int>(value);
     else if (key == "ratio")
       p.ratio = py::cast<double>(value);
+    else if (key == "seed")
+      s.seed = py::cast<uint32_t>(value);
     else if (key == "weights") {
       for (auto pair : py::cast<py::list>(value)) {
         auto t = py::cast<py::tuple>(pair);
@@ -276,6 +299,33 @@ void warn(const std::string& text) {
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+  return text;
+}
+
+// The programs' warnings about the training data, in the package's terms: rows counted from 0,
+// estimators and keywords for options.
+std::string training_warning_text(const data_set& data, const svm::train_params& params) {
+  std::string text;
+  for (std::string w : corvafit::training_warnings(
+           const_cast<data_set&>(data).problem(), params)) {
+    const std::string line = "(line ";
+    const size_t at = w.find(line);
+    if (at != std::string::npos) {
+      const size_t digits = at + line.size();
+      size_t end = digits;
+      while (end < w.size() && w[end] >= '0' && w[end] <= '9') ++end;
+      if (end > digits) {
+        const long long row = std::stoll(w.substr(digits, end - digits)) - 1;
+        w.replace(at, end - at, "(row " + std::to_string(row));
+      }
+    }
+    w = replace_all(w, "train it with -s 3 (or -s 4)", "fit SVR (or NuSVR)");
+    w = replace_all(w, "give a positive -g (or leave it out for 1/k)",
+                    "give a positive gamma (or leave it out for 1/k)");
+    w = replace_all(w, "(corvafit-scale -s ranges train.txt > train.scaled)",
+                    "(to [-1, 1] per feature, the same ranges for the test data)");
+    text += w + "\n";
+  }
   return text;
 }
 
@@ -342,6 +392,65 @@ model_ptr model_from_file(const std::string& path) {
   return m;
 }
 
+int decision_count(const svm::model& m) {
+  return is_classification(m.params.svm_type) ? m.nr_class * (m.nr_class - 1) / 2 : 1;
+}
+
+template <class T>
+py::object array_or_none(const T* values, int count) {
+  if (values == nullptr) return py::none();
+  return py::array_t<T>(count, values);
+}
+
+// Everything a model holds, its numbers as the model in memory has them (a trained model's
+// rather than the rounded ones of its text), the support vectors as CSR arrays with 0-based
+// columns.
+py::dict model_fields(const svm::model& m) {
+  py::dict f;
+  f["svm_type"] = m.params.svm_type;
+  f["kernel_type"] = m.params.kernel_type;
+  f["degree"] = m.params.degree;
+  f["gamma"] = m.params.gamma;
+  f["coef0"] = m.params.coef0;
+  f["nr_class"] = m.nr_class;
+  f["total_sv"] = m.total_sv;
+  const int pairs = decision_count(m);
+  f["rho"] = array_or_none(m.rho, pairs);
+  f["probA"] = array_or_none(m.probA, pairs);
+  f["probB"] = array_or_none(m.probB, pairs);
+  f["label"] = array_or_none(m.label, m.nr_class);
+  f["nr_sv"] = array_or_none(m.nr_sv, m.nr_class);
+  const int rows = m.nr_class > 1 ? m.nr_class - 1 : 0;
+  py::array_t<double> coef({rows, m.total_sv});
+  auto c = coef.mutable_unchecked<2>();
+  for (int r = 0; r < rows; ++r)
+    for (int i = 0; i < m.total_sv; ++i) c(r, i) = m.coef[r][i];
+  f["coef"] = coef;
+  // Counted first, so that a large model's vectors are copied once, straight into the arrays.
+  long long stored = 0;
+  for (int i = 0; i < m.total_sv; ++i)
+    for (const svm::sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e) ++stored;
+  py::array_t<long long> indptr(static_cast<py::ssize_t>(m.total_sv) + 1);
+  py::array_t<int> indices(static_cast<py::ssize_t>(stored));
+  py::array_t<double> values(static_cast<py::ssize_t>(stored));
+  long long* ptr = indptr.mutable_data();
+  int* col = indices.mutable_data();
+  double* val = values.mutable_data();
+  long long k = 0;
+  ptr[0] = 0;
+  for (int i = 0; i < m.total_sv; ++i) {
+    for (const svm::sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e, ++k) {
+      col[k] = e->feature_index - 1;
+      val[k] = e->feature_value;
+    }
+    ptr[i + 1] = k;
+  }
+  f["sv_indptr"] = indptr;
+  f["sv_indices"] = indices;
+  f["sv_values"] = values;
+  return f;
+}
+
 // Runs one training or cross-validation with the GIL released. Each draws from the generator
 // as a fresh run of the program does; the generator is process-wide, so runs from several Python
 // threads take turns (the lock is taken only once the GIL is released, and the GIL is not needed
@@ -352,29 +461,57 @@ std::mutex& training_lock() {
 }
 
 template <class F>
-void run_training(const F& body) {
+void run_training(uint32_t seed, const F& body) {
   std::string warnings;
   {
     py::gil_scoped_release released;
     const std::lock_guard<std::mutex> turn(training_lock());
     captured_messages messages;
-    svm::set_random_state(1);
+    svm::set_random_seed(seed);
     body();
     warnings = std::move(messages.text);
   }
   warn(warnings);
 }
 
-// Returns the model text and the training rows of the support vectors.
-std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict& given) {
+// A training's model text, the training rows of its support vectors, the model's fields (see
+// model_fields), the solver updates of each decision and the programs' closing summary line.
+// weights, when not None, are the instances' weights on C.
+py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
   settings s = make_settings(given, data);
   check_training(data, s);
-  std::string text;
-  std::vector<long long> support;
-  run_training([&] {
+  std::vector<double> instance_weights;
+  if (!weights.is_none()) {
+    auto w = py::cast<py::array_t<double, py::array::forcecast>>(weights);
+    if (w.ndim() != 1 || w.shape(0) != data.count())
+      refuse("sample_weight must hold one weight per row of X");
+    instance_weights.assign(w.data(), w.data() + data.count());
     const svm::problem prob = data.problem();
-    model_ptr trained(svm::train_model(prob, s.params));
+    if (const char* message =
+            svm::check_instance_weights(prob, s.params, instance_weights.data()))
+      refuse(std::string("sample_weight: ") + message);
+  }
+  warn(training_warning_text(data, s.params));
+  std::string text;
+  std::string summary;
+  std::vector<long long> support;
+  std::vector<long long> updates;
+  model_ptr trained;
+  bool finite = true;
+  run_training(s.seed, [&] {
+    const svm::problem prob = data.problem();
+    svm::training_extras extras;
+    extras.instance_weights = instance_weights.empty() ? nullptr : instance_weights.data();
+    extras.updates = &updates;
+    const auto started = std::chrono::steady_clock::now();
+    trained.reset(svm::train_model(prob, s.params, extras));
     if (!trained) throw std::runtime_error("training produced no model");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    long long total = 0;
+    for (const long long u : updates) total += u;
+    summary = corvafit::training_summary(*trained, total, took.count());
+    finite = svm::model_is_finite(trained.get());
+    if (!finite) return;
     text = model_text(*trained);
     std::unordered_map<const svm::sparse_entry*, long long> row_of;
     row_of.reserve(data.rows.size());
@@ -383,9 +520,17 @@ std::pair<py::bytes, py::array_t<long long>> fit(data_set& data, const py::dict&
     support.reserve(static_cast<size_t>(trained->total_sv));
     for (int i = 0; i < trained->total_sv; ++i) support.push_back(row_of.at(trained->SV[i]));
   });
+  if (!finite) refuse(corvafit::non_finite_training_message);
+  py::dict result;
+  result["text"] = py::bytes(text);
   py::array_t<long long> rows(static_cast<py::ssize_t>(support.size()));
   std::copy(support.begin(), support.end(), rows.mutable_data());
-  return {py::bytes(text), rows};
+  result["support"] = rows;
+  result["fields"] = model_fields(*trained);
+  result["updates"] = py::array_t<long long>(static_cast<py::ssize_t>(updates.size()),
+                                             updates.data());
+  result["summary"] = summary;
+  return result;
 }
 
 py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
@@ -400,7 +545,7 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   const int n = data.count();
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
-  run_training([&] {
+  run_training(s.seed, [&] {
     const svm::problem prob = data.problem();
     svm::cross_validate(prob, s.params, folds, out);
   });
@@ -422,7 +567,8 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   return result;
 }
 
-py::tuple read_file(const std::string& path) {
+py::tuple read_file(const py::bytes& encoded_path) {
+  const std::string path(encoded_path);
   corvafit::training_set set;
   std::string error;
   bool ok;
@@ -466,46 +612,9 @@ class loaded_model {
   int nr_class() const { return m->nr_class; }
   int total_sv() const { return m->total_sv; }
   bool has_probability() const { return svm::has_probability_model(m.get()) != 0; }
-  int pair_count() const {
-    return is_classification(svm_type()) ? m->nr_class * (m->nr_class - 1) / 2 : 1;
-  }
+  int pair_count() const { return decision_count(*m); }
 
-  py::dict fields() const {
-    py::dict f;
-    f["svm_type"] = m->params.svm_type;
-    f["kernel_type"] = m->params.kernel_type;
-    f["degree"] = m->params.degree;
-    f["gamma"] = m->params.gamma;
-    f["coef0"] = m->params.coef0;
-    f["nr_class"] = m->nr_class;
-    f["total_sv"] = m->total_sv;
-    const int pairs = pair_count();
-    f["rho"] = copy(m->rho, pairs);
-    f["probA"] = m->probA ? copy(m->probA, pairs) : py::none().cast<py::object>();
-    f["probB"] = m->probB ? copy(m->probB, pairs) : py::none().cast<py::object>();
-    f["label"] = m->label ? copy(m->label, m->nr_class) : py::none().cast<py::object>();
-    f["nr_sv"] = m->nr_sv ? copy(m->nr_sv, m->nr_class) : py::none().cast<py::object>();
-    const int rows = m->nr_class > 1 ? m->nr_class - 1 : 0;
-    py::array_t<double> coef({rows, m->total_sv});
-    auto c = coef.mutable_unchecked<2>();
-    for (int r = 0; r < rows; ++r)
-      for (int i = 0; i < m->total_sv; ++i) c(r, i) = m->coef[r][i];
-    f["coef"] = coef;
-    std::vector<long long> ptr{0};
-    std::vector<int> col;
-    std::vector<double> val;
-    for (int i = 0; i < m->total_sv; ++i) {
-      for (const svm::sparse_entry* e = m->SV[i]; e->feature_index != -1; ++e) {
-        col.push_back(e->feature_index - 1);
-        val.push_back(e->feature_value);
-      }
-      ptr.push_back(static_cast<long long>(col.size()));
-    }
-    f["sv_indptr"] = py::array_t<long long>(static_cast<py::ssize_t>(ptr.size()), ptr.data());
-    f["sv_indices"] = py::array_t<int>(static_cast<py::ssize_t>(col.size()), col.data());
-    f["sv_values"] = py::array_t<double>(static_cast<py::ssize_t>(val.size()), val.data());
-    return f;
-  }
+  py::dict fields() const { return model_fields(*m); }
 
   py::array_t<double> predict(const data_set& data) const {
     const int n = data.count();
@@ -549,11 +658,6 @@ class loaded_model {
   }
 
  private:
-  template <class T>
-  static py::array_t<T> copy(const T* values, int count) {
-    return py::array_t<T>(count, values);
-  }
-
   // Rows are independent and each writes its own slot; fixed chunks keep hand-out cheap.
   template <class F>
   static void for_chunks(int n, const F& body) {
@@ -578,6 +682,7 @@ PYBIND11_MODULE(_core, module) {
       .def_property_readonly("count", &data_set::count)
       .def_property_readonly("columns", [](const data_set& d) { return d.columns; })
       .def_property_readonly("max_index", [](const data_set& d) { return d.max_index; })
+      .def("variance", &data_set::variance)
       .def("set_targets", &set_targets);
   module.def("dense_data", &dense_data, py::arg("x"));
   module.def("csr_data", &csr_data, py::arg("indptr"), py::arg("indices"), py::arg("values"),
@@ -588,8 +693,8 @@ PYBIND11_MODULE(_core, module) {
         return std::make_unique<loaded_model>(model_from_text(std::string(text)));
       }))
       .def_static("from_file",
-                  [](const std::string& path) {
-                    return std::make_unique<loaded_model>(model_from_file(path));
+                  [](const py::bytes& path) {
+                    return std::make_unique<loaded_model>(model_from_file(std::string(path)));
                   })
       .def_property_readonly("svm_type", &loaded_model::svm_type)
       .def_property_readonly("nr_class", &loaded_model::nr_class)
@@ -600,7 +705,7 @@ PYBIND11_MODULE(_core, module) {
       .def("decision_values", &loaded_model::decision_values)
       .def("predict_probability", &loaded_model::predict_probability);
 
-  module.def("fit", &fit, py::arg("data"), py::arg("settings"));
+  module.def("fit", &fit, py::arg("data"), py::arg("settings"), py::arg("weights") = py::none());
   module.def("cross_validate", &cross_validate, py::arg("data"), py::arg("settings"),
              py::arg("folds"));
   module.def("read_file", &read_file, py::arg("path"));

@@ -139,24 +139,30 @@ class Predictions(TempDirCase):
         est = corvafit.SVC(probability=True).fit(X[:60], y[:60])
         est.save(self.path("m.model"))
         rows = self.cli_predictions(X[60:], y[60:], self.path("m.model"), probability=True)
-        self.assertEqual(est.predict_proba(X[60:]).tolist(), [r[1:] for r in rows])
+        # The predictor's columns follow the model's labels; the estimator's classes_.
+        labels = [int(v) for v in dict.fromkeys(y[:60])]
+        columns = [labels.index(c) + 1 for c in est.classes_]
+        self.assertEqual(est.predict_proba(X[60:]).tolist(),
+                         [[r[c] for c in columns] for r in rows])
+        self.assertEqual(est.classes_[np.argmax(est.predict_proba(X[60:]), axis=1)].tolist(),
+                         [int(r[0]) for r in rows])
 
     def test_decision_function_and_votes_agree(self):
         X, y = make_data(rows=60, seed=13)
-        est = corvafit.SVC().fit(X, y)
+        est = corvafit.SVC(decision_function_shape="ovo").fit(X, y)
         values = est.decision_function(X)
         self.assertEqual(values.shape, (60, 3))  # three classes, three pairs
         pairs = [(0, 1), (0, 2), (1, 2)]
         for row, predicted in zip(values, est.predict(X)):
             votes = [0, 0, 0]
             for (i, j), v in zip(pairs, row):
-                votes[i if v > 0 else j] += 1
+                votes[j if v > 0 else i] += 1
             self.assertEqual(est.classes_[int(np.argmax(votes))], predicted)
 
     def test_fitted_attributes(self):
         X, y = make_data(rows=60, seed=14)
         est = corvafit.SVC(kernel="linear").fit(X, y)
-        self.assertEqual(est.classes_.tolist(), [int(v) for v in dict.fromkeys(y)])
+        self.assertEqual(est.classes_.tolist(), sorted(int(v) for v in set(y)))
         self.assertEqual(est.n_support_.sum(), len(est.support_))
         self.assertEqual(est.dual_coef_.shape, (2, len(est.support_)))
         self.assertEqual(est.intercept_.shape, (3,))

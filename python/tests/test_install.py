@@ -40,11 +40,17 @@ class Install(TempDirCase):
         result = subprocess.run([python, "-c", SNIPPET], cwd=self.dir, env=env,
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.split(" ", 4)[:4], ["[1.0,", "-1.0,", "1.0,", "-1.0]"])
+        self.assertEqual(result.stdout.split(" ", 4)[:4], ["[1,", "-1,", "1,", "-1]"])
         # The version is the project's, as the programs' --version gives it.
         version = subprocess.run([os.environ.get("CORVAFIT_BIN", "corvafit"), "--version"],
                                  capture_output=True, text=True).stdout
         self.assertIn(result.stdout.split()[-1], version)
+        # The estimator conventions, tested on the installed package.
+        tests = os.path.join(source, "python", "tests")
+        result = subprocess.run([python, "-m", "unittest", "test_conventions"], cwd=tests,
+                                env=env, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+        self.assertIn("OK", result.stderr)
 
 
 if __name__ == "__main__":

@@ -145,9 +145,15 @@ class Files(TempDirCase):
                 with self.assertRaises(ValueError) as caught:
                     corvafit.read_file(path)
                 self.assertIn(path + words, str(caught.exception))
-        with self.assertRaises(ValueError) as caught:
+        with self.assertRaises(FileNotFoundError) as caught:
             corvafit.read_file(self.path("absent.txt"))
-        self.assertIn("can't open input file", str(caught.exception))
+        self.assertEqual(caught.exception.filename, self.path("absent.txt"))
+        with self.assertRaises(FileNotFoundError):
+            corvafit.load(self.path("absent.model"))
+        # A directory is no training file: the reader says why.
+        with self.assertRaises(ValueError) as caught:
+            corvafit.read_file(self.dir)
+        self.assertIn(self.dir, str(caught.exception))
         good = self.write("good.txt", "1 1:0.5\n")
         with self.assertRaises(ValueError):
             corvafit.read_file(good + "\0.ignored")
