@@ -24,4 +24,26 @@ std::string cross_validation_report(const svm::problem& prob, int svm_type,
   return text;
 }
 
+scored_predictions scored_outcome(const svm::problem& prob, const svm::cv_outcome& outcome) {
+  scored_predictions in;
+  in.targets = prob.targets;
+  in.predicted = outcome.predictions.data();
+  in.count = prob.count > 0 ? prob.count : 0;
+  in.classes = outcome.score_classes;
+  in.score_width = outcome.score_width;
+  // One score per class: probabilities; one for two classes: a decision value.
+  in.probabilities =
+      in.score_width > 0 && static_cast<size_t>(in.score_width) == in.classes.size();
+  in.scores = outcome.scores.empty() ? nullptr : outcome.scores.data();
+  return in;
+}
+
+std::string cross_validation_metrics(const svm::problem& prob, int svm_type,
+                                     const svm::cv_outcome& outcome) {
+  const int count = prob.count > 0 ? prob.count : 0;
+  if (is_regression(svm_type))
+    return format_metrics(regress_metrics(outcome.predictions.data(), prob.targets, count));
+  return format_metrics(classify_metrics(scored_outcome(prob, outcome)));
+}
+
 }  // namespace corvafit

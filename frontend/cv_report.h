@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "metrics.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -14,5 +15,12 @@ bool is_regression(int svm_type);
 // so that their figures agree byte for byte.
 std::string cross_validation_report(const svm::problem& prob, int svm_type,
                                     const double* predictions);
+
+// The held-out predictions and scores as metrics take them (pointers into prob and outcome).
+scored_predictions scored_outcome(const svm::problem& prob, const svm::cv_outcome& outcome);
+
+// The --metrics text of a cross-validation: the classification or the regression metrics.
+std::string cross_validation_metrics(const svm::problem& prob, int svm_type,
+                                     const svm::cv_outcome& outcome);
 
 }  // namespace corvafit

@@ -30,4 +30,16 @@ int answer_help_or_version(int argc, const char* const* argv, const program_help
   return -1;
 }
 
+bool take_whole_word(int& argc, char** argv, const char* word) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], word) != 0) argv[kept++] = argv[i];
+  const bool found = kept != argc;
+  if (argc > 0) {
+    argc = kept;
+    argv[argc] = nullptr;
+  }
+  return found;
+}
+
 }  // namespace corvafit

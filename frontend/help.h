@@ -18,4 +18,8 @@ const char* version();
 // standard output cannot be written. Returns -1 when neither word is there.
 int answer_help_or_version(int argc, const char* const* argv, const program_help& help);
 
+// Removes every argument that is exactly `word` (an extension read before option parsing, as
+// --help is) and says whether there was one.
+bool take_whole_word(int& argc, char** argv, const char* word);
+
 }  // namespace corvafit

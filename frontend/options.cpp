@@ -61,6 +61,12 @@ const char help_details[] =
     "  inaccurate (check the scale of the data and of -c, -g, -e)\n"
     "The model is still written and the exit code is 0.\n"
     "\n"
+    "--metrics (with -v) writes more figures of the held-out predictions on standard error,\n"
+    "after the figures of -v on standard output: the confusion matrix, per-class precision,\n"
+    "recall and F1, macro F1 and balanced accuracy (classification), ROC AUC for two classes\n"
+    "(from decision values, or probabilities with -b 1) and log loss with -b 1; or for\n"
+    "regression the mean squared and absolute errors, R^2 and the squared correlation.\n"
+    "\n"
     "--help prints this text and --version the version; both exit with code 0.\n";
 
 void print_usage_and_exit() {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "data_warnings.h"
 #include "help.h"
+#include "metrics.h"
 #include "numbers.h"
 #include "output_file.h"
 #include "parallel.h"
@@ -46,6 +48,11 @@ const char help_details[] =
     "standard input; output_file \"-\" is standard output, and the summary then goes to\n"
     "standard error. An output that is one of the inputs is refused.\n"
     "\n"
+    "--metrics adds to the summary the confusion matrix, per-class precision, recall and F1,\n"
+    "macro F1 and balanced accuracy (classification), ROC AUC for two classes (from decision\n"
+    "values, or probabilities with -b 1) and log loss with -b 1; or for regression the mean\n"
+    "squared and absolute errors, R^2 and the squared correlation.\n"
+    "\n"
     "--help prints this text and --version the version; both exit with code 0.\n";
 
 int usage() {
@@ -80,13 +87,18 @@ struct model_deleter {
 }  // namespace
 
 prediction_result predict_instances(const svm::model& m, const svm::problem& prob,
-                                    prediction_kind kind, progress_meter* meter) {
+                                    prediction_kind kind, progress_meter* meter,
+                                    bool keep_scores) {
   const int n = prob.count > 0 ? prob.count : 0;
   const bool with_estimates = kind == prediction_kind::probability && is_classifier(m);
   const int k = m.nr_class;
+  const bool with_decision = keep_scores && !with_estimates && is_classifier(m) && k == 2;
 
   prediction_result result;
   result.predicted.assign(static_cast<size_t>(n), 0.0);
+  if (keep_scores) result.score_width = with_estimates ? k : with_decision ? 1 : 0;
+  const auto width = static_cast<size_t>(result.score_width);
+  result.scores.assign(static_cast<size_t>(n) * width, 0.0);
   if (with_estimates) {
     result.text = "labels";
     for (int c = 0; c < k; ++c) {
@@ -108,6 +120,15 @@ prediction_result predict_instances(const svm::model& m, const svm::problem& pro
       double value;
       if (with_estimates) {
         value = svm::predict_probability(&m, prob.rows[i], estimates.data());
+        if (width > 0)
+          std::copy(estimates.begin(), estimates.end(),
+                    result.scores.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * width));
+      } else if (with_decision) {
+        double decision = 0;
+        svm::decision_values(&m, prob.rows[i], &decision);
+        // The vote of predict for two classes, without computing the value twice.
+        value = decision > 0 ? m.label[0] : m.label[1];
+        result.scores[static_cast<size_t>(i)] = decision;
       } else {
         value = svm::predict(&m, prob.rows[i]);
       }
@@ -155,10 +176,26 @@ std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
   return summary;
 }
 
+std::string prediction_metrics(const svm::model& m, const svm::problem& prob,
+                               const prediction_result& result) {
+  const int n = prob.count > 0 ? prob.count : 0;
+  if (is_regression(m)) return format_metrics(regress_metrics(result.predicted.data(), prob.targets, n));
+  scored_predictions in;
+  in.targets = prob.targets;
+  in.predicted = result.predicted.data();
+  in.count = n;
+  for (int c = 0; c < m.nr_class; ++c) in.classes.push_back(m.label[c]);
+  in.score_width = result.score_width;
+  in.probabilities = result.score_width > 0 && result.score_width == m.nr_class;
+  in.scores = result.scores.empty() ? nullptr : result.scores.data();
+  return format_metrics(classify_metrics(in));
+}
+
 int predict_program(int argc, char** argv) {
   const int answered =
       answer_help_or_version(argc, argv, {"corvafit-predict", usage_text, help_details});
   if (answered >= 0) return answered;
+  const bool metrics = take_whole_word(argc, argv, "--metrics");
 
   prediction_kind kind = prediction_kind::plain;
   int i = 1;
@@ -254,7 +291,7 @@ int predict_program(int argc, char** argv) {
   prediction_result result;
   {
     progress_meter meter("predicting");
-    result = predict_instances(*m, test.prob, kind, &meter);
+    result = predict_instances(*m, test.prob, kind, &meter, metrics);
   }
   if (!write_output(output, result.text, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -267,6 +304,8 @@ int predict_program(int argc, char** argv) {
     std::fprintf(summary, "Laplace scale of the residuals: %g\n", svm::get_svr_sigma(m.get()));
   }
   std::fputs(summarize_predictions(*m, test.prob, result.predicted).c_str(), summary);
+  if (metrics && test.prob.count > 0)
+    std::fputs(prediction_metrics(*m, test.prob, result).c_str(), summary);
   if (std::fflush(stdout) != 0) {
     std::fprintf(stderr, "can't write the summary to standard output\n");
     return 1;

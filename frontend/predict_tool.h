@@ -16,6 +16,10 @@ enum class prediction_kind { plain, probability };
 struct prediction_result {
   std::string text;
   std::vector<double> predicted;
+  // With scores asked for: per instance the class probabilities in model order, or for a
+  // two-class model without them the decision value for its first class; none otherwise.
+  int score_width = 0;
+  std::vector<double> scores;
 };
 
 // Predicts in parallel over fixed chunks of instances, each chunk formatting its own slot, so that
@@ -24,7 +28,12 @@ struct prediction_result {
 // "labels" line, and every line holds the label and the class probabilities in model order.
 // meter may be null.
 prediction_result predict_instances(const svm::model& m, const svm::problem& prob,
-                                    prediction_kind kind, progress_meter* meter);
+                                    prediction_kind kind, progress_meter* meter,
+                                    bool keep_scores = false);
+
+// The --metrics text of predictions (result from predict_instances with scores kept).
+std::string prediction_metrics(const svm::model& m, const svm::problem& prob,
+                               const prediction_result& result);
 
 // The summary for standard output: accuracy with counts (classification and one-class), or mean
 // squared error and squared correlation coefficient (regression).

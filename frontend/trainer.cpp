@@ -31,17 +31,23 @@ namespace {
 }
 
 void report_cross_validation(const svm::problem& prob, const svm::train_params& params,
-                             int fold_count, cross_validation_runner runner) {
-  const int count = prob.count;
-  std::vector<double> predictions(count);
+                             int fold_count, cross_validation_runner runner, bool metrics) {
+  svm::cv_outcome outcome;
   // The progress line appears only on a terminal and is erased before the numbers are printed.
   start_terminal_progress("cross-validation");
   svm::set_progress_callback(terminal_progress);
-  runner(prob, params, fold_count, predictions.data());
+  runner(prob, params, fold_count, outcome);
   svm::set_progress_callback(nullptr);
   end_terminal_progress();
+  outcome.predictions.resize(static_cast<size_t>(prob.count > 0 ? prob.count : 0));
 
-  std::fputs(cross_validation_report(prob, params.svm_type, predictions.data()).c_str(), stdout);
+  std::fputs(cross_validation_report(prob, params.svm_type, outcome.predictions.data()).c_str(),
+             stdout);
+  // Standard output carries the figures of -v alone, so the metrics go beside them.
+  if (metrics) {
+    std::fflush(stdout);
+    std::fputs(cross_validation_metrics(prob, params.svm_type, outcome).c_str(), stderr);
+  }
 }
 
 // A class label reaches an int conversion in training, which no value beyond the int range
@@ -145,6 +151,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   const int answered = answer_help_or_version(argc, argv, {"corvafit", usage_text, help_details});
   if (answered >= 0) return answered;
 
+  const bool metrics = take_whole_word(argc, argv, "--metrics");
   options opts;
   switch (parse_options(argc, argv, opts)) {
     case parse_status::ok:
@@ -184,7 +191,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
 
   if (opts.validation_mode) {
     report_cross_validation(set.prob, opts.params, opts.fold_count,
-                            hooks.cross_validate ? hooks.cross_validate : svm::cross_validate);
+                            hooks.cross_validate ? hooks.cross_validate : svm::cross_validate_scored,
+                            metrics);
   } else {
     if (hooks.before_training) hooks.before_training();
     // Progress and the summary appear only on a terminal, like the progress line of -v.

@@ -29,15 +29,15 @@ const char* non_finite_training_message_for(const svm::train_params& params);
 bool save_model_file(const std::string& path, const svm::model* m, std::string& error);
 bool save_model_file(const std::string& path, const svm::model* m);
 
-// Carries out the cross-validation of -v: fills predictions[i] for every instance i of prob, as
-// svm::cross_validate does.
+// Carries out the cross-validation of -v: fills the predictions and held-out scores of every
+// instance of prob, as svm::cross_validate_scored does.
 using cross_validation_runner = void (*)(const svm::problem& prob, const svm::train_params& params,
-                                         int fold_count, double* predictions);
+                                         int fold_count, svm::cv_outcome& out);
 
 // Lets another build change how parts of the run are executed; null members keep the plain
 // behaviour.
 struct trainer_hooks {
-  cross_validation_runner cross_validate = nullptr;  // null: svm::cross_validate
+  cross_validation_runner cross_validate = nullptr;  // null: svm::cross_validate_scored
   // Called once in training mode, after every check and before training starts.
   void (*before_training)() = nullptr;
 };

@@ -399,7 +399,7 @@ class message_reader {
 };
 
 // Layout: busy time (double seconds), item count, then per item its number, its value count,
-// its values and its warnings.
+// its values, its warnings and its scores (count, then values).
 std::vector<char> encode_results(const std::vector<finished_item>& items, double busy) {
   std::vector<char> out;
   put(out, busy);
@@ -410,6 +410,8 @@ std::vector<char> encode_results(const std::vector<finished_item>& items, double
     put_bytes(out, f.result.values.data(), sizeof(double) * f.result.values.size());
     put(out, static_cast<int64_t>(f.result.warnings.size()));
     put_bytes(out, f.result.warnings.data(), f.result.warnings.size());
+    put(out, static_cast<int64_t>(f.result.scores.size()));
+    put_bytes(out, f.result.scores.data(), sizeof(double) * f.result.scores.size());
   }
   return out;
 }
@@ -430,6 +432,11 @@ double decode_results(const std::vector<char>& bytes, std::vector<finished_item>
     if (length < 0) throw std::runtime_error("malformed result message");
     const char* text = in.take(static_cast<size_t>(length));
     f.result.warnings.assign(text, static_cast<size_t>(length));
+    const int64_t scores = in.get<int64_t>();
+    if (scores < 0 || scores > static_cast<int64_t>(bytes.size()))
+      throw std::runtime_error("malformed result message");
+    f.result.scores.resize(static_cast<size_t>(scores));
+    std::memcpy(f.result.scores.data(), in.take(sizeof(double) * scores), sizeof(double) * scores);
     items.push_back(std::move(f));
   }
   return busy;

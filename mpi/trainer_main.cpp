@@ -12,14 +12,14 @@ namespace {
 int ranks = 1;
 
 void shared_cross_validate(const svm::problem& prob, const svm::train_params& params,
-                           int fold_count, double* predictions) {
+                           int fold_count, svm::cv_outcome& out) {
   const svm::cv_point point{params.C, params.gamma, params.ratio};
   const corvafit::mpi::cv_job job{&prob, &params, fold_count, &point, 1};
   // Rank 0's own items would count only its share; the progress line counts every rank's.
   svm::set_progress_callback(nullptr);
   svm::cv_plan* plan = corvafit::mpi::create_plan(job);
   corvafit::mpi::run_items(plan, 0, svm::cv_item_count(plan), corvafit::terminal_progress, true);
-  svm::cv_point_predictions(plan, 0, predictions);
+  svm::cv_point_outcome(plan, 0, out);
   svm::destroy_cv_plan(plan);
   corvafit::mpi::release_workers();
 }

@@ -145,16 +145,21 @@ struct plan_deleter {
   void operator()(cv_plan* plan) const { destroy_cv_plan(plan); }
 };
 
-// One point of a plan: the single code path of every cross-validation.
+// One point of a plan: the single code path of every cross-validation. The scores are kept
+// when `scored` is given.
 void run_cross_validation(const problem& prob, const train_params& params, int fold_count,
-                          double* predictions, bool report) {
+                          double* predictions, bool report, cv_outcome* scored = nullptr) {
   const cv_point point{params.C, params.gamma, params.ratio};
   const std::unique_ptr<cv_plan, plan_deleter> plan(
       create_cv_plan(prob, params, fold_count, &point, 1));
   cv_run_options options;
   options.report_progress = report;
   cv_run_whole_plan(plan.get(), options);
-  cv_point_predictions(plan.get(), 0, predictions);
+  if (scored != nullptr) {
+    cv_point_outcome(plan.get(), 0, *scored);
+  } else {
+    cv_point_predictions(plan.get(), 0, predictions);
+  }
 }
 
 }  // namespace
@@ -162,6 +167,11 @@ void run_cross_validation(const problem& prob, const train_params& params, int f
 void cross_validate(const problem& prob, const train_params& params, int fold_count,
                     double* predictions) {
   run_cross_validation(prob, params, fold_count, predictions, true);
+}
+
+void cross_validate_scored(const problem& prob, const train_params& params, int fold_count,
+                           cv_outcome& out) {
+  run_cross_validation(prob, params, fold_count, nullptr, true, &out);
 }
 
 void cross_validate_quiet(const problem& prob, const train_params& params, int fold_count,

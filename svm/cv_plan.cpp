@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ struct cv_plan {
   std::vector<int> twin;
   long long item_count = 0;
   std::vector<std::vector<double>> predictions;
+  // Held-out scores (see cv_point_scores): the classes they refer to, their number per
+  // instance, and by point score_width values per instance.
+  std::vector<double> score_classes;
+  int score_width = 0;
+  std::vector<std::vector<double>> scores;
   // Warnings by point, tagged with the item they came from; most runs have none.
   std::vector<std::vector<std::pair<long long, std::string>>> warnings;
   // Norms, summaries and dense copy of prob's vectors for the local models' evaluators.
@@ -102,6 +108,35 @@ train_params point_params(const cv_plan& plan, int point) {
   p.gamma = plan.points[point].gamma;
   p.ratio = plan.points[point].ratio;
   return p;
+}
+
+// The prediction of x, as predict gives it, and the plan's scores of it into `scores`.
+double predict_scored(const cv_plan& plan, const model* m, const sparse_entry* x,
+                      double* scores) {
+  const int width = plan.score_width;
+  if (width == 0) return predict(m, x);
+  const std::vector<double>& classes = plan.score_classes;
+  const int k = m->nr_class;
+  if (plan.params.probability != 0) {
+    std::vector<double> estimates(std::max(1, k));
+    const double value = predict_probability(m, x, estimates.data());
+    std::fill(scores, scores + width, 0.0);
+    for (int c = 0; c < k; ++c)
+      for (int j = 0; j < width; ++j)
+        if (classes[j] == m->label[c]) scores[j] = estimates[c];
+    return value;
+  }
+  if (k != 2) {
+    const double value = predict(m, x);
+    scores[0] = value == classes[0] ? INFINITY : -INFINITY;
+    return value;
+  }
+  double decision = 0;
+  decision_values(m, x, &decision);
+  // The vote of predict for two classes.
+  const double value = decision > 0 ? m->label[0] : m->label[1];
+  scores[0] = m->label[0] == classes[0] ? decision : -decision;
+  return value;
 }
 
 // Counts predicted instances and reports about every count/200 of them.
@@ -289,7 +324,7 @@ void nearest_neighbours(const cv_plan& plan, const cv_group& group, const fold_r
 
 // Trains on the first m of the sorted list and predicts instance h.
 double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m,
-                       const train_params& params, local_scratch& s) {
+                       const train_params& params, local_scratch& s, double* scores) {
   s.targets.resize(m);
   s.rows.resize(m);
   for (int t = 0; t < m; ++t) {
@@ -300,7 +335,7 @@ double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m
   const problem local{m, s.targets.data(), s.rows.data()};
   const prepared_rows_scope scope(plan.prepared.get());
   const model_ptr submodel(train_model(local, params));
-  return predict(submodel.get(), plan.prob.rows[h]);
+  return predict_scored(plan, submodel.get(), plan.prob.rows[h], scores);
 }
 
 // Warnings emitted inside go to `target` instead of the enclosing capture.
@@ -320,7 +355,7 @@ class capture_scope {
 // The probability path of one fold: one model on the whole training part predicts every
 // held-out instance. Its training draws, so it stays on this thread; the predictions may spread.
 void probability_fold(const run_context& ctx, const train_params& params, const fold_range& fold,
-                      double* values) {
+                      double* values, double* scores) {
   const cv_plan& plan = ctx.plan;
   const int n = training_count(plan, fold);
   std::vector<double> targets(n);
@@ -332,13 +367,12 @@ void probability_fold(const run_context& ctx, const train_params& params, const 
   }
   const problem part{n, targets.data(), rows.data()};
   const model_ptr submodel(train_model(part, params));
-  const int classes = std::max(1, get_nr_class(submodel.get()));
   const int begin = static_cast<int>(fold.begin);
   const int held = static_cast<int>(fold.end - fold.begin);
   auto held_out = [&](int i) {
     const int h = plan.perm[begin + i];
-    std::vector<double> estimates(classes);
-    values[h] = predict_probability(submodel.get(), plan.prob.rows[h], estimates.data());
+    values[h] = predict_scored(plan, submodel.get(), plan.prob.rows[h],
+                               scores + static_cast<size_t>(h) * plan.score_width);
     ctx.progress.instance_done();
   };
   if (double{1} * held * submodel->total_sv >= parallel_work_threshold()) {
@@ -357,6 +391,7 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
   const cv_group& group = plan.groups[plan.group_of_point[point]];
   const bool probability_path = is_classification(params.svm_type);
   result.values.assign(count, 0.0);
+  result.scores.assign(static_cast<size_t>(count) * plan.score_width, 0.0);
   const capture_scope capture(&result.warnings);
   const uint32_t saved = random_state();
   set_random_state(plan.state_after_permutation);
@@ -365,7 +400,7 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
     const fold_range fold = fold_of_position(plan, p);
     p = static_cast<int>(fold.end);
     if (probability_path) {
-      probability_fold(ctx, params, fold, result.values.data());
+      probability_fold(ctx, params, fold, result.values.data(), result.scores.data());
       continue;
     }
     // Each local training draws for its own folds: the held-out order is the draw order.
@@ -373,7 +408,8 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
     for (int64_t q = fold.begin; q < fold.end; ++q) {
       const int h = plan.perm[q];
       nearest_neighbours(plan, group, fold, static_cast<int>(q), m, *s);
-      result.values[h] = predict_locally(plan, fold, h, m, params, *s);
+      result.values[h] = predict_locally(plan, fold, h, m, params, *s,
+                                         result.scores.data() + static_cast<size_t>(h) * plan.score_width);
       ctx.progress.instance_done();
     }
   }
@@ -437,7 +473,8 @@ void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result*
       table_m = m;
     }
     const local_kernel_scope table_scope(shared ? &s->table : nullptr);
-    result.values.assign(1, predict_locally(plan, fold, h, m, params, *s));
+    result.scores.assign(plan.score_width, 0.0);
+    result.values.assign(1, predict_locally(plan, fold, h, m, params, *s, result.scores.data()));
     ctx.progress.instance_done();
   }
   ctx.scratch.give(std::move(s));
@@ -681,6 +718,19 @@ void find_twins(cv_plan& plan) {
   }
 }
 
+// Labels as training groups them: truncated, in order of first appearance.
+void choose_scores(cv_plan& plan) {
+  if (!is_classification(plan.params.svm_type)) return;
+  std::vector<double>& classes = plan.score_classes;
+  for (int i = 0; i < plan.prob.count; ++i) {
+    const double t = plan.prob.targets[i];
+    const double label = t > -2147483649.0 && t < 2147483648.0 ? std::trunc(t) : INT32_MIN;
+    if (std::find(classes.begin(), classes.end(), label) == classes.end()) classes.push_back(label);
+  }
+  const int k = static_cast<int>(classes.size());
+  plan.score_width = plan.params.probability != 0 ? k : k == 2 ? 1 : 0;
+}
+
 void number_items(cv_plan& plan) {
   if (plan.prob.count <= 0 || plan.fold_count < 1) return;
   if (plan.whole_points) {
@@ -715,6 +765,8 @@ cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fol
   if (plan->item_count > 0 && !plan->whole_points) find_twins(*plan);
   plan->predictions.resize(plan->points.size());
   plan->warnings.resize(plan->points.size());
+  plan->scores.resize(plan->points.size());
+  choose_scores(*plan);
   return plan.release();
 }
 
@@ -755,11 +807,19 @@ void cv_store_results(cv_plan* plan, long long begin, long long end,
     const auto [point, instance] = item_target(*plan, item);
     std::vector<double>& predictions = plan->predictions[point];
     if (predictions.empty()) predictions.assign(count, 0.0);
+    const auto width = static_cast<size_t>(plan->score_width);
+    std::vector<double>& scores = plan->scores[point];
+    if (scores.empty()) scores.assign(count * width, 0.0);
     if (instance < 0) {
       if (result.values.size() == static_cast<size_t>(count))
         std::copy(result.values.begin(), result.values.end(), predictions.begin());
+      if (result.scores.size() == scores.size())
+        std::copy(result.scores.begin(), result.scores.end(), scores.begin());
     } else if (result.values.size() == 1) {
       predictions[instance] = result.values[0];
+      if (result.scores.size() == width)
+        std::copy(result.scores.begin(), result.scores.end(),
+                  scores.begin() + static_cast<std::ptrdiff_t>(instance * width));
     }
     if (!result.warnings.empty()) plan->warnings[point].emplace_back(item, result.warnings);
   }
@@ -769,6 +829,26 @@ void cv_point_predictions(const cv_plan* plan, int point, double* predictions) {
   if (point < 0 || point >= static_cast<int>(plan->points.size())) return;
   const std::vector<double>& stored = plan->predictions[point];
   std::copy(stored.begin(), stored.end(), predictions);
+}
+
+int cv_score_width(const cv_plan* plan) { return plan->score_width; }
+
+std::vector<double> cv_score_classes(const cv_plan* plan) { return plan->score_classes; }
+
+void cv_point_scores(const cv_plan* plan, int point, double* scores) {
+  if (point < 0 || point >= static_cast<int>(plan->points.size())) return;
+  const std::vector<double>& stored = plan->scores[point];
+  std::copy(stored.begin(), stored.end(), scores);
+}
+
+void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out) {
+  const auto count = static_cast<size_t>(plan->prob.count > 0 ? plan->prob.count : 0);
+  out.predictions.assign(count, 0.0);
+  cv_point_predictions(plan, point, out.predictions.data());
+  out.score_classes = plan->score_classes;
+  out.score_width = plan->score_width;
+  out.scores.assign(count * static_cast<size_t>(plan->score_width), 0.0);
+  cv_point_scores(plan, point, out.scores.data());
 }
 
 std::string cv_point_warnings(const cv_plan* plan, int point) {

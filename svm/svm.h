@@ -117,6 +117,16 @@ SVM_API model* train_model(const problem& prob, const train_params& params,
 SVM_API void cross_validate(const problem& prob, const train_params& params, int fold_count,
                             double* predictions);
 
+// What cross_validate predicts, with the held-out scores of cv_point_scores (below).
+struct cv_outcome {
+  std::vector<double> predictions;
+  std::vector<double> score_classes;
+  int score_width = 0;
+  std::vector<double> scores;
+};
+SVM_API void cross_validate_scored(const problem& prob, const train_params& params, int fold_count,
+                                   cv_outcome& out);
+
 // Cross-validation as independent work items, for callers that spread one or many
 // cross-validations of one data set over threads or processes (a parameter search, MPI ranks).
 // Every item gives the same bits wherever and in whatever order it runs; the warnings its
@@ -131,6 +141,7 @@ struct cv_point {
 struct cv_item_result {
   std::vector<double> values;
   std::string warnings;
+  std::vector<double> scores;  // cv_score_width(plan) per held-out instance of the item
 };
 
 struct cv_plan;
@@ -158,6 +169,18 @@ SVM_API void cv_point_predictions(const cv_plan* plan, int point, double* predic
 // Once every item is stored: the warnings of the point's trainings, in the order in which
 // cross_validate writes them (item order interleaves the points that share a neighbour search).
 SVM_API std::string cv_point_warnings(const cv_plan* plan, int point);
+// What the held-out instances' predictions rested on, for metrics beyond the label, about the
+// classes of cv_score_classes (a classifier's labels in order of first appearance in prob):
+// with probability training, the class probabilities in that order (0 for a class the fold's
+// model did not know); otherwise, with two classes, the decision value of the instance's model
+// for the first class against the second (+infinity or -infinity where a neighbourhood held
+// one class only, the one predicted); otherwise nothing. Width 0, 1 or the class count.
+SVM_API int cv_score_width(const cv_plan* plan);
+SVM_API std::vector<double> cv_score_classes(const cv_plan* plan);
+// Once every item is stored: cv_score_width(plan) scores per instance, by instance number.
+SVM_API void cv_point_scores(const cv_plan* plan, int point, double* scores);
+// Once every item is stored: the point's predictions, score classes, width and scores.
+SVM_API void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out);
 
 SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
 SVM_API double predict(const model* m, const sparse_entry* x);
