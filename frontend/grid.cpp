@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cv_report.h"
+#include "metrics.h"
 #include "grid_options.h"
 #include "grid_table.h"
 #include "help.h"
@@ -83,9 +84,13 @@ constexpr size_t max_batch = 32;
 
 std::vector<std::vector<long long>> batches_of(const grid_axes& axes,
                                                const std::vector<long long>& pending) {
+  // A plan has one epsilon: a column is one gamma at one epsilon.
   const auto ng = static_cast<long long>(axes.gamma.size());
-  std::vector<std::vector<long long>> columns(static_cast<size_t>(ng));
-  for (long long i : pending) columns[static_cast<size_t>(i % ng)].push_back(i);
+  const auto nc = static_cast<long long>(axes.c.size());
+  const auto np = static_cast<long long>(axes.p_count());
+  std::vector<std::vector<long long>> columns(static_cast<size_t>(ng * np));
+  for (long long i : pending)
+    columns[static_cast<size_t>((i / (ng * nc)) % np * ng + i % ng)].push_back(i);
   std::vector<std::vector<long long>> batches;
   for (const std::vector<long long>& column : columns) {
     // Even parts rather than full ones and a remainder.
@@ -125,7 +130,8 @@ bool check_points(const svm::problem& prob, const svm::train_params& base, const
 std::string help_details_text() {
   const std::string trainer = usage_text;
   const size_t options_line = trainer.find("options:\n");
-  std::string text = "training options:\n";
+  std::string text = std::string("--metric names (the table's figures rank without one):\n") +
+                     metric_names_text + "\n\ntraining options:\n";
   if (options_line != std::string::npos) text.append(trainer.substr(options_line + 9));
   text.append("\n").append(help_details);
   return text;
@@ -134,45 +140,71 @@ std::string help_details_text() {
 heat_map heat_map_of(const grid_table& table, const std::string& data_name, long long best) {
   const grid_axes& a = table.axes;
   heat_map map;
-  map.title = (table.regression ? "mean squared error, " : "accuracy (%), ") + data_name;
-  map.x_label = "log2 C";
-  map.y_label = "log2 gamma";
-  map.value_label = table.regression ? "mean squared error" : "accuracy (%)";
-  map.higher_is_better = !table.regression;
-  const size_t nc = a.c.size(), ng = a.gamma.size();
-  for (size_t r = 0; r < a.ratios.size(); ++r) {
-    heat_map_panel panel;
+  const std::string what = table.has_metric  ? table.metric.name
+                           : table.regression ? "mean squared error"
+                                              : "accuracy (%)";
+  std::string title = what + ", " + data_name + ": " + std::to_string(table.fold_count) +
+                      "-fold " + (table.local_cv ? "local" : "global") + " cross-validation";
+  if (table.local_cv && a.ratios.size() == 1) {
     std::string ratio;
-    append_real(ratio, a.ratios[r]);
-    panel.title = "ratio " + ratio;
-    for (const axis_value& c : a.c) {
-      std::string s;
-      append_real(s, c.log2);
-      panel.column_labels.push_back(s);
-    }
-    // Rows are gamma values, the largest at the top as on a plot's axis; columns C values.
-    const bool ascending = ng > 1 && a.gamma.front().log2 < a.gamma.back().log2;
-    for (size_t row = 0; row < ng; ++row) {
-      const size_t g = ascending ? ng - 1 - row : row;
-      std::string s;
-      append_real(s, a.gamma[g].log2);
-      panel.row_labels.push_back(s);
-    }
-    for (size_t row = 0; row < ng; ++row) {
-      const size_t g = ascending ? ng - 1 - row : row;
-      for (size_t c = 0; c < nc; ++c) {
-        const size_t i = (r * nc + c) * ng + g;
-        const std::string& text = table.figures[i]->figure;
-        panel.values.push_back(std::strtod(text.c_str(), nullptr));
-        panel.texts.push_back(text);
-        if (static_cast<long long>(i) == best) {
-          map.best_panel = static_cast<int>(r);
-          map.best_row = static_cast<int>(row);
-          map.best_column = static_cast<int>(c);
+    append_real(ratio, a.ratios[0]);
+    title += ", ratio " + ratio;
+  }
+  map.title = title;
+  map.x_label = "log2 C";
+  map.y_label = a.gamma_collapsed ? "" : "log2 gamma";
+  map.value_label = what;
+  map.higher_is_better = table.has_metric ? table.metric.higher_is_better : !table.regression;
+  const std::string base = table.metric.name.substr(0, table.metric.name.find(':'));
+  map.ideal = !map.higher_is_better                     ? 0
+              : !table.has_metric || base == "accuracy" ? 100
+                                                        : 1;
+  const size_t nc = a.c.size(), ng = a.gamma.size(), np = a.p_count();
+  // Rows are gamma values, the largest at the top as on a plot's axis; columns C values.
+  const bool ascending = ng > 1 && a.gamma.front().log2 < a.gamma.back().log2;
+  for (size_t r = 0; r < a.ratios.size(); ++r) {
+    for (size_t e = 0; e < np; ++e) {
+      heat_map_panel panel;
+      std::vector<std::string> parts;
+      if (a.ratios.size() > 1) {
+        std::string ratio;
+        append_real(ratio, a.ratios[r]);
+        parts.push_back("ratio " + ratio);
+      }
+      if (a.p_searched) {
+        std::string p;
+        append_real(p, a.p[e].log2);
+        parts.push_back("log2 epsilon " + p);
+      }
+      for (size_t k = 0; k < parts.size(); ++k) panel.title += (k ? ", " : "") + parts[k];
+      for (const axis_value& c : a.c) {
+        std::string s;
+        append_real(s, c.log2);
+        panel.column_labels.push_back(s);
+      }
+      for (size_t row = 0; row < ng; ++row) {
+        const size_t g = ascending ? ng - 1 - row : row;
+        std::string s;
+        if (!a.gamma_collapsed) append_real(s, a.gamma[g].log2);
+        panel.row_labels.push_back(s);
+      }
+      for (size_t row = 0; row < ng; ++row) {
+        const size_t g = ascending ? ng - 1 - row : row;
+        for (size_t c = 0; c < nc; ++c) {
+          const size_t i = ((r * np + e) * nc + c) * ng + g;
+          const double v = std::strtod(ranked_figure(table, static_cast<long long>(i)).c_str(),
+                                       nullptr);
+          panel.values.push_back(v);
+          panel.texts.push_back(short_figure(v));
+          if (static_cast<long long>(i) == best) {
+            map.best_panel = static_cast<int>(r * np + e);
+            map.best_row = static_cast<int>(row);
+            map.best_column = static_cast<int>(c);
+          }
         }
       }
+      map.panels.push_back(std::move(panel));
     }
-    map.panels.push_back(std::move(panel));
   }
   return map;
 }
@@ -242,7 +274,7 @@ bool grid_run::load(std::string& error) {
 }
 
 bool grid_run::compute(const std::vector<long long>& pending, std::string& error) {
-  const svm::train_params& params = request_.training.params;
+  svm::train_params params = request_.training.params;
   const long long total = table_.axes.point_count();
   long long done = total - static_cast<long long>(pending.size());
   progress_options progress;
@@ -251,8 +283,9 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
   progress_meter meter("corvafit-grid", progress);
   meter.update(done, total);
 
-  std::vector<double> predictions(static_cast<size_t>(set_.prob.count));
+  svm::cv_outcome outcome;
   for (const std::vector<long long>& batch : batches_of(table_.axes, pending)) {
+    params.p = point_at(table_.axes, batch.front()).p.value;
     std::vector<svm::cv_point> points;
     for (long long i : batch) {
       const grid_point p = point_at(table_.axes, i);
@@ -268,10 +301,13 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
     for (size_t k = 0; k < batch.size(); ++k) {
       const std::string warnings = svm::cv_point_warnings(plan.get(), static_cast<int>(k));
       std::fputs(warnings.c_str(), stderr);
-      svm::cv_point_predictions(plan.get(), static_cast<int>(k), predictions.data());
+      svm::cv_point_outcome(plan.get(), static_cast<int>(k), outcome);
       auto& slot = table_.figures[static_cast<size_t>(batch[k])];
       slot = figures_from_report(
-          cross_validation_report(set_.prob, params.svm_type, predictions.data()));
+          cross_validation_report(set_.prob, params.svm_type, outcome.predictions.data()));
+      if (table_.has_metric)
+        slot->metric =
+            metric_text(metric_value(table_.metric, scored_outcome(set_.prob, outcome)));
       if (!log_.append(format_row(table_, batch[k]), error)) return false;
     }
     meter.update(done, total);
@@ -307,6 +343,12 @@ bool grid_run::train_best(long long best, std::string& error) {
   params.C = p.c.value;
   params.gamma = p.gamma.value;
   params.ratio = p.ratio;
+  params.p = p.p.value;
+  if (table_.local_cv)
+    std::fputs(
+        "note: the figures are of local cross-validation (--cv=local), an estimate of "
+        "corvafit-local's predictions, not of the model written to --train\n",
+        stderr);
   // As a fresh `corvafit -c C -g gamma -f ratio` would: probability training draws.
   svm::set_random_state(1);
   svm::model* trained = svm::train_model(set_.prob, params);

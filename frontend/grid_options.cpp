@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "metrics.h"
 #include "numbers.h"
 
 namespace corvafit {
@@ -18,6 +19,8 @@ const char grid_usage_text[] =
     "--out=FILE : results table, resumed when it already holds part of this grid\n"
     "--svg=FILE : heat map of the results\n"
     "--train=MODEL : train on the whole file with the best point and write the model\n"
+    "--metric=NAME : rank by this metric (a column of the table; see --help)\n"
+    "--log2p=begin,end,step : exponents of epsilon, for epsilon-SVR (-s 3)\n"
     "--help : this text; --version : the version\n"
     "training options: those of corvafit (-s -t -d -g -r -c -n -p -m -e -h -b -wi -v -f),\n"
     "with -v 5 by default; -c or -g fixes that axis.\n";
@@ -113,6 +116,15 @@ grid_parse_status apply_grid_option(std::string_view word, grid_request& out, bo
     log2g_given = true;
   } else if (name == "--ratios") {
     ok = parse_ratios(value, out.ratios, error);
+  } else if (name == "--log2p") {
+    ok = parse_range(name, value, out.log2p, error);
+    out.p_searched = true;
+  } else if (name == "--metric") {
+    if (value.empty()) {
+      error = "--metric: no metric named";
+      return grid_parse_status::refused;
+    }
+    out.metric = value;
   } else if (name == "--out" || name == "--svg" || name == "--train") {
     if (value.empty()) {
       error = std::string(name) + ": no file name";
@@ -128,7 +140,7 @@ grid_parse_status apply_grid_option(std::string_view word, grid_request& out, bo
 
 // Settings that only make sense together, and the size of the whole grid.
 grid_parse_status check_request(const grid_request& out, bool log2c_given, bool log2g_given,
-                                bool ratio_given, std::string& error) {
+                                bool ratio_given, bool p_given, std::string& error) {
   if (out.c_fixed && log2c_given) {
     error = "-c fixes C: give either -c or --log2c";
     return grid_parse_status::refused;
@@ -140,6 +152,25 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
   if (ratio_given && !out.ratios.empty()) {
     error = "give either -f or --ratios";
     return grid_parse_status::refused;
+  }
+  // One model per fold has no neighbourhood: every ratio would give the same figures.
+  if (!out.local_cv && out.ratios.size() > 1) {
+    error = "--ratios: several ratios need --cv=local (the global model has no neighbourhood)";
+    return grid_parse_status::refused;
+  }
+  if (out.p_searched && out.training.params.svm_type != svm::epsilon_svr) {
+    error = "--log2p searches the epsilon of epsilon-SVR (-s 3)";
+    return grid_parse_status::refused;
+  }
+  if (out.p_searched && p_given) {
+    error = "-p fixes epsilon: give either -p or --log2p";
+    return grid_parse_status::refused;
+  }
+  if (!out.metric.empty()) {
+    metric_choice choice;
+    const int type = out.training.params.svm_type;
+    if (!choose_metric(out.metric, type == svm::epsilon_svr || type == svm::nu_svr, choice, error))
+      return grid_parse_status::refused;
   }
   const std::string* paths[] = {&out.out_path, &out.svg_path, &out.train_path};
   for (int i = 0; i < 3; ++i)
@@ -153,9 +184,11 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
   const bool collapsed = out.training.params.kernel_type == svm::linear || out.gamma_fixed;
   const long long ng = collapsed ? 1 : range_count(out.log2g, ignored, "--log2g");
   const long long nr = out.ratios.empty() ? 1 : static_cast<long long>(out.ratios.size());
-  if (nc * ng > max_grid_points || nc * ng * nr > max_grid_points) {
+  const long long np = out.p_searched ? range_count(out.log2p, ignored, "--log2p") : 1;
+  if (nc * ng > max_grid_points || nc * ng * nr > max_grid_points ||
+      nc * ng * nr * np > max_grid_points) {
     error = "more than " + std::to_string(max_grid_points) + " points in the grid (" +
-            std::to_string(nc * ng * nr) + ")";
+            std::to_string(nc * ng * nr * np) + ")";
     return grid_parse_status::refused;
   }
   return grid_parse_status::ok;
@@ -168,6 +201,7 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
   // Grid options go their own way; everything else reaches the trainer's parser in its order.
   std::vector<const char*> training_args = {argc > 0 ? argv[0] : "corvafit-grid"};
   bool log2c_given = false, log2g_given = false, ratio_given = false, fold_given = false;
+  bool p_given = false;
   int i = 1;
   while (i < argc && argv[i][0] == '-') {
     if (argv[i][1] == '-') {
@@ -181,6 +215,7 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
     out.c_fixed |= letter == 'c';
     out.gamma_fixed |= letter == 'g';
     ratio_given |= letter == 'f';
+    p_given |= letter == 'p';
     fold_given |= letter == 'v';
     training_args.push_back(argv[i]);
     if (i + 1 < argc) training_args.push_back(argv[i + 1]);
@@ -206,7 +241,8 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
   }
   out.training.validation_mode = true;
   if (!fold_given) out.training.fold_count = 5;
-  const grid_parse_status status = check_request(out, log2c_given, log2g_given, ratio_given, error);
+  const grid_parse_status status =
+      check_request(out, log2c_given, log2g_given, ratio_given, p_given, error);
   if (status != grid_parse_status::ok) svm::destroy_params(&out.training.params);
   return status;
 }
@@ -252,15 +288,23 @@ bool build_axes(const grid_request& request, grid_axes& axes, std::string& error
     return false;
   }
   axes.ratios = request.ratios.empty() ? std::vector<double>{p.ratio} : request.ratios;
+  axes.p_searched = request.p_searched;
+  if (!request.p_searched) {
+    axes.p = {{std::log2(p.p), p.p}};
+  } else if (!fill_axis(request.log2p, "--log2p", "epsilon", axes.p, error)) {
+    return false;
+  }
   return true;
 }
 
 grid_point point_at(const grid_axes& axes, long long index) {
   const auto ng = static_cast<long long>(axes.gamma.size());
   const auto nc = static_cast<long long>(axes.c.size());
+  const auto np = static_cast<long long>(axes.p_count());
+  const axis_value p = axes.p.empty() ? axis_value{0, 0} : axes.p[static_cast<size_t>((index / (ng * nc)) % np)];
   return {axes.c[static_cast<size_t>((index / ng) % nc)],
           axes.gamma[static_cast<size_t>(index % ng)],
-          axes.ratios[static_cast<size_t>(index / (ng * nc))]};
+          axes.ratios[static_cast<size_t>(index / (ng * nc * np))], p};
 }
 
 }  // namespace corvafit

@@ -26,6 +26,10 @@ struct grid_request {
   log2_range log2c{-5, 15, 2};
   log2_range log2g{3, -15, -2};
   std::vector<double> ratios;  // empty: the -f value
+  bool p_searched = false;     // --log2p given (epsilon-SVR)
+  log2_range log2p{-8, -1, 1};
+  bool local_cv = true;        // -v's local models; otherwise one model per fold
+  std::string metric;          // --metric=NAME: ranks the points and adds a column; empty: none
   std::string out_path;
   std::string svg_path;
   std::string train_path;
@@ -53,15 +57,21 @@ struct axis_value {
 
 // The grid once the training file is known (the default gamma depends on it). Points run in
 // the order ratio, C, gamma; point i is (ratio i / (nc * ng), C (i / ng) % nc, gamma i % ng).
+// An epsilon axis comes between ratio and C: (ratio, epsilon, C, gamma).
 struct grid_axes {
   std::vector<axis_value> c;
   std::vector<axis_value> gamma;
   std::vector<double> ratios;
+  std::vector<axis_value> p;     // one value, the -p setting, unless p_searched
+  bool p_searched = false;
   bool gamma_collapsed = false;  // kernel without gamma
+
+  // An axis without epsilon values counts as one: the -p setting.
+  size_t p_count() const { return p.empty() ? 1 : p.size(); }
 
   long long point_count() const {
     return static_cast<long long>(c.size()) * static_cast<long long>(gamma.size()) *
-           static_cast<long long>(ratios.size());
+           static_cast<long long>(ratios.size()) * static_cast<long long>(p_count());
   }
 };
 
@@ -69,6 +79,7 @@ struct grid_point {
   axis_value c;
   axis_value gamma;
   double ratio;
+  axis_value p;
 };
 
 inline constexpr long long max_grid_points = 10000;

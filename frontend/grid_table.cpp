@@ -54,8 +54,23 @@ std::string options_text(const options& o) {
 
 std::string row_key(const grid_table& table, long long i) {
   const grid_point p = point_at(table.axes, i);
-  return real_text(p.c.log2) + "\t" + real_text(p.gamma.log2) + "\t" + real_text(p.ratio) + "\t" +
-         exact_text(p.c.value) + "\t" + exact_text(p.gamma.value);
+  std::string key = real_text(p.c.log2) + "\t" + real_text(p.gamma.log2) + "\t" +
+                    real_text(p.ratio) + "\t" + exact_text(p.c.value) + "\t" +
+                    exact_text(p.gamma.value);
+  if (table.axes.p_searched) key += "\t" + real_text(p.p.log2) + "\t" + exact_text(p.p.value);
+  return key;
+}
+
+size_t key_fields(const grid_table& table) { return table.axes.p_searched ? 7 : 5; }
+
+// Where a metric's values can lie; a resumed row outside is no row of this run's.
+bool metric_in_range(const metric_choice& metric, double v) {
+  if (std::isnan(v)) return true;
+  const std::string base = metric.name.substr(0, metric.name.find(':'));
+  if (base == "accuracy") return v >= 0 && v <= 100;
+  if (base == "mse" || base == "mae" || base == "log_loss") return v >= 0;
+  if (base == "r2") return v <= 1;
+  return v >= 0 && v <= 1;
 }
 
 // Which part of the settings differs, for the refusal message.
@@ -119,8 +134,21 @@ grid_table make_table(const grid_request& request, const grid_axes& axes, uint64
       axis_text("C", request.c_fixed, request.log2c, p.C) + "; " +
       axis_text("gamma", request.gamma_fixed || axes.gamma_collapsed, request.log2g, p.gamma) +
       "; " + ratios;
-  t.header = t.regression ? "log2c\tlog2g\tratio\tC\tgamma\tmean_squared_error\tsquared_correlation"
-                          : "log2c\tlog2g\tratio\tC\tgamma\taccuracy";
+  t.local_cv = request.local_cv;
+  t.fold_count = request.training.fold_count;
+  if (!request.metric.empty()) {
+    std::string ignored;
+    t.has_metric = choose_metric(request.metric, t.regression, t.metric, ignored);
+  }
+  // Only where they differ from the tables of before, so that those stay resumable.
+  if (!request.local_cv) t.settings += "; cv global";
+  if (request.p_searched)
+    t.settings += "; " + axis_text("epsilon", false, request.log2p, p.p);
+  if (t.has_metric) t.settings += "; metric " + t.metric.name;
+  t.header = std::string("log2c\tlog2g\tratio\tC\tgamma") +
+             (request.p_searched ? "\tlog2p\tp" : "") +
+             (t.regression ? "\tmean_squared_error\tsquared_correlation" : "\taccuracy") +
+             (t.has_metric ? "\t" + t.metric.name : "");
   t.figures.assign(static_cast<size_t>(axes.point_count()), std::nullopt);
   return t;
 }
@@ -129,6 +157,7 @@ std::string format_row(const grid_table& table, long long i) {
   const point_figures& f = *table.figures[static_cast<size_t>(i)];
   std::string row = row_key(table, i) + "\t" + f.figure;
   if (table.regression) row += "\t" + f.squared_correlation;
+  if (table.has_metric) row += "\t" + f.metric;
   return row + "\n";
 }
 
@@ -185,28 +214,39 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
   for (long long i = 0; i < static_cast<long long>(table.figures.size()); ++i)
     index.emplace(row_key(table, i), i);
   const size_t figure_count = table.regression ? 2 : 1;
+  const size_t keys = key_fields(table);
+  const size_t metric_field = keys + figure_count;
   for (size_t n = 2; n < lines.size(); ++n) {
     const std::string where = path + ":" + std::to_string(n + 1) + ": ";
     const std::vector<std::string_view> fields = split_text(lines[n], "\t");
-    if (fields.size() != 5 + figure_count) {
+    if (fields.size() != metric_field + (table.has_metric ? 1 : 0)) {
       error = where + "not a row of this table";
       return resume_status::refused;
     }
     std::string key(fields[0]);
-    for (size_t k = 1; k < 5; ++k) key.append("\t").append(fields[k]);
+    for (size_t k = 1; k < keys; ++k) key.append("\t").append(fields[k]);
     const auto found = index.find(key);
     if (found == index.end()) {
       error = where + "a row of no point of this grid";
       return resume_status::refused;
     }
-    point_figures f{std::string(fields[5]), figure_count == 2 ? std::string(fields[6]) : ""};
+    point_figures f{std::string(fields[keys]),
+                    figure_count == 2 ? std::string(fields[keys + 1]) : "",
+                    table.has_metric ? std::string(fields[metric_field]) : ""};
     if (!is_number_text(f.figure) ||
-        (figure_count == 2 && !is_number_text(f.squared_correlation))) {
+        (figure_count == 2 && !is_number_text(f.squared_correlation)) ||
+        (table.has_metric && !is_number_text(f.metric))) {
       error = where + "a figure that is not a number";
       return resume_status::refused;
     }
+    if (table.has_metric &&
+        !metric_in_range(table.metric, std::strtod(f.metric.c_str(), nullptr))) {
+      error = where + "a " + table.metric.name + " of " + f.metric + ", which no run gives";
+      return resume_status::refused;
+    }
     std::optional<point_figures>& slot = table.figures[static_cast<size_t>(found->second)];
-    if (slot && (slot->figure != f.figure || slot->squared_correlation != f.squared_correlation)) {
+    if (slot && (slot->figure != f.figure || slot->squared_correlation != f.squared_correlation ||
+                 slot->metric != f.metric)) {
       error = where + "a second row for one point, with other figures";
       return resume_status::refused;
     }
@@ -215,14 +255,20 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
   return resume_status::resumed;
 }
 
+const std::string& ranked_figure(const grid_table& table, long long i) {
+  const point_figures& f = *table.figures[static_cast<size_t>(i)];
+  return table.has_metric ? f.metric : f.figure;
+}
+
 long long best_point(const grid_table& table) {
   long long best = 0;
   double best_value = NAN;
+  const bool higher = table.has_metric ? table.metric.higher_is_better : !table.regression;
   for (size_t i = 0; i < table.figures.size(); ++i) {
-    const double v = std::strtod(table.figures[i]->figure.c_str(), nullptr);
+    const double v =
+        std::strtod(ranked_figure(table, static_cast<long long>(i)).c_str(), nullptr);
     if (std::isnan(v)) continue;
-    const bool better =
-        std::isnan(best_value) || (table.regression ? v < best_value : v > best_value);
+    const bool better = std::isnan(best_value) || (higher ? v > best_value : v < best_value);
     if (better) {
       best = static_cast<long long>(i);
       best_value = v;
@@ -233,34 +279,49 @@ long long best_point(const grid_table& table) {
 
 std::string format_best(const grid_table& table, long long best) {
   const grid_point p = point_at(table.axes, best);
-  return "best: -c " + exact_text(p.c.value) + " -g " + exact_text(p.gamma.value) + " -f " +
-         real_text(p.ratio) + " " + table.figures[static_cast<size_t>(best)]->figure + "\n";
+  const point_figures& f = *table.figures[static_cast<size_t>(best)];
+  std::string line = "best: -c " + exact_text(p.c.value) + " -g " + exact_text(p.gamma.value) +
+                     " -f " + real_text(p.ratio);
+  if (table.axes.p_searched) line += " -p " + exact_text(p.p.value);
+  line += " " + f.figure;
+  if (table.has_metric) line += " " + table.metric.name + " " + f.metric;
+  return line + "\n";
 }
 
 std::string format_compact(const grid_table& table, long long best) {
   const grid_axes& a = table.axes;
+  const size_t nc = a.c.size(), ng = a.gamma.size(), np = a.p_count();
   size_t width = 6;
-  for (const auto& f : table.figures) width = std::max(width, f->figure.size());
-  for (const auto& g : a.gamma) width = std::max(width, real_text(g.log2).size());
+  for (long long i = 0; i < a.point_count(); ++i)
+    width = std::max(width, ranked_figure(table, i).size());
+  for (const auto& c : a.c) width = std::max(width, real_text(c.log2).size());
   std::string s;
   const auto pad = [&](const std::string& text, size_t w) {
     return std::string(w > text.size() ? w - text.size() : 0, ' ') + text;
   };
-  const size_t nc = a.c.size(), ng = a.gamma.size();
+  const std::string what = table.has_metric  ? table.metric.name
+                           : table.regression ? "mean squared error"
+                                              : "accuracy";
+  // As the heat map: the largest gamma at the top.
+  const bool ascending = ng > 1 && a.gamma.front().log2 < a.gamma.back().log2;
   for (size_t r = 0; r < a.ratios.size(); ++r) {
-    s += (table.regression ? "mean squared error, ratio " : "accuracy, ratio ") +
-         real_text(a.ratios[r]) + " (log2c down, log2g across)\n";
-    s += pad("", 7);
-    for (const auto& g : a.gamma) s.append(" ").append(pad(real_text(g.log2), width)).append(" ");
-    s += "\n";
-    for (size_t c = 0; c < nc; ++c) {
-      s += pad(real_text(a.c[c].log2), 7);
-      for (size_t g = 0; g < ng; ++g) {
-        const size_t i = (r * nc + c) * ng + g;
-        s.append(" ").append(pad(table.figures[i]->figure, width));
-        s.append(static_cast<long long>(i) == best ? "*" : " ");
-      }
+    for (size_t e = 0; e < np; ++e) {
+      s += what + ", ratio " + real_text(a.ratios[r]);
+      if (a.p_searched) s += ", log2p " + real_text(a.p[e].log2);
+      s += " (log2g down, log2c across)\n";
+      s += pad("", 7);
+      for (const auto& c : a.c) s.append(" ").append(pad(real_text(c.log2), width)).append(" ");
       s += "\n";
+      for (size_t row = 0; row < ng; ++row) {
+        const size_t g = ascending ? ng - 1 - row : row;
+        s += pad(real_text(a.gamma[g].log2), 7);
+        for (size_t c = 0; c < nc; ++c) {
+          const auto i = static_cast<long long>(((r * np + e) * nc + c) * ng + g);
+          s.append(" ").append(pad(ranked_figure(table, i), width));
+          s.append(i == best ? "*" : " ");
+        }
+        s += "\n";
+      }
     }
   }
   return s;

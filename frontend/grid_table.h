@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid_options.h"
+#include "metrics.h"
 
 namespace corvafit {
 
@@ -15,6 +16,7 @@ namespace corvafit {
 struct point_figures {
   std::string figure;
   std::string squared_correlation;  // regression only
+  std::string metric;               // the --metric column, where there is one
 };
 
 struct grid_table {
@@ -25,6 +27,10 @@ struct grid_table {
   std::string header;  // the column names
   grid_axes axes;
   bool regression = false;
+  bool local_cv = false;
+  int fold_count = 0;
+  bool has_metric = false;
+  metric_choice metric;
   std::vector<std::optional<point_figures>> figures;  // by point index
 };
 
@@ -49,14 +55,20 @@ enum class resume_status { fresh, resumed, refused };
 // the file is left as it is. A last line without its line feed (a row cut short) is dropped.
 resume_status read_table(const std::string& path, grid_table& table, std::string& error);
 
-// The point with the highest accuracy, or the lowest mean squared error, as printed; the
-// earliest point in grid order wins a tie, and a figure that is not a number never beats one
-// that is. Every point must have its figures.
+// The point with the highest accuracy, or the lowest mean squared error, as printed (with a
+// metric: its best value, the way the metric says); the earliest point in grid order wins a
+// tie, and a figure that is not a number never beats one that is. Every point must have its
+// figures.
 long long best_point(const grid_table& table);
-// "best: -c <C> -g <gamma> -f <ratio> <figure>\n"
+// "best: -c <C> -g <gamma> -f <ratio> <figure>\n", with " -p <epsilon>" before the figure when
+// epsilon is searched and " <metric> <value>" after it when there is a metric.
 std::string format_best(const grid_table& table, long long best);
 
-// Per ratio, a matrix of the figures: C down, gamma across. For a terminal.
+// The figure that ranks a point: the metric's where there is one.
+const std::string& ranked_figure(const grid_table& table, long long i);
+
+// Per ratio (and epsilon), a matrix of the ranked figures in the heat map's orientation:
+// gamma down (largest at the top), C across. For a terminal.
 std::string format_compact(const grid_table& table, long long best);
 
 }  // namespace corvafit

@@ -66,13 +66,22 @@ std::string num(double v) {
 
 struct layout {
   static constexpr double cell_w = 58, cell_h = 26;
-  static constexpr double panel_left = 64;  // row labels and the y axis title
-  static constexpr double panel_top = 56;   // document title and panel title
-  static constexpr double panel_gap = 40;
+  static constexpr double margin = 8;
+  static constexpr double title_h = 34;      // document title
+  static constexpr double panel_title_h = 24;
+  static constexpr double axis_title_w = 24;  // the rotated y axis title
+  static constexpr double panel_gap = 36;
+  static constexpr double bottom = 48;        // column labels and the x axis title
   static constexpr double legend_w = 22;
-  static constexpr double legend_gap = 34;
-  static constexpr double bottom = 56;  // column labels and the x axis title
+  static constexpr double legend_gap = 30;
+  static constexpr double max_row_width = 1100;  // panels wrap into rows beyond it
 };
+
+// Width of a text in sans-serif at a font size, on the wide side, so that what is laid out by
+// it stays inside the canvas.
+double text_width(const std::string& text, double size) {
+  return 0.62 * size * static_cast<double>(text.size());
+}
 
 }  // namespace
 
@@ -100,33 +109,109 @@ rgb scale_colour(double t) {
   return {channel[0], channel[1], channel[2]};
 }
 
-std::string render_heat_map(const heat_map& map) {
-  // The scale spans the finite values of every panel, so that panels compare by colour.
-  double lo = INFINITY, hi = -INFINITY;
-  for (const heat_map_panel& p : map.panels)
-    for (double v : p.values)
-      if (std::isfinite(v)) {
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-  const bool any = lo <= hi;
-  const auto brightness = [&](double v) {
-    if (!any || hi == lo) return 1.0;
-    const double t = (v - lo) / (hi - lo);
-    return map.higher_is_better ? t : 1 - t;
-  };
-
-  using L = layout;
-  double width = 0, height = 0;
-  std::vector<double> panel_x;
-  for (const heat_map_panel& p : map.panels) {
-    panel_x.push_back(width + L::panel_left);
-    width += L::panel_left + static_cast<double>(p.column_labels.size()) * L::cell_w + L::panel_gap;
-    height = std::max(height, static_cast<double>(p.row_labels.size()) * L::cell_h);
+std::vector<double> heat_map_brightness(const heat_map& map, const std::vector<double>& values) {
+  std::vector<double> loss;
+  double worst = -INFINITY, best = INFINITY, nearest_positive = INFINITY;
+  for (double v : values) {
+    const double l = std::fabs(map.ideal - v);
+    loss.push_back(l);
+    if (!std::isfinite(l)) continue;
+    worst = std::max(worst, l);
+    best = std::min(best, l);
+    if (l > 0) nearest_positive = std::min(nearest_positive, l);
   }
-  const double legend_x = width + L::legend_gap;
-  const double total_w = legend_x + L::legend_w + 120;
-  const double total_h = L::panel_top + height + L::bottom;
+  std::vector<double> t(values.size(), NAN);
+  if (!(worst >= best)) return t;
+  const double floor = best > 0 ? best : std::isfinite(nearest_positive) ? nearest_positive / 2 : 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(loss[i])) continue;
+    if (!(worst > floor) || floor <= 0) {
+      t[i] = floor <= 0 && worst > 0 ? (loss[i] == 0 ? 1.0 : 0.0) : 1.0;
+      continue;
+    }
+    t[i] = std::clamp(std::log(worst / std::max(loss[i], floor)) / std::log(worst / floor), 0.0,
+                      1.0);
+  }
+  return t;
+}
+
+std::string short_figure(double v) {
+  if (std::isnan(v)) return "nan";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.4g", v);
+  return text;
+}
+
+std::string render_heat_map(const heat_map& map) {
+  using L = layout;
+  std::vector<double> all;
+  for (const heat_map_panel& p : map.panels) all.insert(all.end(), p.values.begin(), p.values.end());
+  const std::vector<double> bright = heat_map_brightness(map, all);
+
+  // Panel sizes: the row labels' width decides the left part of each.
+  double label_w = 0;
+  for (const heat_map_panel& p : map.panels)
+    for (const std::string& r : p.row_labels) label_w = std::max(label_w, text_width(r, 11));
+  const bool y_title = !map.y_label.empty();
+  const double panel_left = (y_title ? L::axis_title_w : 0) + label_w + 10;
+  double grid_w = 0, grid_h = 0;
+  for (const heat_map_panel& p : map.panels) {
+    grid_w = std::max(grid_w, static_cast<double>(p.column_labels.size()) * L::cell_w);
+    grid_h = std::max(grid_h, static_cast<double>(p.row_labels.size()) * L::cell_h);
+  }
+  double panel_w = panel_left + grid_w;
+  for (const heat_map_panel& p : map.panels) panel_w = std::max(panel_w, text_width(p.title, 13));
+  panel_w = std::max(panel_w, panel_left + text_width(map.x_label, 12));
+  const double panel_h = L::panel_title_h + grid_h + L::bottom;
+  const size_t n = map.panels.size();
+  const size_t per_row = std::clamp<size_t>(
+      static_cast<size_t>(L::max_row_width / (panel_w + L::panel_gap)), 1, std::max<size_t>(n, 1));
+  const size_t rows_of_panels = n == 0 ? 0 : (n + per_row - 1) / per_row;
+
+  const double panels_w = static_cast<double>(per_row) * (panel_w + L::panel_gap) - L::panel_gap;
+  const double legend_x = L::margin + panels_w + L::legend_gap;
+  const double bar_h = std::max(grid_h, 5 * L::cell_h);
+  const int ticks = 5;
+  std::vector<std::string> tick_text;
+  double tick_w = text_width(map.value_label, 11);
+  // Values at evenly spaced brightness: the scale's log steps read back as figures.
+  double lo_loss = INFINITY, hi_loss = -INFINITY;
+  for (double v : all)
+    if (std::isfinite(v)) {
+      lo_loss = std::min(lo_loss, std::fabs(map.ideal - v));
+      hi_loss = std::max(hi_loss, std::fabs(map.ideal - v));
+    }
+  const bool any = lo_loss <= hi_loss;
+  double floor_loss = lo_loss;
+  if (any && lo_loss <= 0) {
+    double nearest = INFINITY;
+    for (double v : all) {
+      const double l = std::fabs(map.ideal - v);
+      if (std::isfinite(l) && l > 0) nearest = std::min(nearest, l);
+    }
+    floor_loss = std::isfinite(nearest) ? nearest / 2 : 0;
+  }
+  for (int k = 0; k < ticks; ++k) {
+    const double t = 1 - static_cast<double>(k) / (ticks - 1);
+    std::string text;
+    if (any) {
+      double l = hi_loss;
+      if (floor_loss > 0 && hi_loss > floor_loss) l = hi_loss * std::pow(floor_loss / hi_loss, t);
+      if (k == 0) l = lo_loss;
+      const double v = map.higher_is_better ? map.ideal - l : map.ideal + l;
+      text = short_figure(v);
+      if (k > 0 && !tick_text.empty() && text == tick_text.back()) text.clear();
+    }
+    tick_text.push_back(text);
+    tick_w = std::max(tick_w, L::legend_w + 4 + text_width(text, 11));
+  }
+  const double content_w = legend_x + tick_w + L::margin;
+  const double total_w = std::max(content_w, 2 * L::margin + text_width(map.title, 15));
+  const double panels_bottom = L::title_h + static_cast<double>(rows_of_panels) * panel_h +
+                               static_cast<double>(rows_of_panels > 0 ? rows_of_panels - 1 : 0) *
+                                   L::panel_gap / 2;
+  const double legend_bottom = L::title_h + L::panel_title_h + bar_h + 12;
+  const double total_h = std::max(panels_bottom, legend_bottom) + L::margin;
 
   std::string s;
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -134,23 +219,27 @@ std::string render_heat_map(const heat_map& map) {
        "\" height=\"" + num(total_h) + "\" viewBox=\"0 0 " + num(total_w) + " " + num(total_h) +
        "\" font-family=\"sans-serif\">\n";
   s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  s += "<text x=\"8\" y=\"20\" font-size=\"15\">" + escape(map.title) + "</text>\n";
+  s += "<text x=\"" + num(L::margin) + "\" y=\"22\" font-size=\"15\">" + escape(map.title) +
+       "</text>\n";
 
-  for (size_t k = 0; k < map.panels.size(); ++k) {
+  size_t at = 0;
+  for (size_t k = 0; k < n; ++k) {
     const heat_map_panel& p = map.panels[k];
-    const double x0 = panel_x[k], y0 = L::panel_top;
+    const double px = L::margin + static_cast<double>(k % per_row) * (panel_w + L::panel_gap);
+    const double py = L::title_h + static_cast<double>(k / per_row) * (panel_h + L::panel_gap / 2);
+    const double x0 = px + panel_left, y0 = py + L::panel_title_h;
     const size_t columns = p.column_labels.size(), rows = p.row_labels.size();
     s += "<g class=\"panel\">\n";
-    s += "<text x=\"" + num(x0) + "\" y=\"" + num(y0 - 10) + "\" font-size=\"13\">" +
+    s += "<text x=\"" + num(px) + "\" y=\"" + num(y0 - 8) + "\" font-size=\"13\">" +
          escape(p.title) + "</text>\n";
     for (size_t r = 0; r < rows; ++r) {
       for (size_t c = 0; c < columns; ++c) {
         const size_t i = r * columns + c;
         const double v = p.values[i];
+        const double t = bright[at + i];
         const double x = x0 + static_cast<double>(c) * L::cell_w;
         const double y = y0 + static_cast<double>(r) * L::cell_h;
-        const bool finite = std::isfinite(v);
-        const double t = brightness(v);
+        const bool finite = std::isfinite(v) && !std::isnan(t);
         const rgb fill = finite ? scale_colour(t) : rgb{160, 160, 160};
         s += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(L::cell_w) +
              "\" height=\"" + num(L::cell_h) + "\" fill=\"" + hex(fill) + "\"/>\n";
@@ -161,21 +250,29 @@ std::string render_heat_map(const heat_map& map) {
              escape(p.texts[i]) + "</text>\n";
       }
     }
+    at += p.values.size();
+    const double gw = static_cast<double>(columns) * L::cell_w;
+    const double gh = static_cast<double>(rows) * L::cell_h;
     for (size_t c = 0; c < columns; ++c)
       s += "<text x=\"" + num(x0 + (static_cast<double>(c) + 0.5) * L::cell_w) + "\" y=\"" +
-           num(y0 + static_cast<double>(rows) * L::cell_h + 16) +
-           "\" font-size=\"11\" text-anchor=\"middle\">" + escape(p.column_labels[c]) + "</text>\n";
+           num(y0 + gh + 16) + "\" font-size=\"11\" text-anchor=\"middle\">" +
+           escape(p.column_labels[c]) + "</text>\n";
     for (size_t r = 0; r < rows; ++r)
       s += "<text x=\"" + num(x0 - 6) + "\" y=\"" +
            num(y0 + (static_cast<double>(r) + 0.5) * L::cell_h + 4) +
            "\" font-size=\"11\" text-anchor=\"end\">" + escape(p.row_labels[r]) + "</text>\n";
-    const double grid_w = static_cast<double>(columns) * L::cell_w;
-    const double grid_h = static_cast<double>(rows) * L::cell_h;
-    s += "<text x=\"" + num(x0 + grid_w / 2) + "\" y=\"" + num(y0 + grid_h + 36) +
+    s += "<text x=\"" + num(x0 + gw / 2) + "\" y=\"" + num(y0 + gh + 34) +
          "\" font-size=\"12\" text-anchor=\"middle\">" + escape(map.x_label) + "</text>\n";
-    s += "<text x=\"" + num(x0 - 44) + "\" y=\"" + num(y0 + grid_h / 2) +
-         "\" font-size=\"12\" text-anchor=\"middle\" transform=\"rotate(-90 " + num(x0 - 44) + " " +
-         num(y0 + grid_h / 2) + ")\">" + escape(map.y_label) + "</text>\n";
+    // Rotated, the axis title needs the grid's height; beside a short grid it stands level.
+    if (y_title && text_width(map.y_label, 12) <= gh) {
+      const double ax = px + 14;
+      s += "<text x=\"" + num(ax) + "\" y=\"" + num(y0 + gh / 2) +
+           "\" font-size=\"12\" text-anchor=\"middle\" transform=\"rotate(-90 " + num(ax) + " " +
+           num(y0 + gh / 2) + ")\">" + escape(map.y_label) + "</text>\n";
+    } else if (y_title) {
+      s += "<text x=\"" + num(px) + "\" y=\"" + num(y0 + gh + 34) + "\" font-size=\"12\">" +
+           escape("rows: " + map.y_label) + "</text>\n";
+    }
     if (static_cast<int>(k) == map.best_panel && map.best_row >= 0 && map.best_column >= 0) {
       const double x = x0 + map.best_column * L::cell_w, y = y0 + map.best_row * L::cell_h;
       s += "<rect id=\"best\" x=\"" + num(x + 1.5) + "\" y=\"" + num(y + 1.5) + "\" width=\"" +
@@ -185,23 +282,24 @@ std::string render_heat_map(const heat_map& map) {
     s += "</g>\n";
   }
 
-  // The legend: the scale from its bright (best) end at the top to its dark end at the bottom.
+  // The legend: the scale from its bright (best) end at the top to its dark end at the bottom,
+  // with the values at even steps of it.
   const int stripes = 64;
-  const double bar_h = std::max(height, 8.0 * L::cell_h / 2);
+  const double legend_top = L::title_h + L::panel_title_h;
   s += "<g id=\"legend\">\n";
   for (int i = 0; i < stripes; ++i) {
     const double t = 1 - (i + 0.5) / stripes;
-    s += "<rect x=\"" + num(legend_x) + "\" y=\"" + num(L::panel_top + bar_h * i / stripes) +
+    s += "<rect x=\"" + num(legend_x) + "\" y=\"" + num(legend_top + bar_h * i / stripes) +
          "\" width=\"" + num(L::legend_w) + "\" height=\"" + num(bar_h / stripes + 0.5) +
          "\" fill=\"" + hex(scale_colour(t)) + "\"/>\n";
   }
-  const double best_value = map.higher_is_better ? hi : lo;
-  const double worst_value = map.higher_is_better ? lo : hi;
-  s += "<text x=\"" + num(legend_x + L::legend_w + 4) + "\" y=\"" + num(L::panel_top + 10) +
-       "\" font-size=\"11\">" + (any ? num(best_value) : "") + "</text>\n";
-  s += "<text x=\"" + num(legend_x + L::legend_w + 4) + "\" y=\"" + num(L::panel_top + bar_h) +
-       "\" font-size=\"11\">" + (any ? num(worst_value) : "") + "</text>\n";
-  s += "<text x=\"" + num(legend_x) + "\" y=\"" + num(L::panel_top - 10) + "\" font-size=\"11\">" +
+  for (int k = 0; k < ticks; ++k) {
+    if (tick_text[static_cast<size_t>(k)].empty()) continue;
+    const double y = legend_top + bar_h * k / (ticks - 1);
+    s += "<text x=\"" + num(legend_x + L::legend_w + 4) + "\" y=\"" + num(y + 4) +
+         "\" font-size=\"11\">" + tick_text[static_cast<size_t>(k)] + "</text>\n";
+  }
+  s += "<text x=\"" + num(legend_x) + "\" y=\"" + num(legend_top - 8) + "\" font-size=\"11\">" +
        escape(map.value_label) + "</text>\n";
   s += "</g>\n</svg>\n";
   return s;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The heat map of corvafit-grid through a real SVG renderer: the document is well-formed and
 self-contained, and the rendered picture shows the best cell marked, in the brightest colour of
-the scale, with the legend to the right of every panel. Exit code 77: a tool is missing."""
+the scale, with the legend to the right of every panel and every text inside the canvas, for
+several panels wrapped into rows and for a linear kernel's single row. Exit code 77: a tool is
+missing."""
 
 import os
 import random
@@ -71,6 +73,61 @@ def close(a, b, tolerance):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
 
+def text_boxes(root):
+    """Each text's box as (left, top, right, bottom, text), from its anchor, font size and a
+    generous average glyph width; rotated texts turn their box by the quarter turn."""
+    boxes = []
+    for t in root.iter(SVG + "text"):
+        content = "".join(t.itertext())
+        if not content:
+            continue
+        x, y, size = float(t.get("x")), float(t.get("y")), float(t.get("font-size"))
+        width = 0.55 * size * len(content)
+        anchor = t.get("text-anchor", "start")
+        left = x - width / 2 if anchor == "middle" else x - width if anchor == "end" else x
+        box = (left, y - 0.8 * size, left + width, y + 0.25 * size)
+        if "rotate(-90" in t.get("transform", ""):
+            # About (x, y): the text runs upwards.
+            box = (x - 0.8 * size, y - (box[2] - x), x + 0.25 * size, y - (box[0] - x))
+        boxes.append(box + (content,))
+    return boxes
+
+
+def check_canvas(root):
+    width, height = float(root.get("width")), float(root.get("height"))
+    for left, top, right, bottom, content in text_boxes(root):
+        assert left >= 0 and top >= 0 and right <= width and bottom <= height, \
+            "text %r at (%g, %g)-(%g, %g) leaves the %gx%g canvas" % (
+                content, left, top, right, bottom, width, height)
+
+
+def check_layout(grid, work):
+    """Four ratio panels wrap into more than one row; a linear kernel's one row keeps its
+    legend and labels inside the canvas."""
+    data = os.path.join(work, "set")
+    make_set(data, False)
+    for extra, rows_wanted in ((["--log2c=-3,3,1", "--log2g=-2,0,1",
+                                 "--ratios=0.05,0.1,0.2,0.3"], 2),
+                               (["-t", "0", "--log2c=-3,5,1"], 1)):
+        svg = os.path.join(work, "layout.svg")
+        subprocess.run([grid] + extra + ["--svg=" + svg, data], capture_output=True, check=True)
+        subprocess.run(["rsvg-convert", "-f", "png", "-o", os.path.join(work, "l.png"), svg],
+                       check=True)
+        root = ET.parse(svg).getroot()
+        check_canvas(root)
+        tops = set()
+        for g in root.iter(SVG + "g"):
+            if g.get("class") == "panel":
+                tops.add(min(float(r.get("y")) for r in g.iter(SVG + "rect")))
+        assert len(tops) == rows_wanted, "panels in %d rows, not %d" % (len(tops), rows_wanted)
+        width, height = float(root.get("width")), float(root.get("height"))
+        assert width < 1400, "panels not wrapped: %g wide" % width
+        for r in root.find(".//%sg[@id='legend']" % SVG).iter(SVG + "rect"):
+            assert float(r.get("y")) + float(r.get("height")) <= height + 1, "legend clipped"
+        title = next(root.iter(SVG + "text")).text
+        assert "5-fold" in title and "cross-validation" in title, title
+
+
 def check(grid, work, regression):
     data = os.path.join(work, "set")
     make_set(data, regression)
@@ -81,7 +138,8 @@ def check(grid, work, regression):
         args[1:1] = ["-s", "3"]
     run = subprocess.run(args, capture_output=True, text=True, check=True)
     best_line = run.stdout.strip().splitlines()[-1]
-    best_figure = best_line.split()[-1]
+    # Cells show at most 4 significant digits.
+    best_figure = "%.4g" % float(best_line.split()[-1])
 
     subprocess.run(["xmllint", "--noout", svg], check=True)
     text = open(svg).read()
@@ -111,6 +169,7 @@ def check(grid, work, regression):
     values = [t.text for t in root.iter(SVG + "text")
               if bx < float(t.get("x")) < bx + bw and by < float(t.get("y")) < by + bh]
     assert values == [best_figure], "best cell shows %s, best is %s" % (values, best_figure)
+    check_canvas(root)
 
     legend = root.find(".//%sg[@id='legend']" % SVG)
     stripes = legend.findall(SVG + "rect")
@@ -137,6 +196,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="corvafit-grid-svg-") as work:
         check(sys.argv[1], work, regression=False)
         check(sys.argv[1], work, regression=True)
+        check_layout(sys.argv[1], work)
     print("heat maps ok")
 
 

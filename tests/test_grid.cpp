@@ -467,9 +467,159 @@ TEST(grid_table, best_point_rules) {
     t.axes.c = {{0, 1}, {1, 2}};
     t.axes.gamma = {{0, 1}, {1, 2}};
     t.axes.ratios = {0.05};
-    for (const std::string& f : c.figures) t.figures.push_back(corvafit::point_figures{f, "0"});
+    for (const std::string& f : c.figures) t.figures.push_back(corvafit::point_figures{f, "0", ""});
     EXPECT_EQ(corvafit::best_point(t), c.best) << c.figures[0] << " " << c.figures[1];
   }
+}
+
+// A metric column ranks the way its metric says, not the way the table's figure does.
+TEST(grid_table, best_point_by_metric) {
+  struct metric_case {
+    const char* metric;
+    bool regression;
+    std::vector<std::string> values;
+    long long best;
+  };
+  const metric_case cases[] = {
+      {"macro_f1", false, {"0.5", "0.9", "0.7", "nan"}, 1},
+      {"log_loss", false, {"0.5", "0.9", "0.2", "nan"}, 2},
+      {"recall:2", false, {"nan", "0.1", "0.1", "0.3"}, 3},
+      {"mae", true, {"3", "2", "2", "4"}, 1},
+      {"r2", true, {"-1", "0.5", "0.75", "0.7"}, 2},
+  };
+  for (const metric_case& c : cases) {
+    SCOPED_TRACE(c.metric);
+    corvafit::grid_table t;
+    t.regression = c.regression;
+    std::string error;
+    t.has_metric = corvafit::choose_metric(c.metric, c.regression, t.metric, error);
+    ASSERT_TRUE(t.has_metric) << error;
+    t.axes.c = {{0, 1}, {1, 2}};
+    t.axes.gamma = {{0, 1}, {1, 2}};
+    t.axes.ratios = {0.05};
+    // The table's own figure would pick point 0.
+    for (size_t k = 0; k < c.values.size(); ++k)
+      t.figures.push_back(corvafit::point_figures{k == 0 ? "99" : "1", "0", c.values[k]});
+    EXPECT_EQ(corvafit::best_point(t), c.best);
+  }
+}
+
+// The metric column of every row is what a lone `corvafit --metrics -v` prints for that point.
+TEST_F(grid_cli, metric_column_equals_lone_runs) {
+  struct config {
+    const char* metric;
+    const char* label;  // in the lone run's metrics
+    const char* options;
+    bool regression;
+  };
+  const config configs[] = {
+      {"macro_f1", "macro F1", "-s 0", false},
+      {"balanced_accuracy", "balanced accuracy", "-s 1 -n 0.3", false},
+      {"log_loss", "log loss", "-s 0 -b 1", false},
+      {"mae", "mean absolute error", "-s 3", true},
+      {"r2", "R^2", "-s 4", true},
+  };
+  for (const config& c : configs) {
+    SCOPED_TRACE(c.metric);
+    spill(dir_ / "set", make_set(80, c.regression, 23));
+    const command_result r = run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" +
+                                              c.metric + " --out=t.tsv " + c.options + " set");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = rows_of(r.out);
+    ASSERT_EQ(rows.size(), 4u);
+    size_t best = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const auto& row = rows[k];
+      const command_result lone =
+          run_in(dir_, trainer_bin + " --metrics -v 5 " + c.options + " -c " + row[3] + " -g " +
+                           row[4] + " -f " + row[2] + " set");
+      ASSERT_EQ(lone.exit_code, 0) << lone.err;
+      const std::string label = std::string(c.label) + ": ";
+      const size_t at = lone.err.find(label);
+      ASSERT_NE(at, std::string::npos) << lone.err;
+      const std::string value =
+          lone.err.substr(at + label.size(), lone.err.find('\n', at) - at - label.size());
+      EXPECT_EQ(row.back(), value) << "row " << k;
+      const double v = std::stod(row.back()), b = std::stod(rows[best].back());
+      const bool lower = std::string(c.metric) == "log_loss" || std::string(c.metric) == "mae";
+      if (lower ? v < b : v > b) best = k;
+    }
+    EXPECT_NE(r.out.find("best: -c " + rows[best][3] + " -g " + rows[best][4]), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string(" ") + c.metric + " " + rows[best].back() + "\n"),
+              std::string::npos);
+    // The table resumes as it is; a metric value no run gives is refused.
+    const command_result again = run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" +
+                                                  c.metric + " --out=t.tsv " + c.options + " set");
+    EXPECT_EQ(again.out, r.out);
+    std::string table = slurp(dir_ / "t.tsv");
+    const size_t last_tab = table.rfind('\t');
+    spill(dir_ / "t.tsv", table.substr(0, last_tab) + "\t-7\n");
+    const command_result refused = run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" +
+                                                    c.metric + " --out=t.tsv " + c.options + " set");
+    if (std::string(c.metric) == "r2") {
+      EXPECT_EQ(refused.exit_code, 0) << refused.err;  // R^2 has no lower bound
+    } else {
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_NE(refused.err.find("which no run gives"), std::string::npos) << refused.err;
+    }
+    fs::remove(dir_ / "t.tsv");
+  }
+}
+
+// Epsilon-SVR searches epsilon too: every row is a lone run at its -p.
+TEST_F(grid_cli, epsilon_axis_rows_equal_lone_runs) {
+  spill(dir_ / "set", make_set(70, true, 31));
+  const command_result r =
+      run_in(dir_, grid_bin + " -s 3 --log2c=0,2,2 -g 0.5 --log2p=-4,-1,1.5 set");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = rows_of(r.out);
+  ASSERT_EQ(rows.size(), 2u * 3u);
+  double best_mse = INFINITY;
+  std::string best_line;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 9u);
+    const command_result lone = run_in(dir_, trainer_bin + " -s 3 -v 5 -c " + row[3] + " -g " +
+                                                 row[4] + " -p " + row[6] + " set");
+    ASSERT_EQ(lone.exit_code, 0) << lone.err;
+    EXPECT_EQ(lone.out, row[7] + "\n" + row[8] + "\n") << "log2p " << row[5];
+    if (std::stod(row[7]) < best_mse) {
+      best_mse = std::stod(row[7]);
+      best_line = "best: -c " + row[3] + " -g " + row[4] + " -f 0.05 -p " + row[6] + " " + row[7];
+    }
+  }
+  EXPECT_EQ(r.out.substr(r.out.rfind("best: ")), best_line + "\n");
+  const std::string header = "log2c\tlog2g\tratio\tC\tgamma\tlog2p\tp\tmean_squared_error";
+  EXPECT_NE(r.out.find(header), std::string::npos) << r.out;
+  // Refused where it has no meaning, or twice given.
+  EXPECT_EQ(run_in(dir_, grid_bin + " -s 4 --log2p=-4,-1,1 set").exit_code, 1);
+  EXPECT_EQ(run_in(dir_, grid_bin + " -s 3 -p 0.1 --log2p=-4,-1,1 set").exit_code, 1);
+  EXPECT_EQ(run_in(dir_, grid_bin + " -s 3 --metric=accuracy set").exit_code, 1);
+  EXPECT_EQ(run_in(dir_, grid_bin + " -s 0 --metric=nonsense set").exit_code, 1);
+}
+
+// The heat map's colours follow the log of the distance from the ideal: cells near the top are
+// told apart even when the worst lie far below.
+TEST(grid_svg, brightness_near_the_top) {
+  corvafit::heat_map map;
+  map.ideal = 100;
+  const std::vector<double> accuracy = {85.5, 99.5, 99.6, 99.7, NAN};
+  const std::vector<double> t = corvafit::heat_map_brightness(map, accuracy);
+  EXPECT_DOUBLE_EQ(t[0], 0);
+  EXPECT_DOUBLE_EQ(t[3], 1);
+  EXPECT_GT(t[3] - t[2], 0.05);
+  EXPECT_GT(t[2] - t[1], 0.03);
+  EXPECT_TRUE(std::isnan(t[4]));
+  // An error of 0 counts as half the nearest other one, not as minus infinity.
+  map.ideal = 0;
+  map.higher_is_better = false;
+  const std::vector<double> errors = {0, 0.5, 4};
+  const std::vector<double> e = corvafit::heat_map_brightness(map, errors);
+  EXPECT_DOUBLE_EQ(e[0], 1);
+  EXPECT_GT(e[1], 0.2);
+  EXPECT_DOUBLE_EQ(e[2], 0);
+  EXPECT_EQ(corvafit::short_figure(97.33333), "97.33");
+  EXPECT_EQ(corvafit::short_figure(0.0012346), "0.001235");
 }
 
 // The grid's progress line: time elapsed, and time left from the pace since the first update,
