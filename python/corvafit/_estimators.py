@@ -307,7 +307,9 @@ class _Base:
     def save(self, path):
         """Writes the model file that corvafit would write for the same data and settings."""
         self._fitted()
-        _write_atomically(os.fspath(path), self._model_text)
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise ValueError(f"save takes a path, not {_show(path)}")
+        _write_atomically(os.fsdecode(path), self._model_text)
 
     @property
     def model_text(self):
@@ -432,15 +434,21 @@ class _Layout:
     def rows(self, f, width, sparse):
         """The support vectors in sv_order, as CSR or dense."""
         indptr, indices, values = f["sv_indptr"], f["sv_indices"], f["sv_values"]
-        lengths = np.diff(indptr)[self.sv_order]
-        new_indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-        source = (np.repeat(indptr[:-1][self.sv_order] - new_indptr[:-1], lengths)
-                  + np.arange(new_indptr[-1]))
-        cols, vals = indices[source], values[source]
         n = len(self.sv_order)
+        if np.array_equal(self.sv_order, np.arange(n)):
+            # Already in order: the arrays themselves, not a copy (a large model's vectors).
+            new_indptr, cols, vals, lengths = indptr, indices, values, np.diff(indptr)
+        else:
+            lengths = np.diff(indptr)[self.sv_order]
+            new_indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+            source = (np.repeat(indptr[:-1][self.sv_order] - new_indptr[:-1], lengths)
+                      + np.arange(new_indptr[-1]))
+            cols, vals = indices[source], values[source]
         if sparse:
             import scipy.sparse
-            return scipy.sparse.csr_matrix((vals, cols, new_indptr), shape=(n, width))
+            if new_indptr[-1] < 2**31 and cols.dtype == np.int32:
+                new_indptr = new_indptr.astype(np.int32)  # one index type: no copy of cols
+            return scipy.sparse.csr_matrix((vals, cols, new_indptr), shape=(n, width), copy=False)
         dense = np.zeros((n, width))
         dense[np.repeat(np.arange(n), lengths), cols] = vals
         return dense

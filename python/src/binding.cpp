@@ -520,7 +520,7 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
     support.reserve(static_cast<size_t>(trained->total_sv));
     for (int i = 0; i < trained->total_sv; ++i) support.push_back(row_of.at(trained->SV[i]));
   });
-  if (!finite) refuse(corvafit::non_finite_training_message);
+  if (!finite) refuse(corvafit::non_finite_training_message_for(s.params));
   py::dict result;
   result["text"] = py::bytes(text);
   py::array_t<long long> rows(static_cast<py::ssize_t>(support.size()));

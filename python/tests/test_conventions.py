@@ -3,7 +3,9 @@ sample and class weights, seeds, threads, fitted attributes and the data warning
 
 import contextlib
 import io
+import os
 import pickle
+import tempfile
 import unittest
 import warnings
 
@@ -338,6 +340,7 @@ class BadValues(unittest.TestCase):
                  lambda: corvafit.read_file(5),
                  lambda: corvafit.read_file("x.txt", n_features=-1),
                  lambda: corvafit.load(3.5),
+                 lambda: corvafit.SVC().fit(X, y).save(7),
                  lambda: corvafit.set_threads(2**40),
                  lambda: corvafit.SVC().fit([[huge, 1.0]] * 2, [1, -1]),
                  lambda: corvafit.SVC().fit(X, [huge] * 20),
@@ -347,11 +350,30 @@ class BadValues(unittest.TestCase):
                 call()
             self.assertLess(len(str(caught.exception)), 300)
 
+    def test_training_with_non_finite_values_gives_no_model(self):
+        X = np.array([[1e308, -1e308], [-1e308, 1e308], [9e307, 1e308], [1.0, -1e308]])
+        est = corvafit.SVC(kernel="linear")
+        with self.assertRaises(ValueError) as caught:
+            est.fit(X, [1, -1, 1, -1])
+        self.assertEqual(str(caught.exception),
+                         "training produced non-finite values; the feature values are too large "
+                         "(scale the data with corvafit-scale)")
+        with self.assertRaises(corvafit.NotFittedError):
+            est.predict(X)
+
     def test_undecodable_path(self):
         with self.assertRaises(FileNotFoundError):
             corvafit.read_file(b"/nonexistent/\xff\xfe.txt")
         with self.assertRaises(FileNotFoundError):
             corvafit.load("/nonexistent/\udcff.model")
+
+    def test_paths_as_bytes(self):
+        X, y = make_data(rows=20, classes=2, seed=23)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.fsencode(os.path.join(d, "m\udcff.model"))
+            est = corvafit.SVC().fit(X, y)
+            est.save(path)
+            self.assertEqual(corvafit.load(path).model_text, est.model_text)
 
 
 if __name__ == "__main__":
