@@ -298,7 +298,8 @@ class _Base:
         ovo = values[:, layout.pair_of] * layout.pair_sign
         if len(layout.classes) == 2:
             return ovo[:, 0]
-        if getattr(self, "decision_function_shape", "ovr") == "ovo":
+        shape = _decision_shape(getattr(self, "decision_function_shape", "ovr"))
+        if shape == "ovo":
             return ovo
         return layout.one_against_rest(values, ovo)
 
@@ -349,6 +350,12 @@ class _Base:
             self._set_model(text, fields, support=support,
                             n_features=n_features if check_width else None,
                             sparse_input=sparse_input, updates=updates)
+
+
+def _decision_shape(shape):
+    if not isinstance(shape, str) or shape not in ("ovr", "ovo"):
+        raise ValueError(f"decision_function_shape must be 'ovr' or 'ovo', not {_show(shape)}")
+    return shape
 
 
 def _same(a, b):
@@ -567,9 +574,7 @@ class _Classifier(_Accuracy, _Base):
         return np.log(self.predict_proba(X))
 
     def _settings(self, data=None, y=None):
-        shape = getattr(self, "decision_function_shape", "ovr")
-        if shape not in ("ovr", "ovo"):
-            raise ValueError(f"decision_function_shape must be 'ovr' or 'ovo', not {_show(shape)}")
+        _decision_shape(getattr(self, "decision_function_shape", "ovr"))
         return super()._settings(data, y)
 
 
