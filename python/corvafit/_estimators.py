@@ -289,6 +289,7 @@ class _Base:
         within (-1/3, 1/3) and so only orders classes of equal votes. One-class: positive
         inside the support; regression: the prediction."""
         model = self._fitted()
+        shape = _decision_shape(getattr(self, "decision_function_shape", "ovr"))
         query = self._query(X)
         with _jobs(getattr(self, "n_jobs", None)):
             values = model.decision_values(query)
@@ -298,7 +299,6 @@ class _Base:
         ovo = values[:, layout.pair_of] * layout.pair_sign
         if len(layout.classes) == 2:
             return ovo[:, 0]
-        shape = _decision_shape(getattr(self, "decision_function_shape", "ovr"))
         if shape == "ovo":
             return ovo
         return layout.one_against_rest(values, ovo)

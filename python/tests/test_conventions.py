@@ -341,6 +341,8 @@ class BadValues(unittest.TestCase):
                  lambda: corvafit.read_file("x.txt", n_features=-1),
                  lambda: corvafit.load(3.5),
                  lambda: corvafit.SVC().fit(X, y).save(7),
+                 lambda: corvafit.SVC().fit(X, y).set_params(
+                     decision_function_shape="rest").decision_function(X),
                  lambda: corvafit.set_threads(2**40),
                  lambda: corvafit.SVC().fit([[huge, 1.0]] * 2, [1, -1]),
                  lambda: corvafit.SVC().fit(X, [huge] * 20),
