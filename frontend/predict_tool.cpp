@@ -84,6 +84,10 @@ struct model_deleter {
   void operator()(svm::model* m) const { svm::destroy_model(m); }
 };
 
+struct prepared_deleter {
+  void operator()(svm::prepared_model* p) const { svm::destroy_prepared_model(p); }
+};
+
 }  // namespace
 
 prediction_result predict_instances(const svm::model& m, const svm::problem& prob,
@@ -108,35 +112,38 @@ prediction_result predict_instances(const svm::model& m, const svm::problem& pro
     result.text += '\n';
   }
 
+  const std::unique_ptr<svm::prepared_model, prepared_deleter> prepared(svm::prepare_model(&m));
   const int chunks = (n + chunk_size - 1) / chunk_size;
   std::vector<std::string> parts(static_cast<size_t>(chunks));
   std::atomic<long long> done{0};
   svm::parallel_for(chunks, [&](int c) {
     const int first = c * chunk_size;
     const int last = first + chunk_size < n ? first + chunk_size : n;
-    std::vector<double> estimates(with_estimates ? static_cast<size_t>(k) : 0);
+    const size_t per_row = with_estimates ? static_cast<size_t>(k) : 0;
+    const int count = last - first;
+    std::vector<double> estimates(per_row * static_cast<size_t>(count));
+    double* predicted = result.predicted.data() + first;
+    // Inside this loop the batch runs on this thread.
+    if (with_estimates) {
+      svm::predict_probability_batch(prepared.get(), count, prob.rows + first, predicted,
+                                     estimates.data());
+      if (width > 0)
+        std::copy(estimates.begin(), estimates.end(),
+                  result.scores.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * width));
+    } else if (with_decision) {
+      double* decision = result.scores.data() + first;
+      svm::decision_values_batch(prepared.get(), count, prob.rows + first, decision);
+      // The vote of predict for two classes, without computing the value twice.
+      for (int i = 0; i < count; ++i) predicted[i] = decision[i] > 0 ? m.label[0] : m.label[1];
+    } else {
+      svm::predict_batch(prepared.get(), count, prob.rows + first, predicted);
+    }
     std::string& part = parts[static_cast<size_t>(c)];
     for (int i = first; i < last; ++i) {
-      double value;
-      if (with_estimates) {
-        value = svm::predict_probability(&m, prob.rows[i], estimates.data());
-        if (width > 0)
-          std::copy(estimates.begin(), estimates.end(),
-                    result.scores.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * width));
-      } else if (with_decision) {
-        double decision = 0;
-        svm::decision_values(&m, prob.rows[i], &decision);
-        // The vote of predict for two classes, without computing the value twice.
-        value = decision > 0 ? m.label[0] : m.label[1];
-        result.scores[static_cast<size_t>(i)] = decision;
-      } else {
-        value = svm::predict(&m, prob.rows[i]);
-      }
-      result.predicted[static_cast<size_t>(i)] = value;
-      append_real(part, value);
-      for (double p : estimates) {
+      append_real(part, predicted[i - first]);
+      for (size_t e = 0; e < per_row; ++e) {
         part += ' ';
-        append_real(part, p);
+        append_real(part, estimates[static_cast<size_t>(i - first) * per_row + e]);
       }
       part += '\n';
     }

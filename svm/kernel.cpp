@@ -307,6 +307,14 @@ dots_short_fn dots_short_for_cpu() {
   return dots_short_plain;
 }
 
+thread_local const prepared_rows* current_prepared = nullptr;
+
+uint64_t pointer_hash(const sparse_entry* p) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9e3779b97f4a7c15ULL;
+}
+
+}  // namespace
+
 // Folds one vector's summary into that of the vectors before it, as one scan over all of them
 // would find it.
 void add_summary(vector_summary& all, const vector_summary& one) {
@@ -323,13 +331,14 @@ void add_summary(vector_summary& all, const vector_summary& one) {
   all.entries += one.entries;
 }
 
-thread_local const prepared_rows* current_prepared = nullptr;
-
-uint64_t pointer_hash(const sparse_entry* p) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9e3779b97f4a7c15ULL;
+void scattered_dots(const double* dense, const sparse_entry* const* rows, int n, double* dots) {
+  dots_unmarked(dense, rows, n, dots);
 }
 
-}  // namespace
+void short_dots(const int16_t* xi, const int16_t* rows, int width, int n, double* dots) {
+  static const dots_short_fn dots_short = dots_short_for_cpu();
+  dots_short(xi, rows, width, n, dots);
+}
 
 vector_summary summarize(const sparse_entry* v) {
   vector_summary s;

@@ -45,6 +45,19 @@ struct vector_summary {
   int largest_index = 0;   // the largest index, or 0 if larger
 };
 vector_summary summarize(const sparse_entry* v);
+// Folds one vector's summary into that of the vectors before it, as one scan over all of them
+// would find it.
+void add_summary(vector_summary& all, const vector_summary& one);
+
+// dots[t] = the dot product of rows[t] with the vector scattered into dense (zeros elsewhere,
+// covering every index of the rows), t < n, each summed in ascending index order; the bits of
+// sparse_dot where every value of both is finite.
+void scattered_dots(const double* dense, const sparse_entry* const* rows, int n, double* dots);
+
+// dots[t] = the dot product of the 16-bit row xi with the t-th of the n rows starting at rows,
+// each `width` values (a multiple of 16), summed in 32-bit integers, which the caller has made
+// sure cannot overflow.
+void short_dots(const int16_t* xi, const int16_t* rows, int width, int n, double* dots);
 
 // Per-vector facts of a whole training set, computed once so that the many evaluators built
 // over subsets of it (the local models of cross-validation: one per held-out instance and class

@@ -1,6 +1,8 @@
 // Sigmoid fitting, pairwise coupling and the estimation of probability parameters.
 #pragma once
 
+#include <vector>
+
 #include "svm.h"
 
 namespace svm {
@@ -9,8 +11,20 @@ namespace svm {
 void fit_sigmoid(int n, const double* decision_values, const double* labels, double& A, double& B);
 double sigmoid_probability(double decision_value, double A, double B);
 
+// What the coupling of one instance needs, kept from one instance to the next.
+struct coupling_workspace {
+  std::vector<double> Q, u, z, e, pairwise;
+  std::vector<double*> rows;
+};
+
 // r: k rows of k doubles (off-diagonal entries used); p: k outputs.
 void multiclass_prob(int k, const double* const* r, double* p);
+void multiclass_prob(int k, const double* const* r, double* p, coupling_workspace& w);
+
+// predict_probability's answer and estimates from the instance's decision values, for a
+// classification model with probability parameters and at least one class.
+double probability_answer(const model* m, const double* values, double* estimates,
+                          coupling_workspace& w);
 
 // Five internal folds of the pair subset (targets +1/-1); draws prob.count numbers first.
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,

@@ -186,6 +186,29 @@ SVM_API void decision_values(const model* m, const sparse_entry* x, double* out)
 SVM_API double predict(const model* m, const sparse_entry* x);
 SVM_API double predict_probability(const model* m, const sparse_entry* x, double* estimates);
 
+// A model's support vectors laid out, once, for the kernel values of many instances at a time.
+// It keeps a pointer to the model, which must outlive it unchanged; any number of threads may
+// use one at once. The batch functions below give every instance exactly the bits that the
+// single-instance functions above give it, on any number of threads; they spread the instances
+// over this process's threads (one, inside a parallel region of the caller's).
+struct prepared_model;
+SVM_API prepared_model* prepare_model(const model* m);
+SVM_API void destroy_prepared_model(prepared_model* prepared);
+
+// Decision values an instance has: nr_class (nr_class - 1) / 2 for classification (none below
+// two classes), else 1.
+SVM_API int decision_value_count(const model* m);
+// values: count rows of decision_value_count values, instance i's at i * decision_value_count.
+SVM_API void decision_values_batch(const prepared_model* prepared, int count,
+                                   const sparse_entry* const* x, double* values);
+// labels[i] = predict(m, x[i]).
+SVM_API void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+                           double* labels);
+// labels[i] = predict_probability(m, x[i], estimates + i * nr_class).
+SVM_API void predict_probability_batch(const prepared_model* prepared, int count,
+                                       const sparse_entry* const* x, double* labels,
+                                       double* estimates);
+
 // 0 when the file was written completely, -1 otherwise (any previous file is left untouched).
 SVM_API int save_model(const char* path, const model* m);
 // Null when the file cannot be opened or is refused (with a message on standard error).
