@@ -621,7 +621,7 @@ class loaded_model {
     py::array_t<double> out(n);
     double* o = out.mutable_data();
     py::gil_scoped_release released;
-    for_chunks(n, [&](int i) { o[i] = svm::predict(m.get(), data.rows[static_cast<size_t>(i)]); });
+    svm::predict_batch(prepared(), n, data.rows.data(), o);
     return out;
   }
 
@@ -631,10 +631,8 @@ class loaded_model {
     py::array_t<double> out({n, pairs});
     double* o = out.mutable_data();
     py::gil_scoped_release released;
-    for_chunks(n, [&](int i) {
-      svm::decision_values(m.get(), data.rows[static_cast<size_t>(i)],
-                           o + static_cast<size_t>(i) * static_cast<size_t>(pairs));
-    });
+    // A classifier of one class has no pairs: its rows are empty.
+    if (pairs > 0) svm::decision_values_batch(prepared(), n, data.rows.data(), o);
     return out;
   }
 
@@ -649,27 +647,25 @@ class loaded_model {
     double* e = estimates.mutable_data();
     {
       py::gil_scoped_release released;
-      for_chunks(n, [&](int i) {
-        l[i] = svm::predict_probability(m.get(), data.rows[static_cast<size_t>(i)],
-                                        e + static_cast<size_t>(i) * static_cast<size_t>(k));
-      });
+      svm::predict_probability_batch(prepared(), n, data.rows.data(), l, e);
     }
     return py::make_tuple(labels, estimates);
   }
 
  private:
-  // Rows are independent and each writes its own slot; fixed chunks keep hand-out cheap.
-  template <class F>
-  static void for_chunks(int n, const F& body) {
-    constexpr int chunk = 256;
-    const int chunks = (n + chunk - 1) / chunk;
-    svm::parallel_for(chunks, [&](int c) {
-      const int last = (c + 1) * chunk < n ? (c + 1) * chunk : n;
-      for (int i = c * chunk; i < last; ++i) body(i);
-    });
+  struct prepared_deleter {
+    void operator()(svm::prepared_model* p) const { svm::destroy_prepared_model(p); }
+  };
+
+  // The support vectors laid out for batches once, at the first prediction.
+  const svm::prepared_model* prepared() const {
+    std::call_once(prepared_once, [this] { batch.reset(svm::prepare_model(m.get())); });
+    return batch.get();
   }
 
   model_ptr m;
+  mutable std::once_flag prepared_once;
+  mutable std::unique_ptr<svm::prepared_model, prepared_deleter> batch;
 };
 
 }  // namespace
