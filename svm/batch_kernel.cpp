@@ -57,7 +57,8 @@ __attribute__((always_inline)) inline void dense_block_any(const double* x, cons
         }
       }
     }
-    for (int g = 0; g < lane_groups; ++g) std::memcpy(out + 4 * g, &acc[g], sizeof(lane4));
+    // Stored one register at a time: a copy of the whole array would go through the stack.
+    for (int g = 0; g < lane_groups; ++g) *reinterpret_cast<lane4*>(out + 4 * g) = acc[g];
   }
 }
 
@@ -100,31 +101,61 @@ void dense_block(bool distance, const double* x, const double* start, const doub
 }
 
 // counts[t] = the indices that the bit set x shares with (differing: that belong to only one of
-// x and) the t-th of the n bit sets starting at sets, plus `extra`.
+// x and) the t-th of the n bit sets starting at sets, plus `extra`. W > 0 fixes the number of
+// words, so that the common short sets unroll.
+template <int W>
 __attribute__((always_inline)) inline void count_block_any(const uint64_t* x, const uint64_t* sets,
                                                            int words, int n, bool differing,
                                                            int extra, int* counts) {
-  for (int t = 0; t < n; ++t, sets += words) {
-    int c = extra;
-    if (differing) {
+  if (W > 0) words = W;
+  if (differing) {
+    for (int t = 0; t < n; ++t, sets += words) {
+      int c = extra;
       for (int w = 0; w < words; ++w) c += __builtin_popcountll(x[w] ^ sets[w]);
-    } else {
-      for (int w = 0; w < words; ++w) c += __builtin_popcountll(x[w] & sets[w]);
+      counts[t] = c;
     }
-    counts[t] = c;
+  } else {
+    for (int t = 0; t < n; ++t, sets += words) {
+      int c = extra;
+      for (int w = 0; w < words; ++w) c += __builtin_popcountll(x[w] & sets[w]);
+      counts[t] = c;
+    }
+  }
+}
+
+__attribute__((always_inline)) inline void count_block_words(const uint64_t* x,
+                                                             const uint64_t* sets, int words,
+                                                             int n, bool differing, int extra,
+                                                             int* counts) {
+  switch (words) {
+    case 1:
+      count_block_any<1>(x, sets, words, n, differing, extra, counts);
+      break;
+    case 2:
+      count_block_any<2>(x, sets, words, n, differing, extra, counts);
+      break;
+    case 3:
+      count_block_any<3>(x, sets, words, n, differing, extra, counts);
+      break;
+    case 4:
+      count_block_any<4>(x, sets, words, n, differing, extra, counts);
+      break;
+    default:
+      count_block_any<0>(x, sets, words, n, differing, extra, counts);
+      break;
   }
 }
 
 void count_block_plain(const uint64_t* x, const uint64_t* sets, int words, int n, bool differing,
                        int extra, int* counts) {
-  count_block_any(x, sets, words, n, differing, extra, counts);
+  count_block_words(x, sets, words, n, differing, extra, counts);
 }
 
 #ifdef CORVAFIT_BATCH_X86
 __attribute__((target("popcnt"))) void count_block_popcnt(const uint64_t* x, const uint64_t* sets,
                                                           int words, int n, bool differing,
                                                           int extra, int* counts) {
-  count_block_any(x, sets, words, n, differing, extra, counts);
+  count_block_words(x, sets, words, n, differing, extra, counts);
 }
 #endif
 

@@ -2,6 +2,7 @@
 // the single-instance functions.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -75,6 +76,40 @@ void add_terms(const double* values, const int* positions, int offset, const dou
   }
 #endif
   add_terms_plain(values, positions, offset, coef, n, acc);
+}
+
+// Whether none of the n values (a multiple of four) is infinite or not a number: none has every
+// exponent bit set.
+__attribute__((always_inline)) inline bool all_finite_any(const double* values, size_t n) {
+  typedef uint64_t word4 __attribute__((vector_size(32), aligned(8)));
+  constexpr uint64_t exponent = 0x7ff0000000000000ULL;
+  const word4 mask = {exponent, exponent, exponent, exponent};
+  word4 bad = {0, 0, 0, 0};
+  for (size_t q = 0; q < n; q += 4) {
+    word4 v;
+    std::memcpy(&v, values + q, sizeof v);
+    bad |= (v & mask) == mask;
+  }
+  return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+}
+
+bool all_finite_plain(const double* values, size_t n) { return all_finite_any(values, n); }
+
+#ifdef CORVAFIT_SUMS_X86
+__attribute__((target("avx2"))) bool all_finite_avx2(const double* values, size_t n) {
+  return all_finite_any(values, n);
+}
+#endif
+
+bool all_finite(const double* values, size_t n) {
+#ifdef CORVAFIT_SUMS_X86
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) return all_finite_avx2(values, n);
+#endif
+  return all_finite_plain(values, n);
 }
 
 // The nonzero coefficients of one group's vectors in one row of coef, positions relative to the
@@ -169,9 +204,7 @@ struct prepared_model {
         kernel.compute(s.block, first, first + (b - a), s.values.data());
         // A zero coefficient adds +-0, which changes no sum, as long as its kernel value is
         // finite; otherwise every term is added.
-        const size_t size = static_cast<size_t>(b - a) * batch_lanes;
-        bool finite = true;
-        for (size_t q = 0; q < size; ++q) finite = finite && std::isfinite(s.values[q]);
+        const bool finite = all_finite(s.values.data(), static_cast<size_t>(b - a) * batch_lanes);
         for (int r = 0; r < rows; ++r) {
           double* acc = s.sums.data() + static_cast<size_t>(pair_of[c * rows + r]) * batch_lanes;
           const term_list& list = lists[static_cast<size_t>(c) * rows + r];
