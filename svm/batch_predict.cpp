@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "batch_predict.h"
+
 #include "batch_kernel.h"
 #include "parallel.h"
 #include "probability.h"
@@ -267,7 +269,8 @@ enum class batch_output { decision_values, labels, probabilities };
 // Every instance of [0, count) in blocks, the blocks spread over threads; each instance's
 // results go to its own slots.
 void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x,
-               batch_output what, double* values, double* labels, double* estimates) {
+               batch_output what, double* values, double* labels, double* estimates,
+               batch_threads threads = batch_threads::spread) {
   if (count <= 0) return;
   const int blocks = (count + batch_lanes - 1) / batch_lanes;
   const int items = (blocks + blocks_per_item - 1) / blocks_per_item;
@@ -297,7 +300,11 @@ void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x
       }
     }
   };
-  parallel_for(items, item);
+  if (threads == batch_threads::spread) {
+    parallel_for(items, item);
+  } else {
+    for (int i = 0; i < items; ++i) item(i);
+  }
 }
 
 }  // namespace
@@ -314,6 +321,17 @@ int decision_value_count(const model* m) {
 void decision_values_batch(const prepared_model* prepared, int count,
                            const sparse_entry* const* x, double* values) {
   run_batch(*prepared, count, x, batch_output::decision_values, values, nullptr, nullptr);
+}
+
+void decision_values_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+                           double* values, batch_threads threads) {
+  run_batch(*prepared, count, x, batch_output::decision_values, values, nullptr, nullptr, threads);
+}
+
+void predict_probability_batch(const prepared_model* prepared, int count,
+                               const sparse_entry* const* x, double* labels, double* estimates,
+                               batch_threads threads) {
+  run_batch(*prepared, count, x, batch_output::probabilities, nullptr, labels, estimates, threads);
 }
 
 void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch_predict.h"
 #include "cross_validation.h"
 #include "parallel.h"
 #include "random.h"
@@ -357,11 +358,16 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
     const std::unique_ptr<model, model_deleter> submodel(train_model(subprob, subparam));
     // label[0] is the side the decision value speaks for: make positive mean the +1 side.
     const double sign = submodel->label[0];
-    for (int64_t j = begin; j < end; ++j) {
-      double value = 0;
-      decision_values(submodel.get(), prob.rows[perm[j]], &value);
-      dec_values[perm[j]] = value * sign;
-    }
+    const int held = static_cast<int>(end - begin);
+    std::vector<const sparse_entry*> held_rows(static_cast<size_t>(held));
+    for (int i = 0; i < held; ++i) held_rows[i] = prob.rows[perm[begin + i]];
+    std::vector<double> values(static_cast<size_t>(held), 0.0);
+    const std::unique_ptr<prepared_model, prepared_model_deleter> prepared(
+        prepare_model(submodel.get()));
+    // The folds are the parallel items: each predicts on its own thread.
+    decision_values_batch(prepared.get(), held, held_rows.data(), values.data(),
+                          batch_threads::this_thread);
+    for (int i = 0; i < held; ++i) dec_values[perm[begin + i]] = values[i] * sign;
   };
   // Five trainings of about (4n/5)^2 kernel evaluations each.
   if (4.0 * n * n >= parallel_work_threshold()) {

@@ -1,0 +1,21 @@
+// The batch prediction functions of svm.h with the choice of threads, for the library's own
+// callers that already run on worker threads or predict few instances.
+#pragma once
+
+#include "svm.h"
+
+namespace svm {
+
+enum class batch_threads { spread, this_thread };
+
+void decision_values_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+                           double* values, batch_threads threads);
+void predict_probability_batch(const prepared_model* prepared, int count,
+                               const sparse_entry* const* x, double* labels, double* estimates,
+                               batch_threads threads);
+
+struct prepared_model_deleter {
+  void operator()(prepared_model* p) const { destroy_prepared_model(p); }
+};
+
+}  // namespace svm
