@@ -12,10 +12,11 @@
 #include <string>
 
 #include "cv_report.h"
-#include "metrics.h"
+#include "data_warnings.h"
 #include "grid_options.h"
 #include "grid_table.h"
 #include "help.h"
+#include "metrics.h"
 #include "numbers.h"
 #include "options.h"
 #include "output_file.h"
@@ -60,6 +61,11 @@ class row_log {
       return false;
     }
     return true;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   bool append(const std::string& row, std::string& error) {
@@ -140,11 +146,11 @@ std::string help_details_text() {
 heat_map heat_map_of(const grid_table& table, const std::string& data_name, long long best) {
   const grid_axes& a = table.axes;
   heat_map map;
-  const std::string what = table.has_metric  ? table.metric.name
+  const std::string what = table.has_metric   ? table.metric.name
                            : table.regression ? "mean squared error"
                                               : "accuracy (%)";
-  std::string title = what + ", " + data_name + ": " + std::to_string(table.fold_count) +
-                      "-fold " + (table.local_cv ? "local" : "global") + " cross-validation";
+  std::string title = what + ", " + data_name + ": " + std::to_string(table.fold_count) + "-fold " +
+                      (table.local_cv ? "local" : "global") + " cross-validation";
   if (table.local_cv && a.ratios.size() == 1) {
     std::string ratio;
     append_real(ratio, a.ratios[0]);
@@ -156,9 +162,7 @@ heat_map heat_map_of(const grid_table& table, const std::string& data_name, long
   map.value_label = what;
   map.higher_is_better = table.has_metric ? table.metric.higher_is_better : !table.regression;
   const std::string base = table.metric.name.substr(0, table.metric.name.find(':'));
-  map.ideal = !map.higher_is_better                     ? 0
-              : !table.has_metric || base == "accuracy" ? 100
-                                                        : 1;
+  map.ideal = !map.higher_is_better ? 0 : !table.has_metric || base == "accuracy" ? 100 : 1;
   const size_t nc = a.c.size(), ng = a.gamma.size(), np = a.p_count();
   // Rows are gamma values, the largest at the top as on a plot's axis; columns C values.
   const bool ascending = ng > 1 && a.gamma.front().log2 < a.gamma.back().log2;
@@ -178,22 +182,20 @@ heat_map heat_map_of(const grid_table& table, const std::string& data_name, long
       }
       for (size_t k = 0; k < parts.size(); ++k) panel.title += (k ? ", " : "") + parts[k];
       for (const axis_value& c : a.c) {
-        std::string s;
-        append_real(s, c.log2);
-        panel.column_labels.push_back(s);
+        panel.column_labels.push_back(axis_label(c.log2));
       }
       for (size_t row = 0; row < ng; ++row) {
         const size_t g = ascending ? ng - 1 - row : row;
         std::string s;
-        if (!a.gamma_collapsed) append_real(s, a.gamma[g].log2);
+        if (!a.gamma_collapsed) s = axis_label(a.gamma[g].log2);
         panel.row_labels.push_back(s);
       }
       for (size_t row = 0; row < ng; ++row) {
         const size_t g = ascending ? ng - 1 - row : row;
         for (size_t c = 0; c < nc; ++c) {
           const size_t i = ((r * np + e) * nc + c) * ng + g;
-          const double v = std::strtod(ranked_figure(table, static_cast<long long>(i)).c_str(),
-                                       nullptr);
+          const double v =
+              std::strtod(ranked_figure(table, static_cast<long long>(i)).c_str(), nullptr);
           panel.values.push_back(v);
           panel.texts.push_back(short_figure(v));
           if (static_cast<long long>(i) == best) {
@@ -246,6 +248,7 @@ class grid_run {
   grid_executor& executor_;
   bool leads_;
   bool warned_ = false;
+  std::string late_error_;  // the first failed write to the table while computing
   training_set set_;
   grid_table table_;
   row_log log_;
@@ -260,15 +263,19 @@ bool grid_run::load(std::string& error) {
   for (const output_name& name : named)
     if (!name.path.empty()) outputs.push_back(name);
   if (!check_outputs({{opts.input_file_name}}, outputs, error)) return false;
-  if (!read_checked_training_set(opts, set_, error)) return false;
+  uint64_t hash = 0;
+  if (!read_checked_training_set(opts, set_, error, &hash)) return false;
   grid_axes axes;
   if (!build_axes(request_, axes, error)) {
     error = "Error: " + error;
     return false;
   }
   if (!check_points(set_.prob, opts.params, axes, error)) return false;
-  uint64_t hash = 0;
-  if (!hash_file(opts.input_file_name, hash, error)) return false;
+  // As the trainer says them, once for the run (the default or fixed gamma, the data).
+  print_warnings();
+  if (leads_)
+    for (const std::string& warning : training_warnings(set_.prob, opts.params))
+      std::fprintf(stderr, "%s\n", warning.c_str());
   table_ = make_table(request_, axes, hash, set_.prob.count);
   return true;
 }
@@ -306,9 +313,13 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
       slot = figures_from_report(
           cross_validation_report(set_.prob, params.svm_type, outcome.predictions.data()));
       if (table_.has_metric)
-        slot->metric =
-            metric_text(metric_value(table_.metric, scored_outcome(set_.prob, outcome)));
-      if (!log_.append(format_row(table_, batch[k]), error)) return false;
+        slot->metric = metric_text(metric_value(table_.metric, scored_outcome(set_.prob, outcome)));
+      // A table that can no longer be written stops being appended to; the run goes on, and
+      // its results still reach standard output.
+      if (late_error_.empty() && !log_.append(format_row(table_, batch[k]), error)) {
+        late_error_ = error;
+        log_.close();
+      }
     }
     meter.update(done, total);
   }
@@ -367,20 +378,28 @@ bool grid_run::train_best(long long best, std::string& error) {
 
 bool grid_run::finish(std::string& error) {
   const long long best = best_point(table_);
-  if (!request_.out_path.empty() && !write_output({request_.out_path}, format_table(table_), error))
-    return false;
+  // Every output is tried, and the results reach standard output whatever failed: they cost
+  // the whole run.
+  std::string first;
+  const auto keep_first = [&](bool ok) {
+    if (!ok && first.empty()) first = error;
+  };
+  if (!request_.out_path.empty())
+    keep_first(write_output({request_.out_path}, format_table(table_), error));
   if (!request_.svg_path.empty()) {
     const heat_map map = heat_map_of(table_, base_name(request_.training.input_file_name), best);
-    if (!write_output({request_.svg_path}, render_heat_map(map), error)) return false;
+    keep_first(write_output({request_.svg_path}, render_heat_map(map), error));
   }
-  if (!request_.train_path.empty() && !train_best(best, error)) return false;
+  if (!request_.train_path.empty()) keep_first(train_best(best, error));
 
   std::string text = table_.header + "\n";
   for (long long i = 0; i < table_.axes.point_count(); ++i) text += format_row(table_, i);
   if (executor_.output_is_terminal()) text += format_compact(table_, best);
   text += format_best(table_, best);
   std::fputs(text.c_str(), stdout);
-  return true;
+  if (!late_error_.empty()) first = late_error_;
+  error = first;
+  return first.empty();
 }
 
 int grid_run::run() {
@@ -400,6 +419,9 @@ int grid_run::run() {
       proceed = false;
     }
   }
+  // Every output writable before any work, so that no failure waits for the end of the run.
+  for (const std::string* path : {&request_.out_path, &request_.svg_path, &request_.train_path})
+    if (leads_ && proceed && !path->empty() && !probe_output({*path}, error)) proceed = false;
   for (long long i = 0; i < table_.axes.point_count(); ++i)
     if (!table_.figures[static_cast<size_t>(i)]) pending.push_back(i);
   executor_.share_pending(pending, proceed);
@@ -432,6 +454,11 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
 
   grid_request request;
   std::string error;
+  // A closed standard output would be the descriptor of the first file opened, the table.
+  if (leads && !check_standard_output(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   switch (parse_grid_options(argc, argv, request, error)) {
     case grid_parse_status::ok:
       break;

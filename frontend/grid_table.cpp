@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "cv_report.h"
+#include "input_file.h"
 #include "numbers.h"
+#include "reader.h"
 
 namespace corvafit {
 
@@ -24,6 +26,18 @@ std::string real_text(double v) {
   append_real(s, v);
   return s;
 }
+
+}  // namespace
+
+std::string axis_label(double log2) {
+  // A fixed gamma of 0 or less (-g -1) has no exponent.
+  if (std::isnan(log2)) return "-";
+  std::string s;
+  append_real(s, log2);
+  return s;
+}
+
+namespace {
 
 // C and gamma as the trainer reads them back to the same double.
 std::string exact_text(double v) {
@@ -54,10 +68,11 @@ std::string options_text(const options& o) {
 
 std::string row_key(const grid_table& table, long long i) {
   const grid_point p = point_at(table.axes, i);
-  std::string key = real_text(p.c.log2) + "\t" + real_text(p.gamma.log2) + "\t" +
+  std::string key = axis_label(p.c.log2) + "\t" + axis_label(p.gamma.log2) + "\t" +
                     real_text(p.ratio) + "\t" + exact_text(p.c.value) + "\t" +
                     exact_text(p.gamma.value);
-  if (table.axes.p_searched) key += "\t" + real_text(p.p.log2) + "\t" + exact_text(p.p.value);
+  if (table.axes.p_searched)
+    key.append("\t").append(real_text(p.p.log2)).append("\t").append(exact_text(p.p.value));
   return key;
 }
 
@@ -73,6 +88,29 @@ bool metric_in_range(const metric_choice& metric, double v) {
   return v >= 0 && v <= 1;
 }
 
+// A piece of the settings line for a message, with carriage returns, tabs and other bytes that
+// do not print escaped: a line end of "\r\n" must not look like the line this run writes.
+std::string escaped(std::string_view text) {
+  std::string s;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      s += "\\r";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c == '\\') {
+      s += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      s += hex;
+    } else {
+      s += ch;
+    }
+  }
+  return s;
+}
+
 // Which part of the settings differs, for the refusal message.
 std::string settings_difference(std::string_view theirs, std::string_view ours) {
   const std::vector<std::string_view> a = split_text(theirs, "; ");
@@ -81,39 +119,60 @@ std::string settings_difference(std::string_view theirs, std::string_view ours) 
     if (a[i] != b[i]) {
       const std::string_view key = b[i].substr(0, b[i].find(' '));
       const std::string what = key == "data" ? "another data file" : "other " + std::string(key);
-      return what + ": '" + std::string(a[i]) + "', this run '" + std::string(b[i]) + "'";
+      return what + ": '" + escaped(a[i]) + "', this run '" + escaped(b[i]) + "'";
     }
   }
   return "other settings";
 }
 
-bool is_number_text(std::string_view text) {
-  double ignored = 0;
-  const number_status status = read_real(text, ignored);
-  return status == number_status::ok || status == number_status::not_finite || text == "nan" ||
-         text == "-nan";
+bool accuracy_in_range(double v) { return v >= 0 && v <= 100; }
+bool mean_squared_error_in_range(double v) { return std::isfinite(v) && v >= 0; }
+// No correlation at all (constant predictions or targets) is written as nan.
+bool squared_correlation_in_range(double v) { return std::isnan(v) || (v >= 0 && v <= 1); }
+
+struct metric_range {
+  std::string_view column;  // as in the table's header
+  bool (*in_range)(double);
+};
+
+constexpr metric_range metric_ranges[] = {
+    {"accuracy", accuracy_in_range},
+    {"mean_squared_error", mean_squared_error_in_range},
+    {"squared_correlation", squared_correlation_in_range},
+};
+
+// Text that "%g" writes, read into v: no other spelling of the value (0x1p6, 50.0, 1e999, a long
+// string of digits) could have come from a run.
+bool written_by_g(std::string_view text, double& v) {
+  if (text.empty() || text.size() > 24) return false;
+  const std::string copy(text);
+  char* end = nullptr;
+  v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return false;
+  char written[32];
+  std::snprintf(written, sizeof(written), "%g", v);
+  return copy == written;
+}
+
+// A figure as the program writes it, in its column's range, so that a resumed table gives the
+// figures and the best point that a fresh run gives.
+bool figure_accepted(std::string_view column, std::string_view text) {
+  const metric_range* metric = nullptr;
+  for (const metric_range& m : metric_ranges)
+    if (m.column == column) metric = &m;
+  double v = 0;
+  return metric != nullptr && written_by_g(text, v) && metric->in_range(v);
 }
 
 }  // namespace
 
 bool hash_file(const std::string& path, uint64_t& hash, std::string& error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    error = "can't open input file " + path;
-    return false;
-  }
-  uint64_t h = 0xcbf29ce484222325ULL;
-  unsigned char buffer[1 << 16];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
-    for (size_t i = 0; i < n; ++i) h = (h ^ buffer[i]) * 0x100000001b3ULL;
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
+  input_file input;
+  if (!input.open(path, dash_name::file, error)) return false;
+  if (!input.hash(hash)) {
     error = path + ": read error";
     return false;
   }
-  hash = h;
   return true;
 }
 
@@ -142,8 +201,7 @@ grid_table make_table(const grid_request& request, const grid_axes& axes, uint64
   }
   // Only where they differ from the tables of before, so that those stay resumable.
   if (!request.local_cv) t.settings += "; cv global";
-  if (request.p_searched)
-    t.settings += "; " + axis_text("epsilon", false, request.log2p, p.p);
+  if (request.p_searched) t.settings += "; " + axis_text("epsilon", false, request.log2p, p.p);
   if (t.has_metric) t.settings += "; metric " + t.metric.name;
   t.header = std::string("log2c\tlog2g\tratio\tC\tgamma") +
              (request.p_searched ? "\tlog2p\tp" : "") +
@@ -233,10 +291,19 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
     point_figures f{std::string(fields[keys]),
                     figure_count == 2 ? std::string(fields[keys + 1]) : "",
                     table.has_metric ? std::string(fields[metric_field]) : ""};
-    if (!is_number_text(f.figure) ||
-        (figure_count == 2 && !is_number_text(f.squared_correlation)) ||
-        (table.has_metric && !is_number_text(f.metric))) {
-      error = where + "a figure that is not a number";
+    const std::vector<std::string_view> columns = split_text(table.header, "\t");
+    for (size_t k = 0; k < figure_count; ++k) {
+      if (keys + k < columns.size() && !figure_accepted(columns[keys + k], fields[keys + k])) {
+        error = where +
+                "a figure that this program does not write: " + quote_field(fields[keys + k]) +
+                "; the file is left as it is";
+        return resume_status::refused;
+      }
+    }
+    double metric_value_read = 0;
+    if (table.has_metric && f.metric != "nan" && !written_by_g(f.metric, metric_value_read)) {
+      error = where + "a figure that this program does not write: " + quote_field(f.metric) +
+              "; the file is left as it is";
       return resume_status::refused;
     }
     if (table.has_metric &&
@@ -265,8 +332,7 @@ long long best_point(const grid_table& table) {
   double best_value = NAN;
   const bool higher = table.has_metric ? table.metric.higher_is_better : !table.regression;
   for (size_t i = 0; i < table.figures.size(); ++i) {
-    const double v =
-        std::strtod(ranked_figure(table, static_cast<long long>(i)).c_str(), nullptr);
+    const double v = std::strtod(ranked_figure(table, static_cast<long long>(i)).c_str(), nullptr);
     if (std::isnan(v)) continue;
     const bool better = std::isnan(best_value) || (higher ? v > best_value : v < best_value);
     if (better) {
@@ -294,12 +360,12 @@ std::string format_compact(const grid_table& table, long long best) {
   size_t width = 6;
   for (long long i = 0; i < a.point_count(); ++i)
     width = std::max(width, ranked_figure(table, i).size());
-  for (const auto& c : a.c) width = std::max(width, real_text(c.log2).size());
+  for (const auto& c : a.c) width = std::max(width, axis_label(c.log2).size());
   std::string s;
   const auto pad = [&](const std::string& text, size_t w) {
     return std::string(w > text.size() ? w - text.size() : 0, ' ') + text;
   };
-  const std::string what = table.has_metric  ? table.metric.name
+  const std::string what = table.has_metric   ? table.metric.name
                            : table.regression ? "mean squared error"
                                               : "accuracy";
   // As the heat map: the largest gamma at the top.
@@ -310,11 +376,11 @@ std::string format_compact(const grid_table& table, long long best) {
       if (a.p_searched) s += ", log2p " + real_text(a.p[e].log2);
       s += " (log2g down, log2c across)\n";
       s += pad("", 7);
-      for (const auto& c : a.c) s.append(" ").append(pad(real_text(c.log2), width)).append(" ");
+      for (const auto& c : a.c) s.append(" ").append(pad(axis_label(c.log2), width)).append(" ");
       s += "\n";
       for (size_t row = 0; row < ng; ++row) {
         const size_t g = ascending ? ng - 1 - row : row;
-        s += pad(real_text(a.gamma[g].log2), 7);
+        s += pad(axis_label(a.gamma[g].log2), 7);
         for (size_t c = 0; c < nc; ++c) {
           const auto i = static_cast<long long>(((r * np + e) * nc + c) * ng + g);
           s.append(" ").append(pad(ranked_figure(table, i), width));

@@ -34,6 +34,9 @@ struct grid_table {
   std::vector<std::optional<point_figures>> figures;  // by point index
 };
 
+// An axis exponent as the table, the compact matrix and the heat map show it.
+std::string axis_label(double log2);
+
 // 64-bit FNV-1a of the file's bytes; false with a message when it cannot be read.
 bool hash_file(const std::string& path, uint64_t& hash, std::string& error);
 

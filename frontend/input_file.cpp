@@ -113,4 +113,17 @@ std::FILE* input_file::start_pass() {
   return file_.get();
 }
 
+bool input_file::hash(uint64_t& out) {
+  std::FILE* f = start_pass();
+  if (f == nullptr) return false;
+  uint64_t h = 0xcbf29ce484222325ULL;
+  unsigned char buffer[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0)
+    for (size_t i = 0; i < n; ++i) h = (h ^ buffer[i]) * 0x100000001b3ULL;
+  if (std::ferror(f) != 0) return false;
+  out = h;
+  return true;
+}
+
 }  // namespace corvafit

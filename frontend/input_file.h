@@ -1,6 +1,7 @@
 // Input files that the programs may read more than once.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ class input_file {
   // A stream at the start of the data; valid until the next call. Null when the file cannot be
   // rewound or the copy cannot be opened.
   std::FILE* start_pass();
+
+  // A 64-bit FNV-1a hash of the data, as one more pass reads it (from the copy of a pipe, which
+  // cannot be read again). False on a read error.
+  bool hash(uint64_t& out);
 
  private:
   struct closer {

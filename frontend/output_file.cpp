@@ -329,6 +329,42 @@ std::string kind_refusal(const output_name& out) {
          kind_words(out.kind) + "; give another name or remove it";
 }
 
+// Where an output lands, to tell two outputs that are one file through different names or links:
+// the file's device and inode, or for a name that does not exist yet its directory's and its
+// base name. Devices, pipes and terminals may take several outputs.
+struct place {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string base;
+
+  bool operator==(const place& o) const {
+    return known && o.known && device == o.device && inode == o.inode && base == o.base;
+  }
+};
+
+place place_of(const output_name& out) {
+  destination where;
+  int code = 0;
+  if (!resolve(out, where, code)) return {};
+  struct stat st {};
+  switch (where.kind) {
+    case destination::descriptor:
+      if (::fstat(where.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+      return {true, st.st_dev, st.st_ino, {}};
+    case destination::in_place:
+      return {};
+    case destination::replace:
+      break;
+  }
+  if (where.existed) {
+    if (::stat(where.path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, {}};
+  }
+  if (::stat(directory_of(where.path).c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, base_of(where.path)};
+}
+
 }  // namespace
 
 std::string other_kind(std::string_view first_bytes, file_kind kind) {
@@ -383,11 +419,31 @@ bool check_outputs(const std::vector<input_name>& inputs, const std::vector<outp
       }
     }
   }
+  std::vector<place> places;
+  for (const output_name& out : outputs) places.push_back(place_of(out));
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (!(places[i] == places[j])) continue;
+      error = "Error: the outputs " +
+              shown_name(outputs[i].path, outputs[i].dash, "(standard output)") + " and " +
+              shown_name(outputs[j].path, outputs[j].dash, "(standard output)") +
+              " are the same file; give each output its own name";
+      return false;
+    }
+  }
   for (const output_name& out : outputs) {
     error = kind_refusal(out);
     if (!error.empty()) return false;
   }
   return true;
+}
+
+bool check_standard_output(std::string& error) {
+  if (::fcntl(STDOUT_FILENO, F_GETFL) != -1) return true;
+  error =
+      "Error: standard output is closed; the results are printed there (give >/dev/null to "
+      "discard them)";
+  return false;
 }
 
 output_file::~output_file() { discard(); }
@@ -512,6 +568,19 @@ bool write_output(const output_name& name, std::string_view text, std::string& e
   if (!out.open(name, error)) return false;
   out.write(text);
   return out.commit(error);
+}
+
+bool probe_output(const output_name& name, std::string& error) {
+  destination where;
+  int code = 0;
+  if (!name.path.empty() && resolve(name, where, code) && where.kind == destination::in_place) {
+    if (::access(where.path.c_str(), W_OK) == 0) return true;
+    error = "can't write output file " + name.path + ": " + std::strerror(errno);
+    return false;
+  }
+  // The temporary that open makes is removed again when out goes out of scope.
+  output_file out;
+  return out.open(name, error);
 }
 
 void set_interrupt_erase_width(int columns) {

@@ -54,11 +54,17 @@ std::string other_kind(std::string_view first_bytes, file_kind kind);
 
 // Standard output counts as an output here too when it is a regular file and the program writes
 // its data there (corvafit-scale): reading and appending to the same file would never end.
-// An output of a kind other than any that names an existing regular file of another kind is
-// refused too. On a refusal returns false with "Error: ..." in error, without a line feed. Names
+// Two outputs that are one file (by device and inode, links followed; or one name not yet made)
+// are refused, and so is an output of a kind other than any that names an existing regular file
+// of another kind. On a refusal returns false with "Error: ..." in error, without a line feed. Names
 // that do not exist yet cannot clash and pass.
 bool check_outputs(const std::vector<input_name>& inputs, const std::vector<output_name>& outputs,
                    std::string& error);
+
+// Standard output must be open for a program that prints its results there: when closed (`>&-`)
+// its descriptor goes to the next file opened, whose content the results would then replace.
+// False with "Error: standard output is closed ..." in error.
+bool check_standard_output(std::string& error);
 
 // An output being written. Nothing appears under the name before commit(); destroying an
 // uncommitted file removes its temporary, and so does SIGINT or SIGTERM.
@@ -94,6 +100,11 @@ class output_file {
   bool owns_fd_ = false;  // false for standard output, which stays open
   int error_ = 0;         // the first failed write
 };
+
+// Whether name could be written now, without changing anything there: for a run that writes it
+// only after hours of work. A device or a pipe is only checked for permission (opening a pipe
+// would wait for its reader). On failure the message is as for open.
+bool probe_output(const output_name& name, std::string& error);
 
 // Writes text to name as a whole through output_file; on failure the message is as for open.
 bool write_output(const output_name& name, std::string_view text, std::string& error);

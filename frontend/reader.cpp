@@ -404,7 +404,8 @@ bool data_start_passes(std::string_view start, bool whole, const std::string& na
   return first_line_check(start, whole, name, error);
 }
 
-bool read_training_file(const std::string& path, training_set& out, std::string& error) {
+bool read_training_file(const std::string& path, training_set& out, std::string& error,
+                        uint64_t* text_hash) {
   out = training_set{};
   error.clear();
   input_file input;
@@ -473,6 +474,10 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
   out.prob.count = static_cast<int>(out.targets.size());
   out.prob.targets = out.targets.data();
   out.prob.rows = out.rows.data();
+  if (text_hash != nullptr && !input.hash(*text_hash)) {
+    error = name + ": read error";
+    return false;
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Strict reader of the sparse training-file format.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ bool data_start_passes(std::string_view start, bool whole, const std::string& na
 // the file are not instances; a blank line followed by an instance is refused.
 // The storage is sized by a first pass over the file and never reallocated; a first line that
 // is refused is refused before that pass, whatever follows it.
-bool read_training_file(const std::string& path, training_set& out, std::string& error);
+// text_hash, when given, receives input_file::hash of the text that was read: a pipe cannot be
+// read again to identify it.
+bool read_training_file(const std::string& path, training_set& out, std::string& error,
+                        uint64_t* text_hash = nullptr);
 
 }  // namespace corvafit

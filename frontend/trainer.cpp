@@ -68,8 +68,9 @@ bool labels_fit_int(const training_set& set, const std::string& path, std::strin
 
 }  // namespace
 
-bool read_checked_training_set(options& opts, training_set& set, std::string& error) {
-  if (!read_training_file(opts.input_file_name, set, error)) return false;
+bool read_checked_training_set(options& opts, training_set& set, std::string& error,
+                               uint64_t* text_hash) {
+  if (!read_training_file(opts.input_file_name, set, error, text_hash)) return false;
   // An explicit -g 0 is taken like the default; with no pair in the file this is infinity.
   if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
 

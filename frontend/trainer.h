@@ -12,7 +12,9 @@ namespace corvafit {
 // Reads the training file of opts into set and runs every check a run makes before its work:
 // the default gamma, class labels that fit an int, the library's and the front end's checks.
 // False with the message to print (without a line feed) in error.
-bool read_checked_training_set(options& opts, training_set& set, std::string& error);
+// text_hash as for read_training_file.
+bool read_checked_training_set(options& opts, training_set& set, std::string& error,
+                               uint64_t* text_hash = nullptr);
 
 // The line that ends a training on a terminal: "trained 3 classes, 3 pairs: 45 support vectors,
 // 1234 solver updates, 0.52 s" (for one-class and regression the formulation's name instead).

@@ -2,6 +2,8 @@
 // numbers, aliased outputs of the grid; and the reasons their messages give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -265,6 +267,192 @@ TEST_F(output_guard, settings_that_are_not_finite_numbers_are_refused) {
     SCOPED_TRACE(allowed);
     const auto r = run(trainer + " " + allowed + " -v 2 train.txt");
     EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
+// A grid of two C values on one gamma, with 2-fold cross-validation: fast on the small set.
+const std::string small_grid = " --log2c=0,1,1 --log2g=0,0,1 -v 2 ";
+
+// Two data sets of one size whose figures differ, so that a table of one resumed for the other
+// would show wrong figures.
+std::string two_class_set(int flip) {
+  std::string s;
+  test_support::splitmix64 random(static_cast<uint64_t>(flip) + 7);
+  for (int i = 0; i < 40; ++i) {
+    const double x = random.uniform(-1, 1), y = random.uniform(-1, 1);
+    const bool positive = flip == 0 ? x + 0.3 * y > 0 : x * y > 0;
+    char line[64];
+    std::snprintf(line, sizeof(line), "%d 1:%.3f 2:%.3f\n", positive ? 1 : -1, x, y);
+    s += line;
+  }
+  return s;
+}
+
+// A pipe is hashed from what the reader took from it, not from what is left in it afterwards.
+TEST_F(output_guard, a_piped_training_file_is_known_by_what_was_read) {
+  spill(dir_ / "a.txt", two_class_set(0));
+  spill(dir_ / "b.txt", two_class_set(1));
+  auto r = run("cat a.txt | " + grid + small_grid + "--out=t.tsv /dev/stdin");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string table = slurp(dir_ / "t.tsv");
+  // The regular file resumes the piped table: one data set, one hash.
+  r = run(grid + small_grid + "--out=t.tsv a.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "t.tsv"), table);
+  r = run("cat b.txt | " + grid + small_grid + "--out=t.tsv /dev/stdin");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("another data file"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir_ / "t.tsv"), table);
+  // And a fresh piped table holds the second file's own figures.
+  r = run("cat b.txt | " + grid + small_grid + "--out=u.tsv /dev/stdin");
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* c : {"1", "2"}) {
+    const auto lone = run(trainer + " -v 2 -g 1 -c " + c + " b.txt");
+    ASSERT_EQ(lone.code, 0);
+    EXPECT_NE(r.out.find("\t" + std::string(c) + "\t1\t" + lone.out), std::string::npos)
+        << r.out << lone.out;
+  }
+}
+
+TEST_F(output_guard, grid_outputs_that_are_one_file_are_refused_with_the_table_intact) {
+  ASSERT_EQ(run(grid + small_grid + "--out=t.tsv train.txt").code, 0);
+  const std::string table = slurp(dir_ / "t.tsv");
+  fs::create_symlink("t.tsv", dir_ / "link");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--out=t.tsv --svg=./t.tsv", "the outputs t.tsv and ./t.tsv are the same file"},
+      {"--out=t.tsv --train=link", "the outputs t.tsv and link are the same file"},
+      {"--svg=link --train=t.tsv", "the outputs link and t.tsv are the same file"},
+      {"--out=new.tsv --svg=./new.tsv", "the outputs new.tsv and ./new.tsv are the same file"},
+  };
+  for (const auto& [outputs, message] : cases) {
+    SCOPED_TRACE(outputs);
+    const auto r = run(grid + small_grid + outputs + " train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error: " + message + "; give each output its own name\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(dir_ / "t.tsv"), table);
+    EXPECT_FALSE(fs::exists(dir_ / "new.tsv"));
+  }
+}
+
+// A resumed figure is one the program could have written: a finite number in its metric's
+// range, in the program's own spelling.
+TEST_F(output_guard, grid_resume_refuses_tampered_figures) {
+  ASSERT_EQ(run(grid + small_grid + "--out=t.tsv train.txt").code, 0);
+  const std::string table = slurp(dir_ / "t.tsv");
+  const size_t row = table.find("\n0\t0\t");
+  ASSERT_NE(row, std::string::npos);
+  const size_t figure = table.rfind('\t', table.find('\n', row + 1)) + 1;
+  const size_t end = table.find('\n', figure);
+  const std::string long_digits(100000, '9');
+  for (const std::string& bad : {std::string("nan"), std::string("inf"), std::string("1e999"),
+                                 std::string("-1"), std::string("1000"), std::string("0x1p6"),
+                                 std::string("50.0"), std::string(" 50"), long_digits}) {
+    SCOPED_TRACE(bad.substr(0, 10));
+    const std::string tampered = table.substr(0, figure) + bad + table.substr(end);
+    spill(dir_ / "t.tsv", tampered);
+    const auto r = run(grid + small_grid + "--out=t.tsv train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("t.tsv:3: a figure that this program does not write"), std::string::npos)
+        << r.err.substr(0, 200);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(dir_ / "t.tsv"), tampered);
+  }
+  // A figure in the program's spelling is taken as it stands.
+  spill(dir_ / "t.tsv", table.substr(0, figure) + "12.5" + table.substr(end));
+  const auto r = run(grid + small_grid + "--out=t.tsv train.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\t12.5\n"), std::string::npos) << r.out;
+
+  // Regression: the mean squared error is not negative, the squared correlation at most 1.
+  ASSERT_EQ(run(grid + small_grid + "-s 3 --out=r.tsv train.txt").code, 0);
+  const std::string regression = slurp(dir_ / "r.tsv");
+  const size_t last_row = regression.rfind('\n', regression.size() - 2) + 1;
+  std::vector<std::string> fields;
+  for (size_t at = last_row; at < regression.size();) {
+    const size_t tab = std::min(regression.find_first_of("\t\n", at), regression.size());
+    fields.push_back(regression.substr(at, tab - at));
+    at = tab + 1;
+  }
+  ASSERT_EQ(fields.size(), 7u);
+  for (const auto& [mse, correlation] : {std::pair<std::string, std::string>{"-1", fields[6]},
+                                         {fields[5], "1.5"},
+                                         {fields[5], "inf"}}) {
+    SCOPED_TRACE(mse + " " + correlation);
+    std::string row = fields[0];
+    for (size_t k = 1; k < 5; ++k) row += "\t" + fields[k];
+    const std::string tampered =
+        regression.substr(0, last_row) + row + "\t" + mse + "\t" + correlation + "\n";
+    spill(dir_ / "r.tsv", tampered);
+    const auto rr = run(grid + small_grid + "-s 3 --out=r.tsv train.txt");
+    EXPECT_EQ(rr.code, 1);
+    EXPECT_NE(rr.err.find("a figure that this program does not write"), std::string::npos);
+    EXPECT_EQ(slurp(dir_ / "r.tsv"), tampered);
+  }
+}
+
+TEST_F(output_guard, a_refused_table_shows_line_ends_and_blanks) {
+  ASSERT_EQ(run(grid + small_grid + "--out=t.tsv train.txt").code, 0);
+  const std::string table = slurp(dir_ / "t.tsv");
+  const size_t first_end = table.find('\n');
+  for (const auto& [added, shown] :
+       {std::pair<std::string, std::string>{"\r", "'ratios 0.05\\r'"}, {" ", "'ratios 0.05 '"}}) {
+    SCOPED_TRACE(shown);
+    spill(dir_ / "t.tsv", table.substr(0, first_end) + added + table.substr(first_end));
+    const auto r = run(grid + small_grid + "--out=t.tsv train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("with other ratios: " + shown + ", this run 'ratios 0.05'"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(output_guard, grid_with_standard_output_closed_writes_nothing) {
+  ASSERT_EQ(run(grid + small_grid + "--out=t.tsv train.txt").code, 0);
+  const std::string table = slurp(dir_ / "t.tsv");
+  spill(dir_ / "t.tsv", table.substr(0, table.rfind('\n', table.size() - 2) + 1));
+  const std::string cut = slurp(dir_ / "t.tsv");
+  const auto r = run(grid + small_grid + "--out=t.tsv train.txt >&-");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Error: standard output is closed", 0), 0u) << r.err;
+  EXPECT_EQ(slurp(dir_ / "t.tsv"), cut);
+}
+
+TEST_F(output_guard, grid_with_a_negative_gamma_shows_no_exponent_and_warns) {
+  const auto lone = run(trainer + " -v 2 -g -1 train.txt");
+  ASSERT_EQ(lone.code, 0);
+  const auto r = run(grid + " --log2c=0,0,1 -v 2 -g -1 --out=t.tsv train.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, lone.err);
+  EXPECT_NE(r.err.find("gamma -1 is negative"), std::string::npos);
+  EXPECT_NE(r.out.find("0\t-\t0.05\t1\t-1\t" + lone.out), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(dir_ / "t.tsv").find("nan"), std::string::npos);
+  // And the table resumes.
+  const std::string table = slurp(dir_ / "t.tsv");
+  EXPECT_EQ(run(grid + " --log2c=0,0,1 -v 2 -g -1 --out=t.tsv train.txt").code, 0);
+  EXPECT_EQ(slurp(dir_ / "t.tsv"), table);
+}
+
+// Outputs are checked before any work; one that fails at the end still leaves the results on
+// standard output.
+TEST_F(output_guard, grid_outputs_are_checked_first_and_results_survive_a_late_failure) {
+  for (const char* output : {"--svg=no/dir/h.svg", "--train=no/dir/m.model", "--out=no/dir/t"}) {
+    SCOPED_TRACE(output);
+    const auto r = run(grid + small_grid + "--out=t.tsv " + output + " train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("can't write output file no/dir/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "t.tsv"));
+  }
+  const auto whole = run(grid + small_grid + "train.txt");
+  ASSERT_EQ(whole.code, 0);
+  for (const char* output : {"--svg=/dev/full", "--train=/dev/full"}) {
+    SCOPED_TRACE(output);
+    const auto r = run(grid + small_grid + output + " train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("/dev/full: No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, whole.out);
   }
 }
 
