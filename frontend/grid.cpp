@@ -433,8 +433,8 @@ int grid_run::run() {
   if (!compute(pending, error)) return fail(error);
   if (!leads_) return 0;
   if (!finish(error)) return fail(error);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    return fail("Error: can't write to standard output");
+  if (const std::string failure = standard_output_failure(); !failure.empty())
+    return fail("Error: " + failure);
   return 0;
 }
 

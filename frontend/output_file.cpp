@@ -446,6 +446,14 @@ bool check_standard_output(std::string& error) {
   return false;
 }
 
+std::string standard_output_failure() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int code = errno;
+  if (flushed && std::ferror(stdout) == 0) return {};
+  return std::string("can't write to standard output: ") + std::strerror(code != 0 ? code : EIO);
+}
+
 output_file::~output_file() { discard(); }
 
 void output_file::discard() {

@@ -66,6 +66,10 @@ bool check_outputs(const std::vector<input_name>& inputs, const std::vector<outp
 // False with "Error: standard output is closed ..." in error.
 bool check_standard_output(std::string& error);
 
+// Flushes standard output; on a failure (now or in an earlier write) returns "can't write to
+// standard output: <reason>", otherwise an empty string.
+std::string standard_output_failure();
+
 // An output being written. Nothing appears under the name before commit(); destroying an
 // uncommitted file removes its temporary, and so does SIGINT or SIGTERM.
 class output_file {

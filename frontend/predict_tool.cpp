@@ -313,8 +313,10 @@ int predict_program(int argc, char** argv) {
   std::fputs(summarize_predictions(*m, test.prob, result.predicted).c_str(), summary);
   if (metrics && test.prob.count > 0)
     std::fputs(prediction_metrics(*m, test.prob, result).c_str(), summary);
+  errno = 0;
   if (std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "can't write the summary to standard output\n");
+    std::fprintf(stderr, "can't write the summary to standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
     return 1;
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -344,6 +345,7 @@ struct writing_visitor {
   size_t cursor = 0;
   size_t next_filled = 0;
   bool write_failed = false;
+  int write_error = 0;  // errno of the first failed write
   std::string reason;
 
   writing_visitor(const scale_ranges& r, std::FILE* o, scale_report& rep)
@@ -409,6 +411,7 @@ struct writing_visitor {
 
   void flush() {
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+      if (!write_failed) write_error = errno;
       write_failed = true;
     }
     text.clear();
@@ -491,8 +494,14 @@ bool scale_data_file(input_file& input, const scale_ranges& ranges, std::FILE* o
   writing_visitor visitor(ranges, out, report);
   const bool ok = scan_data_file(input, visitor, error);
   visitor.flush();
-  if (ok && (visitor.write_failed || std::fflush(out) != 0 || std::ferror(out) != 0)) {
-    error = "can't write the scaled data";
+  if (ok && visitor.write_failed) {
+    error = std::string("can't write the scaled data: ") +
+            std::strerror(visitor.write_error != 0 ? visitor.write_error : EIO);
+    return false;
+  }
+  errno = 0;
+  if (ok && (std::fflush(out) != 0 || std::ferror(out) != 0)) {
+    error = std::string("can't write the scaled data: ") + std::strerror(errno != 0 ? errno : EIO);
     return false;
   }
   return ok;

@@ -224,8 +224,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
 
   svm::destroy_params(&opts.params);
   // The numbers of -v are the run's result: a failed write to standard output is a failed run.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fputs("Error: can't write to standard output\n", stderr);
+  if (const std::string failure = standard_output_failure(); !failure.empty()) {
+    std::fprintf(stderr, "Error: %s\n", failure.c_str());
     return 1;
   }
   return 0;

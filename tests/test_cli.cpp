@@ -385,7 +385,7 @@ TEST_F(cli_test, cross_validation_figures_on_known_cases) {
   // The result is the output: losing it on a full device is a failure.
   r = run({"-v", "4", "separable.txt"}, "/dev/full");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: can't write to standard output\n");
+  EXPECT_EQ(r.err, "Error: can't write to standard output: No space left on device\n");
 }
 
 }  // namespace
