@@ -238,23 +238,10 @@ struct prepared_model {
     if (!classification) return type == one_class ? (values[0] > 0 ? 1 : -1) : values[0];
     const int k = m->nr_class;
     if (k < 1) return 0;
-    // The votes as predict counts them, in a fixed array where the classes are few.
+    // The votes in a fixed array where the classes are few.
     int few[64];
-    std::vector<int> many;
-    int* votes = few;
-    if (k > 64) {
-      many.assign(static_cast<size_t>(k), 0);
-      votes = many.data();
-    } else {
-      std::fill(few, few + k, 0);
-    }
-    int p = 0;
-    for (int i = 0; i < k; ++i)
-      for (int j = i + 1; j < k; ++j, ++p) ++votes[values[p] > 0 ? i : j];
-    int best = 0;
-    for (int c = 1; c < k; ++c)
-      if (votes[c] > votes[best]) best = c;
-    return m->label[best];
+    std::vector<int> many(k > 64 ? static_cast<size_t>(k) : 0);
+    return answer_from_votes(m, values, k > 64 ? many.data() : few);
   }
 
   bool gives_probabilities() const {

@@ -14,6 +14,10 @@ void predict_probability_batch(const prepared_model* prepared, int count,
                                const sparse_entry* const* x, double* labels, double* estimates,
                                batch_threads threads);
 
+// The answer of predict for a classification model of at least one class from an instance's
+// decision values; votes: nr_class ints of scratch.
+double answer_from_votes(const model* m, const double* values, int* votes);
+
 struct prepared_model_deleter {
   void operator()(prepared_model* p) const { destroy_prepared_model(p); }
 };

@@ -1,6 +1,8 @@
 // Decision values and answers of a trained or loaded model.
+#include <algorithm>
 #include <vector>
 
+#include "batch_predict.h"
 #include "kernel.h"
 #include "svm.h"
 
@@ -58,7 +60,13 @@ double predict(const model* m, const sparse_entry* x) {
   if (k < 1) return 0;  // a model of no class has no answer; trained only from an empty set
   std::vector<double> values(static_cast<size_t>(k) * (k - 1) / 2);
   decision_values(m, x, values.data());
-  std::vector<int> votes(k, 0);
+  std::vector<int> votes(k);
+  return answer_from_votes(m, values.data(), votes.data());
+}
+
+double answer_from_votes(const model* m, const double* values, int* votes) {
+  const int k = m->nr_class;
+  std::fill(votes, votes + k, 0);
   int p = 0;
   for (int i = 0; i < k; ++i)
     for (int j = i + 1; j < k; ++j, ++p) ++votes[values[p] > 0 ? i : j];
