@@ -41,11 +41,13 @@ std::string range_warning(const svm::problem& prob) {
   int narrowest = 0;
   double widest_range = 0;
   double narrowest_range = 0;
+  bool within_unit = true;  // every value in [-1, 1]: scaled already, if unevenly spread
   for (auto& [index, s] : spans) {
     if (s.present < prob.count) {
       s.min = std::min(s.min, 0.0);
       s.max = std::max(s.max, 0.0);
     }
+    within_unit = within_unit && s.min >= -1 && s.max <= 1;
     const double range = s.max - s.min;
     if (!(range > 0) || !std::isfinite(range)) continue;
     if (widest == 0 || range > widest_range) {
@@ -57,7 +59,7 @@ std::string range_warning(const svm::problem& prob) {
       narrowest_range = range;
     }
   }
-  if (widest == 0 || !(widest_range > 100 * narrowest_range)) return {};
+  if (within_unit || widest == 0 || !(widest_range > 100 * narrowest_range)) return {};
   return "warning: feature ranges differ by more than a factor of 100 (feature " +
          std::to_string(widest) + " spans " + number(widest_range) + ", feature " +
          std::to_string(narrowest) + " spans " + number(narrowest_range) +
@@ -102,6 +104,13 @@ std::vector<std::string> training_warnings(const svm::problem& prob,
                          "instances of at least two classes");
     }
   }
+  bool any_feature = false;
+  for (int i = 0; i < prob.count && !any_feature; ++i) any_feature = prob.rows[i]->feature_index != -1;
+  if (prob.count > 0 && !any_feature) {
+    warnings.push_back(
+        "warning: no instance has a feature value: every instance looks the same to the "
+        "kernel, and the model predicts one value for everything");
+  }
   if (params.kernel_type == svm::rbf) {
     std::string w = range_warning(prob);
     if (!w.empty()) warnings.push_back(std::move(w));
@@ -114,8 +123,77 @@ std::vector<std::string> training_warnings(const svm::problem& prob,
   return warnings;
 }
 
+namespace {
+
+// Ranges of each feature over a set of vectors, absent values counting as 0.
+std::map<int, feature_span> spans_of(const svm::sparse_entry* const* rows, int count) {
+  std::map<int, feature_span> spans;
+  for (int i = 0; i < count; ++i) {
+    for (const svm::sparse_entry* e = rows[i]; e->feature_index != -1; ++e) {
+      feature_span& s = spans[e->feature_index];
+      if (s.present == 0 || e->feature_value < s.min) s.min = e->feature_value;
+      if (s.present == 0 || e->feature_value > s.max) s.max = e->feature_value;
+      ++s.present;
+    }
+  }
+  for (auto& [index, s] : spans) {
+    if (s.present < count) {
+      s.min = std::min(s.min, 0.0);
+      s.max = std::max(s.max, 0.0);
+    }
+  }
+  return spans;
+}
+
+std::string interval(const feature_span& s) {
+  std::string text = "[";
+  text += number(s.min);
+  text += ", ";
+  text += number(s.max);
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
+// Test data that was not scaled like the training data: some feature reaches beyond the support
+// vectors' range of it by more than out_of_range_factor times the widest range any feature has
+// in the support vectors (the scale of the model's data; a single feature's range can be narrow
+// by chance). Data scaled with the training ranges stays within a fraction of that scale
+// (new instances overshoot a little); raw pendigits on a model of the scaled data overshoot by
+// 49 times it, raw optdigits by 8.
+std::string range_mismatch_warning(const svm::model& m, const svm::problem& test) {
+  constexpr double out_of_range_factor = 5;
+  if (m.total_sv <= 0 || test.count <= 0) return {};
+  const std::map<int, feature_span> model = spans_of(m.SV, m.total_sv);
+  const std::map<int, feature_span> data = spans_of(test.rows, test.count);
+  double scale = 0;
+  for (const auto& [index, s] : model) scale = std::max(scale, s.max - s.min);
+  if (!(scale > 0) || !std::isfinite(scale)) return {};
+  int worst = 0;
+  double worst_excess = 0;
+  for (const auto& [index, t] : data) {
+    const auto found = model.find(index);
+    if (found == model.end()) continue;  // told by the warning on unknown features
+    const feature_span& s = found->second;
+    const double excess = std::max(s.min - t.min, t.max - s.max) / scale;
+    if (excess > out_of_range_factor && excess > worst_excess) {
+      worst = index;
+      worst_excess = excess;
+    }
+  }
+  if (worst == 0) return {};
+  return "warning: the test data lies far outside the range of the model's support vectors "
+         "(feature " +
+         std::to_string(worst) + ": " + interval(data.at(worst)) + " in the test file, " +
+         interval(model.at(worst)) +
+         " in the support vectors); scale it with the training data's ranges "
+         "(corvafit-scale -r ranges test.txt > test.scaled)";
+}
+
 std::vector<std::string> prediction_warnings(const svm::model& m, const svm::problem& test) {
   std::vector<std::string> warnings;
+  if (std::string w = range_mismatch_warning(m, test); !w.empty()) warnings.push_back(std::move(w));
   // Beyond the largest index of any support vector, rather than any index some support vector
   // lacks: sparse data leaves many features out of the support vectors for good reasons.
   int largest = 0;

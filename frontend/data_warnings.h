@@ -11,13 +11,14 @@ namespace corvafit {
 
 // For a training set and its settings (gamma already resolved): class labels that are not
 // integers, many distinct non-integer labels (regression mistaken for classification), a single
-// class, feature ranges far apart under the rbf kernel, a negative gamma.
+// class, no feature at all, feature ranges far apart under the rbf kernel (unless every value is
+// within [-1, 1]), a negative gamma.
 std::vector<std::string> training_warnings(const svm::problem& prob,
                                            const svm::train_params& params);
 
-// For a test set against a model: features beyond the largest index of its support vectors,
-// and, for a
-// classification model, labels that are not among the model's classes.
+// For a test set against a model: a feature far outside the support vectors' range of it
+// (data not scaled like the training data), features beyond the largest index of its support
+// vectors, and, for a classification model, labels that are not among the model's classes.
 std::vector<std::string> prediction_warnings(const svm::model& m, const svm::problem& test);
 
 }  // namespace corvafit

@@ -71,8 +71,9 @@ bool labels_fit_int(const training_set& set, const std::string& path, std::strin
 bool read_checked_training_set(options& opts, training_set& set, std::string& error,
                                uint64_t* text_hash) {
   if (!read_training_file(opts.input_file_name, set, error, text_hash)) return false;
-  // An explicit -g 0 is taken like the default; with no pair in the file this is infinity.
-  if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
+  // An explicit -g 0 is taken like the default. A file without any pair would make it 1/0; every
+  // kernel value is then the same for any finite gamma, and 1 keeps the model finite.
+  if (opts.params.gamma == 0) opts.params.gamma = set.max_index > 0 ? 1.0 / set.max_index : 1.0;
 
   const int type = opts.params.svm_type;
   if ((type == svm::c_svc || type == svm::nu_svc) &&

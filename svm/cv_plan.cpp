@@ -20,6 +20,7 @@
 #include "local_kernel.h"
 #include "parallel.h"
 #include "random.h"
+#include "train.h"
 #include "vector_exp.h"
 
 namespace svm {
@@ -334,6 +335,7 @@ double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m
   }
   const problem local{m, s.targets.data(), s.rows.data()};
   const prepared_rows_scope scope(plan.prepared.get());
+  const local_training_scope local_scope(plan.prob);
   const model_ptr submodel(train_model(local, params));
   return predict_scored(plan, submodel.get(), plan.prob.rows[h], scores);
 }
@@ -858,7 +860,7 @@ std::string cv_point_warnings(const cv_plan* plan, int point) {
   std::sort(tagged.begin(), tagged.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& entry : tagged) text += entry.second;
-  return text;
+  return cv_warnings_to_write(text);
 }
 
 void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options) {

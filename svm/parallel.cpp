@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace svm {
 
@@ -50,6 +53,38 @@ void report_progress(long long done, long long total) {
   if (progress_callback callback = progress_sink.load()) callback(done, total);
 }
 
+namespace {
+
+// The warnings of emit_warning_once already written by this process.
+std::mutex once_mutex;
+std::set<std::string> once_written;
+
+void write_warnings(const std::string& text) {
+  const std::string out = cv_warnings_to_write(text);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+}  // namespace
+
+// A line marked by emit_warning_once loses its mark and stays only the first time.
+std::string cv_warnings_to_write(const std::string& text) {
+  if (text.find(detail::once_mark) == std::string::npos) return text;
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(pos, end - pos);
+    pos = end;
+    if (line[0] != detail::once_mark) {
+      out += line;
+      continue;
+    }
+    const std::lock_guard<std::mutex> lock(once_mutex);
+    if (once_written.insert(line).second) out += line.substr(1);
+  }
+  return out;
+}
+
 namespace detail {
 
 std::string*& warning_capture() {
@@ -68,12 +103,24 @@ void flush_warnings(std::vector<std::string>& captured) {
     if (std::string* outer = warning_capture()) {
       *outer += text;
     } else {
-      std::fwrite(text.data(), 1, text.size(), stderr);
+      write_warnings(text);
     }
   }
 }
 
 }  // namespace detail
+
+namespace {
+
+void emit_text(const char* text, size_t len) {
+  if (std::string* capture = detail::warning_capture()) {
+    capture->append(text, len);
+  } else {
+    write_warnings(std::string(text, len));
+  }
+}
+
+}  // namespace
 
 void emit_warning(const char* format, ...) {
   char buffer[512];
@@ -84,11 +131,20 @@ void emit_warning(const char* format, ...) {
   if (n < 0) return;
   const size_t len =
       static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
-  if (std::string* capture = detail::warning_capture()) {
-    capture->append(buffer, len);
-  } else {
-    std::fwrite(buffer, 1, len, stderr);
-  }
+  emit_text(buffer, len);
+}
+
+void emit_warning_once(const char* format, ...) {
+  char buffer[512];
+  buffer[0] = detail::once_mark;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer + 1, sizeof(buffer) - 1, format, args);
+  va_end(args);
+  if (n < 0) return;
+  const size_t len = static_cast<size_t>(n) + 1 < sizeof(buffer) ? static_cast<size_t>(n) + 1
+                                                                  : sizeof(buffer) - 1;
+  emit_text(buffer, len);
 }
 
 }  // namespace svm

@@ -17,6 +17,10 @@ namespace svm {
 // that the warnings reach standard error in item order whatever the scheduling.
 void emit_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The same for a one-line warning that a run may meet many times (once per local model): the
+// process writes each distinct text once, where the first of them falls in item order.
+void emit_warning_once(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Hands progress to the front end's callback, if one is set.
 void report_progress(long long done, long long total);
 
@@ -26,6 +30,8 @@ void count_solver_updates(long long updates);
 class instance_weights;
 
 namespace detail {
+// Marks a captured line of emit_warning_once; no warning text holds this byte.
+constexpr char once_mark = '\x01';
 std::string*& warning_capture();
 // The calling thread's weighted training (see instance_weights.h), handed to a loop's workers.
 const instance_weights*& weights_slot();

@@ -28,6 +28,15 @@ int truncate_label(double target) {
   return static_cast<int>(target);
 }
 
+// The whole training set of the local models being trained on this thread, if any.
+thread_local const problem* local_training = nullptr;
+
+bool has_class(const problem& prob, int label) {
+  for (int i = 0; i < prob.count; ++i)
+    if (truncate_label(prob.targets[i]) == label) return true;
+  return false;
+}
+
 std::atomic<training_progress_callback> training_sink{nullptr};
 // Set while some train_model reports; trainings nested in it (estimates, local models) stay quiet.
 std::atomic<bool> reporting{false};
@@ -141,7 +150,18 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
   for (int w = 0; w < params.weight_count && params.weight_labels && params.weight; ++w) {
     int j = 0;
     while (j < k && labels[j] != params.weight_labels[w]) ++j;
-    if (j == k) {
+    if (j == k && local_training != nullptr) {
+      // Told once: a neighbourhood without the class is common, one line per model is noise.
+      if (has_class(*local_training, params.weight_labels[w])) {
+        emit_warning_once(
+            "warning: class label %d specified in weight is not found in the neighbourhood of "
+            "some local models; the weight has no effect in those\n",
+            params.weight_labels[w]);
+      } else {
+        emit_warning_once("warning: class label %d specified in weight is not found\n",
+                          params.weight_labels[w]);
+      }
+    } else if (j == k) {
       emit_warning("warning: class label %d specified in weight is not found\n",
                    params.weight_labels[w]);
     } else {
@@ -289,6 +309,12 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
 }
 
 }  // namespace
+
+local_training_scope::local_training_scope(const problem& whole) : saved_(local_training) {
+  local_training = &whole;
+}
+
+local_training_scope::~local_training_scope() { local_training = saved_; }
 
 void set_training_progress_callback(training_progress_callback callback) {
   training_sink.store(callback);

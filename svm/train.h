@@ -12,6 +12,20 @@ struct pair_decision {
   long long updates;  // the solver's
 };
 
+// Marks the trainings of the calling thread as local models (neighbourhoods of one instance of
+// whole) while it lives: their weight warning is said once per process, and names the local
+// models when whole has the class.
+class local_training_scope {
+ public:
+  explicit local_training_scope(const problem& whole);
+  ~local_training_scope();
+  local_training_scope(const local_training_scope&) = delete;
+  local_training_scope& operator=(const local_training_scope&) = delete;
+
+ private:
+  const problem* saved_;
+};
+
 pair_decision train_decision(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg);
 

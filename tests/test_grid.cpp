@@ -233,7 +233,14 @@ TEST_F(grid_cli, warnings_as_lone_runs) {
     const command_result lone =
         run_in(dir_, trainer_bin + " -v 5 -w7 2 -g 0.5 -c " + std::string(c) + " set");
     ASSERT_EQ(lone.exit_code, 0);
-    expected += lone.err;
+    // The class weight's warning, from the local models, is said once for the whole run.
+    std::istringstream lines(lone.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("specified in weight") != std::string::npos &&
+          expected.find(line + "\n") != std::string::npos)
+        continue;
+      expected += line + "\n";
+    }
   }
   EXPECT_NE(expected.find("class label 7"), std::string::npos);
   EXPECT_EQ(grid.err, expected);
