@@ -307,7 +307,7 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
     if (!leads_) continue;
     for (size_t k = 0; k < batch.size(); ++k) {
       const std::string warnings = svm::cv_point_warnings(plan.get(), static_cast<int>(k));
-      std::fputs(warnings.c_str(), stderr);
+      std::fputs(svm::warnings_to_write(warnings).c_str(), stderr);
       svm::cv_point_outcome(plan.get(), static_cast<int>(k), outcome);
       auto& slot = table_.figures[static_cast<size_t>(batch[k])];
       slot = figures_from_report(

@@ -489,7 +489,7 @@ class collector {
     if (warnings_.empty()) return;
     warnings_[at] = std::move(f.result.warnings);
     while (cursor_ < total_ && done_[cursor_]) {
-      const std::string text = svm::cv_warnings_to_write(warnings_[cursor_]);
+      const std::string text = svm::warnings_to_write(warnings_[cursor_]);
       if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
       std::string().swap(warnings_[cursor_]);
       ++cursor_;

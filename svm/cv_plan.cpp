@@ -860,7 +860,7 @@ std::string cv_point_warnings(const cv_plan* plan, int point) {
   std::sort(tagged.begin(), tagged.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& entry : tagged) text += entry.second;
-  return cv_warnings_to_write(text);
+  return text;
 }
 
 void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options) {

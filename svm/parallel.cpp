@@ -60,14 +60,14 @@ std::mutex once_mutex;
 std::set<std::string> once_written;
 
 void write_warnings(const std::string& text) {
-  const std::string out = cv_warnings_to_write(text);
+  const std::string out = warnings_to_write(text);
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 }  // namespace
 
 // A line marked by emit_warning_once loses its mark and stays only the first time.
-std::string cv_warnings_to_write(const std::string& text) {
+std::string warnings_to_write(const std::string& text) {
   if (text.find(detail::once_mark) == std::string::npos) return text;
   std::string out;
   for (size_t pos = 0; pos < text.size();) {

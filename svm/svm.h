@@ -168,8 +168,6 @@ SVM_API void cv_store_results(cv_plan* plan, long long begin, long long end,
 SVM_API void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
 // Once every item is stored: the warnings of the point's trainings, in the order in which
 // cross_validate writes them (item order interleaves the points that share a neighbour search).
-// A warning said once per process (the weight warning of local models) is in the text only the
-// first time any call returns it.
 SVM_API std::string cv_point_warnings(const cv_plan* plan, int point);
 // What the held-out instances' predictions rested on, for metrics beyond the label, about the
 // classes of cv_score_classes (a classifier's labels in order of first appearance in prob):
@@ -183,9 +181,11 @@ SVM_API std::vector<double> cv_score_classes(const cv_plan* plan);
 SVM_API void cv_point_scores(const cv_plan* plan, int point, double* scores);
 // Once every item is stored: the point's predictions, score classes, width and scores.
 SVM_API void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out);
-// An item's warnings as they are to be written now, for callers that write cv_item_result
-// warnings themselves: the same rule of once per process.
-SVM_API std::string cv_warnings_to_write(const std::string& captured);
+// The warnings of items and points may hold lines that a run says once however many trainings
+// meet them (the weight warning of local models), marked by a first byte '\x01'. This is the
+// text to write now: such lines without their mark, and only the first time this process
+// writes them.
+SVM_API std::string warnings_to_write(const std::string& captured);
 
 SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
 SVM_API double predict(const model* m, const sparse_entry* x);
