@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -287,13 +288,20 @@ class captured_messages {
   std::string* previous;
 };
 
-// Each line becomes a Python warning, as the program writes it to standard error.
+// Each line becomes a Python warning, as the program writes it to standard error; a line the
+// library says once per run (marked by its first byte) is given once per call.
 void warn(const std::string& text) {
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line))
+  std::set<std::string> once;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] == svm::detail::once_mark) {
+      if (!once.insert(line).second) continue;
+      line.erase(0, 1);
+    }
     if (!line.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, line.c_str(), 1) < 0)
       throw py::error_already_set();
+  }
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
