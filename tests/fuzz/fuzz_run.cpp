@@ -205,6 +205,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(trained->nr_class == static_cast<int>(labels.size()));
   check_answers(trained, set, labels);
 
+  // The programs write no model with a non-finite offset or coefficient (nu 0, huge values), and
+  // the reader refuses one, so the round trip is for finite models only.
+  if (!svm::model_is_finite(trained)) {
+    svm::destroy_model(trained);
+    return 0;
+  }
   FUZZ_REQUIRE(svm::save_model(model_path.c_str(), trained) == 0);
   svm::model* loaded = svm::load_model(model_path.c_str());
   FUZZ_REQUIRE(loaded != nullptr);
