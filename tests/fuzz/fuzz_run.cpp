@@ -191,6 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (params.gamma == 0) params.gamma = 1.0 / set.max_index;
   if (svm::check_params(set.prob, params) != nullptr) return 0;
   if (!(params.ratio > 0 && params.ratio <= 1)) return 0;
+  // The programs refuse settings that are not finite and negative class weights.
+  for (double v : {params.degree, params.gamma, params.coef0, params.cache_size, params.eps, params.C,
+                   params.nu, params.p})
+    if (!std::isfinite(v)) return 0;
+  for (int w = 0; w < params.weight_count; ++w)
+    if (!(std::isfinite(params.weight[w]) && params.weight[w] >= 0)) return 0;
   static const bool verbose = std::getenv("CORVAFIT_FUZZ_VERBOSE") != nullptr;
   if (verbose) describe(params, set, fold_count);
 
