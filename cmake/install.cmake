@@ -38,6 +38,17 @@ foreach(optional corvafit-grid corvafit-convert)
   endif()
 endforeach()
 
+# The MPI programs keep the plain programs' names in the build tree (build/mpi/); installed beside
+# the plain ones they take a suffix.
+set(corvafit_mpi_programs "")
+if(TARGET corvafit_mpi_trainer AND TARGET corvafit_mpi_grid)
+  install(PROGRAMS $<TARGET_FILE:corvafit_mpi_trainer> DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME corvafit-mpi COMPONENT programs)
+  install(PROGRAMS $<TARGET_FILE:corvafit_mpi_grid> DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME corvafit-grid-mpi COMPONENT programs)
+  list(APPEND corvafit_mpi_programs corvafit-mpi corvafit-grid-mpi)
+endif()
+
 # Components: programs (with their manual pages), library (the shared object) and development
 # (header, archive or link name, CMake and pkg-config files). The Debian package holds all three;
 # the library and development components need nothing but the library built.
@@ -82,7 +93,7 @@ install(FILES ${PROJECT_BINARY_DIR}/corvafit.pc DESTINATION ${CMAKE_INSTALL_LIBD
 find_program(CORVAFIT_GZIP gzip)
 set(corvafit_man_pages "")
 set(corvafit_compressed_pages "")
-foreach(program ${corvafit_programs})
+foreach(program ${corvafit_programs} ${corvafit_mpi_programs})
   if(EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1.in)
     list(APPEND corvafit_man_pages ${program})
   else()

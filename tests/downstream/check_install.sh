@@ -85,7 +85,10 @@ case $mode in
     # are relocatable, so the prefix works from where it lies.
     DESTDIR=$tmp/stage cmake --install "$build" --prefix /corvafit >/dev/null
     prefix=$tmp/stage/corvafit
-    for program in corvafit corvafit-predict corvafit-scale; do
+    programs=(corvafit corvafit-predict corvafit-scale)
+    # The MPI programs, when the build has them, go in under their own names.
+    [ -x "$build/mpi/corvafit" ] && programs+=(corvafit-mpi corvafit-grid-mpi)
+    for program in "${programs[@]}"; do
       need_file "$prefix/bin/$program"
       need_file "$prefix/share/man/man1/$program.1.gz"
     done
@@ -156,8 +159,10 @@ case $mode in
     for program in "$bin"/*; do
       program=$(basename "$program")
       answer=$("$bin/$program" --version) || fail "$program --version failed"
-      [ "$answer" = "$program $version" ] ||
-        fail "$program --version says '$answer', not '$program $version'"
+      # An MPI program answers as the plain one, whose outputs it keeps byte for byte.
+      name=${program%-mpi}
+      [ "$answer" = "$name $version" ] ||
+        fail "$program --version says '$answer', not '$name $version'"
     done
     data=$source/examples/demo.txt
     "$bin/corvafit" -c 4 "$data" "$tmp/demo.model" || fail "training with the packaged corvafit"
