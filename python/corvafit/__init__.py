@@ -28,15 +28,11 @@ def read_file(path, n_features=None):
     import os
     import scipy.sparse
     from ._convert import is_integral
-    from ._estimators import _show
-    if not isinstance(path, (str, bytes, os.PathLike)):
-        raise ValueError(f"read_file takes a path, not {_show(path)}")
+    from ._estimators import _path_bytes, _show
+    encoded = _path_bytes(path, "read_file")
     if n_features is not None and (not is_integral(n_features)
                                    or not 0 <= n_features < 2**31 - 1):
         raise ValueError(f"n_features must be a non-negative int, not {_show(n_features)}")
-    encoded = os.fsencode(path)
-    if b"\0" in encoded:
-        raise ValueError("embedded null character in the path")
     if not os.path.lexists(encoded):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), os.fsdecode(path))
     indptr, indices, values, max_index, y = _core.read_file(encoded)
@@ -52,10 +48,11 @@ def set_threads(count):
     """Worker threads of training, cross-validation and prediction; 0 restores the default (every
     CPU the process may run on). Results never depend on it. An estimator's n_jobs takes
     precedence while it runs."""
-    if not isinstance(count, int) or isinstance(count, bool) or not 0 <= count < 2**31:
+    from ._convert import is_integral
+    if not is_integral(count) or not 0 <= count < 2**31:
         from ._estimators import _show
         raise ValueError(f"set_threads takes a non-negative int, not {_show(count)}")
-    _set_base_threads(count)
+    _set_base_threads(int(count))
 
 
 def thread_count():

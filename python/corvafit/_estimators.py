@@ -48,6 +48,34 @@ def _real(name, value):
     return number
 
 
+def _flag(name, value, refusal=None):
+    """A 0-or-1 setting as an int: a bool or the integer 0 or 1, numpy's included; anything
+    else is refused, as the command line refuses -h 5, rather than read as true or false."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(bool(value))
+    if _convert.is_integral(value) and int(value) in (0, 1):
+        return int(value)
+    reason = f"{name} must be True, False, 0 or 1, not {_show(value)}"
+    raise ValueError(f"{refusal} ({reason})" if refusal else reason)
+
+
+def _path_bytes(path, what):
+    """path as the bytes the file system takes, refused with ValueError when it is no path or
+    holds what no file name can (a null character, a lone surrogate)."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise ValueError(f"{what} takes a path, not {_show(path)}")
+    try:
+        encoded = os.fsencode(path)
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f"the path {_show(error.object)} holds {error.object[error.start:error.end]!r} at "
+            f"position {error.start}, which the file system can't encode (a lone surrogate)"
+        ) from None
+    if b"\0" in encoded:
+        raise ValueError("embedded null character in the path")
+    return encoded
+
+
 def _count(name, value, low, high):
     """An int setting in [low, high]."""
     if not _convert.is_integral(value) or not low <= int(value) <= high:
@@ -154,7 +182,9 @@ class _Base:
                 s[name] = _real(key, given[key])
         for key in ("shrinking", "probability"):
             if key in given:
-                s[key] = 1 if given[key] else 0
+                s[key] = _flag(key, given[key], f"{key} != 0 and {key} != 1")
+        if "verbose" in given:
+            _flag("verbose", given["verbose"])
         if "random_state" in given:
             s["seed"] = _count("random_state", given["random_state"], 0, 2**32 - 1)
         weights = given.get("class_weight")
@@ -308,9 +338,7 @@ class _Base:
     def save(self, path):
         """Writes the model file that corvafit would write for the same data and settings."""
         self._fitted()
-        if not isinstance(path, (str, bytes, os.PathLike)):
-            raise ValueError(f"save takes a path, not {_show(path)}")
-        _write_atomically(os.fsdecode(path), self._model_text)
+        _write_atomically(os.fsdecode(_path_bytes(path, "save")), self._model_text)
 
     @property
     def model_text(self):
@@ -491,20 +519,22 @@ class _Layout:
 
 
 def _product(dual, sv):
-    """dual @ sv; for a CSR sv a CSR result built from its entries alone (a sparse product
-    would take time and memory in proportion to the width)."""
+    """dual @ sv with the very sums numpy and scipy give it (each column summed over the support
+    vectors in order, from 0); for a CSR sv a CSR result built from its entries alone (a sparse
+    product would take time and memory in proportion to the width)."""
     if isinstance(sv, np.ndarray):
         return dual @ sv
     import scipy.sparse
     sv = sv.tocsr()
     rows_of_entries = np.repeat(np.arange(sv.shape[0]), np.diff(sv.indptr))
+    columns, slot = np.unique(sv.indices, return_inverse=True)
     out = []
     for r in range(dual.shape[0]):
-        m = scipy.sparse.csr_matrix(
-            (sv.data * dual[r, rows_of_entries], (np.zeros(len(sv.indices), dtype=np.int64),
-                                                  sv.indices)), shape=(1, sv.shape[1]))
-        m.sum_duplicates()
-        out.append(m)
+        sums = np.zeros(len(columns))
+        # ufunc.at adds in the order of the entries, unbuffered: row by row, as the product does.
+        np.add.at(sums, slot, sv.data * dual[r, rows_of_entries])
+        out.append(scipy.sparse.csr_matrix(
+            (sums, columns, np.array([0, len(columns)])), shape=(1, sv.shape[1])))
     return scipy.sparse.vstack(out, format="csr") if out else scipy.sparse.csr_matrix(
         (0, sv.shape[1]))
 
@@ -535,7 +565,11 @@ def _write_atomically(path, data):
             out.write(data)
         return
     directory, name = os.path.split(target)
-    fd, temporary = tempfile.mkstemp(dir=directory or ".", prefix=f".{name}.", suffix=".tmp")
+    try:
+        fd, temporary = tempfile.mkstemp(dir=directory or ".", prefix=f".{name}.", suffix=".tmp")
+    except OSError as error:
+        # The hidden name means nothing to the caller (a missing or read-only directory).
+        raise type(error)(error.errno, error.strerror, path) from None
     try:
         with os.fdopen(fd, "wb") as out:
             out.write(data)
@@ -654,11 +688,7 @@ _TYPE_NAMES = list(SVM_TYPES)
 def load(path):
     """A fitted estimator of the model file's formulation, from any model file. Its
     get_params() gives the file's settings and None for those the file does not keep."""
-    if not isinstance(path, (str, bytes, os.PathLike)):
-        raise ValueError(f"load takes a path, not {_show(path)}")
-    encoded = os.fsencode(path)
-    if b"\0" in encoded:
-        raise ValueError("embedded null character in the path")
+    encoded = _path_bytes(path, "load")
     with open(encoded, "rb") as f:
         text = f.read()
     # Read by the library from the file itself, so that a refusal names the file.

@@ -337,9 +337,15 @@ std::string training_warning_text(const data_set& data, const svm::train_params&
   return text;
 }
 
+// The reader's first message with the lines indented under it (the file, line and text it
+// refuses), as corvafit-predict shows them.
 std::string first_line(const std::string& text) {
-  const std::string line = text.substr(0, text.find('\n'));
-  return line.empty() ? "not a valid model file" : line;
+  std::istringstream lines(text);
+  std::string message;
+  std::string line;
+  if (std::getline(lines, message))
+    while (std::getline(lines, line) && line.rfind("  ", 0) == 0) message += "\n" + line;
+  return message.empty() ? "not a valid model file" : message;
 }
 
 struct model_deleter {

@@ -208,6 +208,38 @@ class Attributes(TempDirCase):
         with self.assertRaises(AttributeError):
             corvafit.SVC().fit(X, y).coef_
 
+    def test_coef_is_exactly_the_users_product(self):
+        # Dense, sparse and loaded models: coef_ holds the very sums of dual_coef_ @
+        # support_vectors_ (a sparse product sums each column over the vectors in order).
+        X, y = make_data(rows=300, columns=8, classes=3, zeros=0.2, seed=41)
+        X2, y2 = two_classes(rows=300, seed=41)
+        cases = [("two classes", corvafit.SVC, X2, y2),
+                 ("regression", corvafit.SVR, X, X @ np.arange(8.0)),
+                 ("one-class", corvafit.OneClassSVM, X, None)]
+        for what, cls, data, labels in cases:
+            dense = cls(kernel="linear").fit(data, labels)
+            models = {"dense": dense,
+                      "sparse": cls(kernel="linear").fit(scipy.sparse.csr_matrix(data), labels),
+                      "loaded": corvafit.from_model_text(dense.model_text)}
+            for form, est in models.items():
+                with self.subTest(what, form=form):
+                    coef = est.coef_
+                    coef = coef.toarray() if scipy.sparse.issparse(coef) else coef
+                    np.testing.assert_array_equal(coef, est.dual_coef_ @ est.support_vectors_)
+        # More classes: each pair's row is the two blocks' products added.
+        for form, data in (("dense", X), ("sparse", scipy.sparse.csr_matrix(X))):
+            est = corvafit.SVC(kernel="linear").fit(data, y)
+            sv, dual = est.support_vectors_, est.dual_coef_
+            blocks = np.concatenate([[0], np.cumsum(est.n_support_)])
+            coef = est.coef_
+            coef = coef.toarray() if scipy.sparse.issparse(coef) else coef
+            pairs = [(a, b) for a in range(3) for b in range(a + 1, 3)]
+            for q, (a, b) in enumerate(pairs):
+                with self.subTest("three classes", form=form, pair=(a, b)):
+                    in_a, in_b = slice(blocks[a], blocks[a + 1]), slice(blocks[b], blocks[b + 1])
+                    expected = dual[b - 1:b, in_a] @ sv[in_a] + dual[a:a + 1, in_b] @ sv[in_b]
+                    np.testing.assert_array_equal(coef[q:q + 1], expected)
+
     def test_full_precision_from_the_trained_model(self):
         X, y = make_data(rows=60, classes=3, seed=15)
         est = corvafit.SVC(probability=True).fit(X, y)

@@ -78,6 +78,29 @@ class Settings(unittest.TestCase):
                     cls(**params).fit(X, Y)
                 self.assertIn(words, str(caught.exception))
 
+    def test_flags_are_bools_or_0_and_1(self):
+        import contextlib
+        import io
+        messages = {"shrinking": "shrinking != 0 and shrinking != 1",
+                    "probability": "probability != 0 and probability != 1",
+                    "verbose": "verbose must be True, False, 0 or 1"}
+        refused = ["no", "", 5, 2, -1, float("nan"), 1.0, np.float64(0), [1], np.array([1])]
+        for key, words in messages.items():
+            for bad in refused:
+                with self.subTest(key=key, value=bad):
+                    with self.assertRaises(ValueError) as caught:
+                        corvafit.SVC(**{key: bad}).fit(X, Y)
+                    self.assertIn(words, str(caught.exception))
+            for true, false in ((True, False), (1, 0), (np.True_, np.False_),
+                                (np.int64(1), np.uint8(0))):
+                with self.subTest(key=key, true=repr(true), false=repr(false)), \
+                        contextlib.redirect_stderr(io.StringIO()):
+                    self.assertEqual(corvafit.SVC(**{key: true}).fit(X, Y).model_text,
+                                     corvafit.SVC(**{key: bool(true)}).fit(X, Y).model_text)
+                    self.assertEqual(corvafit.SVC(**{key: false}).fit(X, Y).model_text,
+                                     corvafit.SVC(**{key: bool(false)}).fit(X, Y).model_text)
+        self.assertFalse(corvafit.SVC(probability=0).fit(X, Y)._model.has_probability)
+
     def test_keywords_only_and_known_ones(self):
         with self.assertRaises(TypeError):
             corvafit.SVC(1.0)
@@ -180,6 +203,46 @@ class Files(TempDirCase):
         with self.assertRaises(FileNotFoundError):
             corvafit.load(self.path("absent.model"))
 
+    def test_model_refusals_name_the_line_and_text(self):
+        training = self.write("train.txt", "1 1:0.5 2:1\n-1 2:0.25\n")
+        later = self.write("later.model", "svm_type c_svc\n\nbogus 1\n")
+        cases = [
+            (lambda: corvafit.load(training),
+             f'unknown text in model file\n  {training}, line 1: "1"'),
+            (lambda: corvafit.load(later), f'unknown text in model file\n  {later}, line 3: "bogus"'),
+            (lambda: corvafit.from_model_text(b"\xff\xfe"),
+             'unknown text in model file\n  (model text), line 1: "\\xff\\xfe"'),
+            (lambda: corvafit.from_model_text("svm_type c_svc\nkernel_type cubic\n"),
+             'unknown kernel function.\n  (model text), line 2: "cubic"'),
+        ]
+        for i, (call, message) in enumerate(cases):
+            with self.subTest(i):
+                with self.assertRaises(ValueError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+    def test_unencodable_paths(self):
+        import pathlib
+        est = corvafit.SVC().fit(X, Y)
+        for path in ("/tmp/\ud800.txt", pathlib.Path(self.dir) / "m\udfff.model"):
+            for what, call in (("read_file", corvafit.read_file), ("load", corvafit.load),
+                               ("save", est.save)):
+                with self.subTest(what, path=repr(path)):
+                    with self.assertRaises(ValueError) as caught:
+                        call(path)
+                    self.assertIs(type(caught.exception), ValueError)
+                    self.assertIn("lone surrogate", str(caught.exception))
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_save_into_a_missing_directory(self):
+        est = corvafit.SVC().fit(X, Y)
+        path = os.path.join(self.dir, "absent", "m.model")
+        with self.assertRaises(FileNotFoundError) as caught:
+            est.save(path)
+        self.assertEqual(caught.exception.filename, path)
+        self.assertIn(path, str(caught.exception))
+        self.assertNotIn(".tmp", str(caught.exception))
+
     def test_model_of_another_formulation(self):
         est = corvafit.SVR().fit(X, Y)
         state = est.__getstate__()
@@ -255,10 +318,22 @@ class Warnings(unittest.TestCase):
 
 class Threads(unittest.TestCase):
     def test_thread_counts(self):
-        for bad in (-1, 1.5, "2", True, 2**31):
+        for bad in (-1, 1.5, "2", True, 2**31, np.True_, np.float64(2), np.int64(-1),
+                    np.uint64(2**31)):
             with self.subTest(bad):
                 with self.assertRaises(ValueError):
                     corvafit.set_threads(bad)
+
+    def test_numpy_integers(self):
+        before = corvafit.thread_count()
+        try:
+            for count in (np.int64(2), np.int32(3), np.uint8(1)):
+                with self.subTest(repr(count)):
+                    corvafit.set_threads(count)
+                    self.assertEqual(corvafit.thread_count(), int(count))
+                    self.assertIs(type(corvafit.thread_count()), int)
+        finally:
+            corvafit.set_threads(before)
 
     def test_results_do_not_depend_on_threads(self):
         before = corvafit.thread_count()
