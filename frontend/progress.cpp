@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "output_file.h"
@@ -33,6 +35,8 @@ void progress_meter::update(long long done, long long total) {
   if (!enabled_) return;
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || finished_) return;
+  if (done > latest_done_) latest_done_ = done;
+  latest_total_ = total;
   const clock::time_point now = clock::now();
   if (first_done_ < 0) {
     first_done_ = done;
@@ -44,6 +48,18 @@ void progress_meter::update(long long done, long long total) {
   shown_done_ = done;
   draw(done, total);
   next_draw_ = now + options_.interval;
+}
+
+void progress_meter::note(const std::string& detail) {
+  if (!enabled_) return;
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || finished_) return;
+  detail_ = detail;
+  const clock::time_point now = clock::now();
+  if (now < next_draw_ || latest_done_ < 0) return;
+  shown_done_ = latest_done_;
+  draw(latest_done_, latest_total_);
+  next_draw_ = now + std::max<clock::duration>(options_.interval, note_interval);
 }
 
 void progress_meter::draw(long long done, long long total) {
@@ -58,6 +74,7 @@ void progress_meter::draw(long long done, long long total) {
   line += label_;
   line += numbers;
   line += times;
+  line += detail_;
   // A line as wide as the terminal would wrap, and every redraw would start a new line. Three
   // columns stay free: the terminal echoes Ctrl-C as "^C" after the line, and the erasing on
   // SIGINT must still find the line where the cursor is.
@@ -130,6 +147,21 @@ std::string training_phase;
 void end_terminal_progress() {
   delete process_meter.exchange(nullptr);
   training_phase.clear();
+}
+
+std::string solver_progress_text(long long updates, double violation, double eps) {
+  char text[120];
+  if (std::isnan(violation)) {
+    std::snprintf(text, sizeof(text), ", %lld solver updates", updates);
+  } else {
+    std::snprintf(text, sizeof(text), ", %lld solver updates, violation %.3g (eps %g)", updates,
+                  violation, eps);
+  }
+  return text;
+}
+
+void terminal_solver_progress(long long updates, double violation, double eps) {
+  if (progress_meter* meter = process_meter.load()) meter->note(solver_progress_text(updates, violation, eps));
 }
 
 void terminal_training_progress(const char* phase, long long done, long long total) {

@@ -40,6 +40,10 @@ class progress_meter {
   // another thread is drawing, returns at once.
   void update(long long done, long long total);
 
+  // Text drawn after the numbers (such as the state of the work within one step), redrawn at
+  // most every note_interval while the count stands still. Safe from any thread, as update.
+  void note(const std::string& detail);
+
   // Erases the line if one was drawn; later updates draw nothing.
   void finish();
 
@@ -59,7 +63,13 @@ class progress_meter {
   clock::time_point first_time_;  // guarded by mutex_
   long long first_done_ = -1;     // guarded by mutex_
   bool finished_ = false;         // guarded by mutex_
+  long long latest_done_ = -1;    // guarded by mutex_
+  long long latest_total_ = 0;    // guarded by mutex_
+  std::string detail_;            // guarded by mutex_
 };
+
+// Notes come from inside long work, often; a few redraws a second are enough to read them.
+constexpr std::chrono::milliseconds note_interval{250};
 
 // svm::set_progress_callback takes a plain function, so these drive one process-wide meter:
 //   start_terminal_progress("cross-validation");
@@ -75,5 +85,11 @@ void end_terminal_progress();
 // For svm::set_training_progress_callback: "training: <phase>: <done>/<total> ..." on the same
 // process-wide meter, a fresh line for each phase. Close with end_terminal_progress.
 void terminal_training_progress(const char* phase, long long done, long long total);
+
+// For svm::set_solver_progress_callback, beside terminal_training_progress: the phase's line
+// goes on with ", <updates> solver updates, violation <v> (eps <eps>)".
+void terminal_solver_progress(long long updates, double violation, double eps);
+// That text.
+std::string solver_progress_text(long long updates, double violation, double eps);
 
 }  // namespace corvafit

@@ -201,7 +201,9 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     const auto started = std::chrono::steady_clock::now();
     const long long updates_before = svm::solver_update_count();
     svm::set_training_progress_callback(terminal_training_progress);
+    svm::set_solver_progress_callback(terminal_solver_progress);
     svm::model* trained = svm::train_model(set.prob, opts.params);
+    svm::set_solver_progress_callback(nullptr);
     svm::set_training_progress_callback(nullptr);
     end_terminal_progress();
     if (trained == nullptr) fail(opts, "training produced no model");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,6 +47,34 @@ std::atomic<long long> solver_updates{0};
 }  // namespace
 
 void count_solver_updates(long long updates) { solver_updates.fetch_add(updates); }
+
+namespace {
+std::atomic<solver_progress_callback> solver_sink{nullptr};
+std::atomic<bool> solvers_watched{false};
+std::atomic<long long> watched_updates{0};
+std::atomic<int> watched_runs{0};  // watched solver runs going on now
+}  // namespace
+
+void set_solver_progress_callback(solver_progress_callback callback) {
+  solver_sink.store(callback);
+}
+
+void watch_solvers(bool on) {
+  watched_updates.store(0);
+  solvers_watched.store(on && solver_sink.load() != nullptr);
+}
+
+bool solver_progress_watched() { return solvers_watched.load(std::memory_order_relaxed); }
+
+void watched_run(bool starts) { watched_runs.fetch_add(starts ? 1 : -1); }
+
+void report_solver_progress(long long new_updates, double violation, double eps) {
+  const long long total = watched_updates.fetch_add(new_updates) + new_updates;
+  // Runs side by side (class pairs, folds) each have their own violation.
+  const bool alone = watched_runs.load() == 1;
+  if (solver_progress_callback callback = solver_sink.load())
+    callback(total, alone ? violation : std::numeric_limits<double>::quiet_NaN(), eps);
+}
 
 long long solver_update_count() { return solver_updates.load(); }
 

@@ -24,6 +24,16 @@ void emit_warning_once(const char* format, ...) __attribute__((format(printf, 1,
 // Hands progress to the front end's callback, if one is set.
 void report_progress(long long done, long long total);
 
+// Whether solver runs starting now report their progress: inside a train_model that reports,
+// while a solver progress callback is set.
+bool solver_progress_watched();
+// A watched solver run starts (true) or ends (false).
+void watched_run(bool starts);
+// A watched solver run's updates since its last report, and its current violation against eps.
+void report_solver_progress(long long new_updates, double violation, double eps);
+// Marks the reporting train_model's run: its solvers are watched while it lasts.
+void watch_solvers(bool on);
+
 // Adds one solver run's updates to the count of solver_update_count.
 void count_solver_updates(long long updates);
 

@@ -240,6 +240,11 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   gradient = linear_term;
   bound_gradient.assign(count, 0.0);
 
+  watched = solver_progress_watched();
+  reported_updates = 0;
+  last_violation = 0;
+  if (watched) watched_run(true);
+
   loop_state loop;
   loop.shrinking = shrinking;
   loop.update_cap = std::max(update_floor(), 100LL * count);
@@ -265,6 +270,10 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   result.updates = updates;
   trace("\noptimization finished, #iter = %d\n", static_cast<int>(updates));
   count_solver_updates(updates);
+  if (watched) {
+    report_progress_now();
+    watched_run(false);
+  }
 
   release(linear_term);
   release(signs);
@@ -291,6 +300,7 @@ bool smo_solver::iterate(loop_state& loop) {
 bool smo_solver::prepare_step(loop_state& loop, int& i, int& j) {
   if (--loop.countdown == 0) {
     loop.countdown = std::min(count, 1000);
+    if (watched) report_progress_now();
     if (loop.shrinking) shrink();
     trace(".");
     trace_flush();
@@ -710,6 +720,7 @@ int smo_solver::select_pair(int& i, int& j) {
   } else {
     scan_pairs(0, active_count, scan);
   }
+  if (watched) last_violation = violation_of(scan);
   return choose_pair(scan, i, j);
 }
 
@@ -753,6 +764,15 @@ int smo_solver::choose_pair(const pair_scan& scan, int& i, int& j) const {
   i = scan.index[0];
   j = scan.index[1];
   return 0;
+}
+
+double smo_solver::violation_of(const pair_scan& scan) const {
+  return pair_violation(scan.value[0], scan.value[1]);
+}
+
+void smo_solver::report_progress_now() {
+  report_solver_progress(updates - reported_updates, last_violation, eps);
+  reported_updates = updates;
 }
 
 double smo_solver::compute_rho() {
@@ -892,6 +912,11 @@ void nu_smo_solver::scan_pairs(int first, int last, pair_scan& scan) const {
   scan.index[2] = neg.up_index;
   scan.value[3] = neg.down;
   scan.index[3] = neg.down_index;
+}
+
+double nu_smo_solver::violation_of(const pair_scan& scan) const {
+  return std::max(pair_violation(scan.value[0], scan.value[1]),
+                  pair_violation(scan.value[2], scan.value[3]));
 }
 
 int nu_smo_solver::choose_pair(const pair_scan& scan, int& i, int& j) const {

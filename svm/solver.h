@@ -81,6 +81,8 @@ class smo_solver {
   // The selection's maxima over positions first ... last - 1, and the pair they give.
   virtual void scan_pairs(int first, int last, pair_scan& scan) const;
   virtual int choose_pair(const pair_scan& scan, int& i, int& j) const;
+  // How far the scan's best pair is from optimality, the quantity that ends the run below eps.
+  virtual double violation_of(const pair_scan& scan) const;
 
   double bound_of(int t) const {
     if (!variable_bounds.empty()) return variable_bounds[t];
@@ -129,8 +131,14 @@ class smo_solver {
   bool state_repeats(repeat_watch& watch, int countdown) const;
   void stop_short();
 
+  void report_progress_now();
+
   long long updates = 0;
   long long absorbed = 0;
+  // Progress for a watching front end: read from the scans, never written back into the run.
+  bool watched = false;
+  long long reported_updates = 0;
+  double last_violation = 0;
   std::string marks;
   solver_team* team = nullptr;  // set while a team runs the iterations
   // The scans of the team's last pass, one per thread in position order, valid while
@@ -150,6 +158,7 @@ class nu_smo_solver : public smo_solver {
   // Maxima 0 and 1 are the up and down maxima of the positive class, 2 and 3 of the negative.
   void scan_pairs(int first, int last, pair_scan& scan) const override;
   int choose_pair(const pair_scan& scan, int& i, int& j) const override;
+  double violation_of(const pair_scan& scan) const override;
   double compute_rho() override;
   void shrink() override;
 

@@ -243,6 +243,14 @@ SVM_API void set_progress_callback(progress_callback callback);
 using training_progress_callback = void (*)(const char* phase, long long done, long long total);
 SVM_API void set_training_progress_callback(training_progress_callback callback);
 
+// Progress inside the trainings of a train_model that reports (see above), for a front end's
+// indicator of one long training: the solver updates made so far in that train_model, and the
+// violation of the optimality conditions after the latest of them, which ends a solver run once
+// it is below eps (NaN while several runs go on side by side). Called every thousand updates or
+// so from any thread; it changes nothing in the results. Null (the default) reports nothing.
+using solver_progress_callback = void (*)(long long updates, double violation, double eps);
+SVM_API void set_solver_progress_callback(solver_progress_callback callback);
+
 // Solver updates (two-variable steps) this process has made so far, over every training.
 SVM_API long long solver_update_count();
 

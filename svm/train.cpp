@@ -368,9 +368,12 @@ model* train_model(const problem& prob, const train_params& params,
   struct reporting_scope {
     bool active;
     ~reporting_scope() {
-      if (active) reporting.store(false);
+      if (!active) return;
+      watch_solvers(false);
+      reporting.store(false);
     }
   } scope{outermost};
+  if (outermost) watch_solvers(true);
   if (is_classification(params.svm_type))
     return train_classes(kept, params, outermost, extras.updates);
   if (outermost) report_training("training", 0, 1);

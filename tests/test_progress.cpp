@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <cmath>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,101 @@ TEST(training_progress, a_terminal_gets_the_summary_and_the_same_model) {
   EXPECT_NE(terminal.find(" solver updates, "), std::string::npos) << terminal;
   EXPECT_EQ(test_support::slurp(tmp.path / "tty.model"),
             test_support::slurp(tmp.path / "piped.model"));
+}
+
+
+struct solver_report {
+  long long updates;
+  double violation;
+  double eps;
+};
+
+std::mutex solver_mutex;
+std::vector<solver_report> solver_reports;
+
+void record_solver(long long updates, double violation, double eps) {
+  std::lock_guard<std::mutex> lock(solver_mutex);
+  solver_reports.push_back({updates, violation, eps});
+}
+
+void ignore_phase(const char*, long long, long long) {}
+
+// Inside one training the solver's updates count up to what the training made, its violation
+// ends below eps, and watching changes no bit of the model.
+TEST(training_progress, one_training_reports_its_solver_and_keeps_its_bits) {
+  // Two overlapping classes: enough updates for several reports.
+  std::vector<svm::sparse_entry> entries;
+  std::vector<double> targets;
+  test_support::splitmix64 random(11);
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back({1, random.uniform(-1, 1)});
+    entries.push_back({2, random.uniform(-1, 1)});
+    entries.push_back({-1, 0});
+    targets.push_back(entries[entries.size() - 3].feature_value +
+                                  0.3 * random.uniform(-1, 1) > 0 ? 1 : -1);
+  }
+  std::vector<const svm::sparse_entry*> rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back(&entries[static_cast<size_t>(3 * i)]);
+  const svm::problem prob{2000, targets.data(), rows.data()};
+  for (const int type : {svm::c_svc, svm::nu_svc, svm::epsilon_svr}) {
+    SCOPED_TRACE(type);
+    svm::train_params params = test_support::default_params();
+    params.svm_type = type;
+    params.C = 10;
+    params.gamma = 4;
+    svm::model* quiet = svm::train_model(prob, params);
+    solver_reports.clear();
+    svm::set_training_progress_callback(ignore_phase);
+    svm::set_solver_progress_callback(record_solver);
+    const long long before = svm::solver_update_count();
+    svm::model* watched = svm::train_model(prob, params);
+    const long long made = svm::solver_update_count() - before;
+    svm::set_solver_progress_callback(nullptr);
+    svm::set_training_progress_callback(nullptr);
+    ASSERT_GE(solver_reports.size(), 1u);
+    for (size_t i = 1; i < solver_reports.size(); ++i)
+      EXPECT_GE(solver_reports[i].updates, solver_reports[i - 1].updates);
+    EXPECT_EQ(solver_reports.back().updates, made);
+    EXPECT_EQ(solver_reports.back().eps, params.eps);
+    EXPECT_LT(solver_reports.back().violation, params.eps);
+    if (solver_reports.size() > 1) {
+      EXPECT_GT(solver_reports.front().violation, params.eps);
+    }
+    test_support::temp_dir tmp("/tmp/corvafit-solver-progress-");
+    ASSERT_EQ(svm::save_model((tmp.path / "quiet").c_str(), quiet), 0);
+    ASSERT_EQ(svm::save_model((tmp.path / "watched").c_str(), watched), 0);
+    EXPECT_EQ(test_support::slurp(tmp.path / "watched"), test_support::slurp(tmp.path / "quiet"));
+    svm::destroy_model(quiet);
+    svm::destroy_model(watched);
+  }
+  // Without a reporting training nothing is watched.
+  solver_reports.clear();
+  svm::set_solver_progress_callback(record_solver);
+  svm::destroy_model(svm::train_model(prob, test_support::default_params()));
+  svm::set_solver_progress_callback(nullptr);
+  EXPECT_TRUE(solver_reports.empty());
+}
+
+// A note redraws the line while its count stands still, a few times a second at most.
+TEST(training_progress, notes_go_on_the_line_and_are_erased_with_it) {
+  captured_stream stream;
+  corvafit::progress_options options;
+  options.stream = stream.file;
+  options.force = true;
+  options.delay = std::chrono::milliseconds(0);
+  options.columns = 200;
+  {
+    corvafit::progress_meter meter("training: class pairs", options);
+    meter.update(0, 1);
+    std::this_thread::sleep_for(corvafit::note_interval);
+    meter.note(corvafit::solver_progress_text(5000, 0.25, 0.001));
+    meter.note(corvafit::solver_progress_text(6000, 0.125, 0.001));  // too soon: not drawn
+  }
+  const std::string line =
+      "training: class pairs: 0/1 (0%), 5000 solver updates, violation 0.25 (eps 0.001)";
+  EXPECT_EQ(stream.text(), "\rtraining: class pairs: 0/1 (0%)\r" + line + "\r" +
+                               std::string(line.size(), ' ') + "\r");
+  EXPECT_EQ(corvafit::solver_progress_text(7, std::nan(""), 0.001), ", 7 solver updates");
 }
 
 }  // namespace
