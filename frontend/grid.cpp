@@ -299,9 +299,9 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
       points.push_back({p.c.value, p.gamma.value, p.ratio});
     }
     // Each point is what a fresh process computes, whose generator is at its start state.
-    svm::set_random_state(1);
-    const plan_ptr plan(
-        executor_.create_plan(set_.prob, params, request_.training.fold_count, points));
+    svm::set_random_seed(request_.training.estimate.seed);
+    const plan_ptr plan(executor_.create_plan(set_.prob, params, request_.training.fold_count,
+                                              points, cv_options_of(request_.training.estimate)));
     run_batch(*plan, static_cast<long long>(batch.size()), done, meter);
     done += static_cast<long long>(batch.size());
     if (!leads_) continue;
@@ -361,7 +361,7 @@ bool grid_run::train_best(long long best, std::string& error) {
         "corvafit-local's predictions, not of the model written to --train\n",
         stderr);
   // As a fresh `corvafit -c C -g gamma -f ratio` would: probability training draws.
-  svm::set_random_state(1);
+  svm::set_random_seed(request_.training.estimate.seed);
   svm::model* trained = svm::train_model(set_.prob, params);
   if (trained == nullptr) {
     error = "Error: training produced no model";
@@ -459,7 +459,13 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  switch (parse_grid_options(argc, argv, request, error)) {
+  std::vector<const char*> args(argv, argv + argc);
+  estimate_words words;
+  if (!take_estimate_words(args, false, words, error)) {
+    if (leads) std::fprintf(stderr, "Error: %s\n", error.c_str());
+    return 1;
+  }
+  switch (parse_grid_options(static_cast<int>(args.size()), args.data(), request, error)) {
     case grid_parse_status::ok:
       break;
     case grid_parse_status::unknown_option:
@@ -475,6 +481,9 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
       if (leads) std::fputs("Error: not enough memory for the class weights\n", stderr);
       return 1;
   }
+  request.training.estimate = words;
+  // --cv=global: every point cross-validates the global model, as corvafit --global -v does.
+  request.training.estimate.global = !request.local_cv;
   const int status = grid_run(request, executor).run();
   svm::destroy_params(&request.training.params);
   return status;

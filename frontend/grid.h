@@ -32,9 +32,10 @@ class grid_executor {
   // Creates the plan of points on the training set. An executor that hands the items to other
   // processes has them create the same plan here, from what only this process read.
   virtual svm::cv_plan* create_plan(const svm::problem& prob, const svm::train_params& params,
-                                    int fold_count, const std::vector<svm::cv_point>& points) {
-    return svm::create_cv_plan(prob, params, fold_count, points.data(),
-                               static_cast<int>(points.size()));
+                                    int fold_count, const std::vector<svm::cv_point>& points,
+                                    const svm::cv_options& kind) {
+    return svm::create_cv_plan_with(prob, params, fold_count, points.data(),
+                                    static_cast<int>(points.size()), kind);
   }
 
   // Computes items [begin, end) of plan and stores their results in it, at least on the

@@ -21,6 +21,8 @@ const char grid_usage_text[] =
     "--train=MODEL : train on the whole file with the best point and write the model\n"
     "--metric=NAME : rank by this metric (a column of the table; see --help)\n"
     "--log2p=begin,end,step : exponents of epsilon, for epsilon-SVR (-s 3)\n"
+    "--seed=N : the generator's start state for every point and --train (default 1)\n"
+    "--stratified : classification folds with each class in proportion (as corvafit's)\n"
     "--help : this text; --version : the version\n"
     "training options: those of corvafit (-s -t -d -g -r -c -n -p -m -e -h -b -wi -v -f),\n"
     "with -v 5 by default; -c or -g fixes that axis.\n";

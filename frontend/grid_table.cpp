@@ -203,6 +203,9 @@ grid_table make_table(const grid_request& request, const grid_axes& axes, uint64
   if (!request.local_cv) t.settings += "; cv global";
   if (request.p_searched) t.settings += "; " + axis_text("epsilon", false, request.log2p, p.p);
   if (t.has_metric) t.settings += "; metric " + t.metric.name;
+  const estimate_words& words = request.training.estimate;
+  if (words.seeded) t.settings += "; seed " + std::to_string(words.seed);
+  if (words.stratified) t.settings += "; stratified";
   t.header = std::string("log2c\tlog2g\tratio\tC\tgamma") +
              (request.p_searched ? "\tlog2p\tp" : "") +
              (t.regression ? "\tmean_squared_error\tsquared_correlation" : "\taccuracy") +

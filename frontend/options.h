@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "estimate_words.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -25,6 +26,7 @@ struct options {
   int fold_count = 0;
   std::string input_file_name;
   std::string model_file_name;
+  estimate_words estimate;  // --global, --stratified, --seed=N (not parsed by parse_options)
   std::array<given_option, 26> given;       // the last use of each option letter
   std::vector<given_option> weights_given;  // every -w, in the order of params.weight
   std::string stopped_at;                   // the word that stopped parsing (an unknown option)

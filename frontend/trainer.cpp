@@ -31,12 +31,13 @@ namespace {
 }
 
 void report_cross_validation(const svm::problem& prob, const svm::train_params& params,
-                             int fold_count, cross_validation_runner runner, bool metrics) {
+                             int fold_count, const svm::cv_options& kind,
+                             cross_validation_runner runner, bool metrics) {
   svm::cv_outcome outcome;
   // The progress line appears only on a terminal and is erased before the numbers are printed.
   start_terminal_progress("cross-validation");
   svm::set_progress_callback(terminal_progress);
-  runner(prob, params, fold_count, outcome);
+  runner(prob, params, fold_count, kind, outcome);
   svm::set_progress_callback(nullptr);
   end_terminal_progress();
   outcome.predictions.resize(static_cast<size_t>(prob.count > 0 ? prob.count : 0));
@@ -68,6 +69,23 @@ bool labels_fit_int(const training_set& set, const std::string& path, std::strin
 
 }  // namespace
 
+svm::cv_options cv_options_of(const estimate_words& words) {
+  svm::cv_options kind;
+  kind.kind = words.global ? svm::global_cv : svm::local_cv;
+  kind.stratified = words.stratified ? 1 : 0;
+  return kind;
+}
+
+parse_status parse_with_estimate_words(int argc, char** argv, bool take_global, options& out,
+                                       std::string& error) {
+  std::vector<const char*> args(argv, argv + argc);
+  estimate_words words;
+  if (!take_estimate_words(args, take_global, words, error)) return parse_status::usage;
+  const parse_status status = parse_options(static_cast<int>(args.size()), args.data(), out);
+  out.estimate = words;
+  return status;
+}
+
 bool read_checked_training_set(options& opts, training_set& set, std::string& error,
                                uint64_t* text_hash) {
   if (!read_training_file(opts.input_file_name, set, error, text_hash)) return false;
@@ -82,6 +100,7 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
 
   const char* message = svm::check_params(set.prob, opts.params);
   if (message == nullptr) message = check_run(opts, set.prob.count);
+  if (message == nullptr) message = check_estimate_words(opts.estimate, type, opts.validation_mode);
   if (message != nullptr) {
     // The message line is as scripts expect it; the next says which setting caused it.
     opts.refusal = message;
@@ -155,13 +174,15 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
 
   const bool metrics = take_whole_word(argc, argv, "--metrics");
   options opts;
-  switch (parse_options(argc, argv, opts)) {
+  std::string error;
+  switch (parse_with_estimate_words(argc, argv, true, opts, error)) {
     case parse_status::ok:
       break;
     case parse_status::unknown_option:
       std::fprintf(stderr, "unknown option\n  option word: %s\n", opts.stopped_at.c_str());
       print_usage_and_exit();
     case parse_status::usage:
+      if (!error.empty()) fail(opts, error.c_str());
       print_usage_and_exit();
     case parse_status::no_memory:
       fail(opts, "not enough memory for the class weights");
@@ -177,7 +198,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     return 1;
   };
 
-  std::string error = opts.validation_mode ? std::string() : check_model_file_name(opts);
+  error = opts.validation_mode ? std::string() : check_model_file_name(opts);
   if (!error.empty()) return refuse(error);
   // -v writes no model file, so only training can overwrite its own input.
   if (!opts.validation_mode &&
@@ -191,10 +212,12 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   for (const std::string& warning : training_warnings(set.prob, opts.params))
     std::fprintf(stderr, "%s\n", warning.c_str());
 
+  // Every draw of the run (fold permutation, probability estimates) comes after this.
+  if (opts.estimate.seeded) svm::set_random_seed(opts.estimate.seed);
   if (opts.validation_mode) {
-    report_cross_validation(set.prob, opts.params, opts.fold_count,
-                            hooks.cross_validate ? hooks.cross_validate : svm::cross_validate_scored,
-                            metrics);
+    report_cross_validation(
+        set.prob, opts.params, opts.fold_count, cv_options_of(opts.estimate),
+        hooks.cross_validate ? hooks.cross_validate : svm::cross_validate_scored_with, metrics);
   } else {
     if (hooks.before_training) hooks.before_training();
     // Progress and the summary appear only on a terminal, like the progress line of -v.

@@ -32,14 +32,24 @@ bool save_model_file(const std::string& path, const svm::model* m, std::string& 
 bool save_model_file(const std::string& path, const svm::model* m);
 
 // Carries out the cross-validation of -v: fills the predictions and held-out scores of every
-// instance of prob, as svm::cross_validate_scored does.
+// instance of prob, as svm::cross_validate_scored_with does.
 using cross_validation_runner = void (*)(const svm::problem& prob, const svm::train_params& params,
-                                         int fold_count, svm::cv_outcome& out);
+                                         int fold_count, const svm::cv_options& kind,
+                                         svm::cv_outcome& out);
+
+// The plan options that the words of a command line ask for.
+svm::cv_options cv_options_of(const estimate_words& words);
+
+// Takes the estimate words out of argv (--global where take_global), then parses the rest as
+// parse_options does; a bad --seed comes back as parse_status::usage with its message in
+// error.
+parse_status parse_with_estimate_words(int argc, char** argv, bool take_global, options& out,
+                                       std::string& error);
 
 // Lets another build change how parts of the run are executed; null members keep the plain
 // behaviour.
 struct trainer_hooks {
-  cross_validation_runner cross_validate = nullptr;  // null: svm::cross_validate_scored
+  cross_validation_runner cross_validate = nullptr;  // null: svm::cross_validate_scored_with
   // Called once in training mode, after every check and before training starts.
   void (*before_training)() = nullptr;
 };

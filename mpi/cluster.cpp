@@ -48,6 +48,8 @@ struct job_header {
   int32_t weight_count;
   uint32_t random_state;
   int64_t entry_count;
+  int32_t cv_kind;
+  int32_t stratified;
 };
 
 int world_rank = 0;
@@ -168,7 +170,9 @@ void send_job(const cv_job& job, uint32_t state) {
                           job.point_count,
                           job.params->weight_count,
                           state,
-                          static_cast<int64_t>(entries.size())};
+                          static_cast<int64_t>(entries.size()),
+                          job.kind.kind,
+                          job.kind.stratified};
   for (int rank = 1; rank < world_size; ++rank)
     check(MPI_Send(&header, sizeof header, MPI_BYTE, rank, tag_job, MPI_COMM_WORLD), "MPI_Send");
 
@@ -193,6 +197,7 @@ struct received_job {
   std::vector<double> weights;
   std::vector<svm::cv_point> points;
   int fold_count = 0;
+  svm::cv_options kind{};
 };
 
 // Every rank must take part in every broadcast, so a rank that cannot hold the data reports it
@@ -225,6 +230,8 @@ void receive_job(const job_header& header, received_job& job) {
   job.params.weight_labels = job.weight_labels.data();
   job.params.weight = job.weights.data();
   job.fold_count = header.fold_count;
+  job.kind.kind = header.cv_kind;
+  job.kind.stratified = header.stratified;
   if (known) return;
 
   size_t at = 0;
@@ -757,7 +764,8 @@ svm::cv_plan* create_plan(const cv_job& job) {
   if (world_size > 1) send_job(job, state);
   svm::cv_plan* plan = nullptr;
   try {
-    plan = svm::create_cv_plan(*job.prob, *job.params, job.fold_count, job.points, job.point_count);
+    plan = svm::create_cv_plan_with(*job.prob, *job.params, job.fold_count, job.points,
+                                    job.point_count, job.kind);
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
   }
@@ -780,7 +788,7 @@ void run_items(svm::cv_plan* plan, long long begin, long long end,
     return;
   }
   if (!workers_in_run) {
-    const job_header header{same_plan, 0, 0, 0, 0, 0, 0};
+    const job_header header{same_plan, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int rank = 1; rank < world_size; ++rank)
       check(MPI_Send(&header, sizeof header, MPI_BYTE, rank, tag_job, MPI_COMM_WORLD), "MPI_Send");
     workers_in_run = true;
@@ -813,8 +821,8 @@ void serve() {
     // The same permutation as rank 0's: the generator starts from rank 0's state.
     svm::set_random_state(header.random_state);
     try {
-      plan = svm::create_cv_plan(job.set.prob, job.params, job.fold_count, job.points.data(),
-                                 header.point_count);
+      plan = svm::create_cv_plan_with(job.set.prob, job.params, job.fold_count, job.points.data(),
+                                      header.point_count, job.kind);
     } catch (...) {
       fail_job(world_rank, cause_of(std::current_exception()));
     }

@@ -35,6 +35,7 @@ struct cv_job {
   int fold_count;
   const svm::cv_point* points;
   int point_count;
+  svm::cv_options kind{};
 };
 
 using progress_function = std::function<void(long long done, long long total)>;

@@ -18,9 +18,10 @@ class shared_executor : public corvafit::grid_executor {
   bool output_is_terminal() const override { return false; }
 
   svm::cv_plan* create_plan(const svm::problem& prob, const svm::train_params& params,
-                            int fold_count, const std::vector<svm::cv_point>& points) override {
-    const corvafit::mpi::cv_job job{&prob, &params, fold_count, points.data(),
-                                    static_cast<int>(points.size())};
+                            int fold_count, const std::vector<svm::cv_point>& points,
+                            const svm::cv_options& kind) override {
+    const corvafit::mpi::cv_job job{
+        &prob, &params, fold_count, points.data(), static_cast<int>(points.size()), kind};
     return corvafit::mpi::create_plan(job);
   }
 

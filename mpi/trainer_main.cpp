@@ -12,9 +12,9 @@ namespace {
 int ranks = 1;
 
 void shared_cross_validate(const svm::problem& prob, const svm::train_params& params,
-                           int fold_count, svm::cv_outcome& out) {
+                           int fold_count, const svm::cv_options& kind, svm::cv_outcome& out) {
   const svm::cv_point point{params.C, params.gamma, params.ratio};
-  const corvafit::mpi::cv_job job{&prob, &params, fold_count, &point, 1};
+  const corvafit::mpi::cv_job job{&prob, &params, fold_count, &point, 1, kind};
   // Rank 0's own items would count only its share; the progress line counts every rank's.
   svm::set_progress_callback(nullptr);
   svm::cv_plan* plan = corvafit::mpi::create_plan(job);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "cv_plan.h"
 #include "random.h"
@@ -45,6 +46,72 @@ std::vector<int> draw_permutation(int count) {
 fold_range fold_bounds(int count, int fold_count, int fold) {
   if (fold_count < 1) return {0, 0};
   return {int64_t{fold} * count / fold_count, (int64_t{fold} + 1) * count / fold_count};
+}
+
+namespace {
+
+// The fold f with floor(f n / k) <= j < floor((f + 1) n / k), for 0 <= j < n.
+int fold_holding(int64_t j, int64_t n, int k) {
+  return static_cast<int>(((j + 1) * k + n - 1) / n - 1);
+}
+
+// Runs of equal fold numbers, in order, as run boundaries.
+std::vector<int64_t> runs_of(const std::vector<int>& fold_of) {
+  std::vector<int64_t> start = {0};
+  const int64_t count = static_cast<int64_t>(fold_of.size());
+  for (int64_t q = 1; q < count; ++q)
+    if (fold_of[q] != fold_of[q - 1]) start.push_back(q);
+  start.push_back(count);
+  return start;
+}
+
+// Labels as training takes them: truncated toward zero, every value outside the int range one
+// class.
+int class_label(double target) {
+  if (!(target > -2147483649.0 && target < 2147483648.0)) return INT32_MIN;
+  return static_cast<int>(target);
+}
+
+}  // namespace
+
+std::vector<int64_t> plain_folds(int count, int fold_count) {
+  if (count <= 0 || fold_count < 1) return {};
+  std::vector<int> fold_of(static_cast<size_t>(count));
+  for (int q = 0; q < count; ++q) fold_of[q] = fold_holding(q, count, fold_count);
+  return runs_of(fold_of);
+}
+
+std::vector<int64_t> stratify_folds(std::vector<int>& perm, const double* targets, int fold_count) {
+  const int count = static_cast<int>(perm.size());
+  if (count <= 0 || fold_count < 1) return {};
+  std::unordered_map<int, int> class_of_label;
+  std::vector<int> class_of(static_cast<size_t>(count));
+  std::vector<int64_t> class_size;
+  for (int i = 0; i < count; ++i) {
+    const auto [it, added] =
+        class_of_label.emplace(class_label(targets[i]), static_cast<int>(class_size.size()));
+    if (added) class_size.push_back(0);
+    class_of[i] = it->second;
+    ++class_size[it->second];
+  }
+  std::vector<int64_t> dealt(class_size.size(), 0);
+  std::vector<int> fold_of(static_cast<size_t>(count));  // by permuted position
+  for (int q = 0; q < count; ++q) {
+    const int c = class_of[perm[q]];
+    fold_of[q] = fold_holding(dealt[c]++, class_size[c], fold_count);
+  }
+  std::vector<int> order(static_cast<size_t>(count));
+  for (int q = 0; q < count; ++q) order[q] = q;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return fold_of[a] < fold_of[b]; });
+  std::vector<int> dealt_perm(static_cast<size_t>(count));
+  std::vector<int> sorted_folds(static_cast<size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    dealt_perm[r] = perm[order[r]];
+    sorted_folds[r] = fold_of[order[r]];
+  }
+  perm = std::move(dealt_perm);
+  return runs_of(sorted_folds);
 }
 
 int neighbourhood_size(int n, double ratio) {
@@ -148,10 +215,11 @@ struct plan_deleter {
 // One point of a plan: the single code path of every cross-validation. The scores are kept
 // when `scored` is given.
 void run_cross_validation(const problem& prob, const train_params& params, int fold_count,
-                          double* predictions, bool report, cv_outcome* scored = nullptr) {
+                          const cv_options& kind, double* predictions, bool report,
+                          cv_outcome* scored = nullptr) {
   const cv_point point{params.C, params.gamma, params.ratio};
   const std::unique_ptr<cv_plan, plan_deleter> plan(
-      create_cv_plan(prob, params, fold_count, &point, 1));
+      create_cv_plan_with(prob, params, fold_count, &point, 1, kind));
   cv_run_options options;
   options.report_progress = report;
   cv_run_whole_plan(plan.get(), options);
@@ -166,17 +234,27 @@ void run_cross_validation(const problem& prob, const train_params& params, int f
 
 void cross_validate(const problem& prob, const train_params& params, int fold_count,
                     double* predictions) {
-  run_cross_validation(prob, params, fold_count, predictions, true);
+  run_cross_validation(prob, params, fold_count, cv_options{}, predictions, true);
+}
+
+void cross_validate_with(const problem& prob, const train_params& params, int fold_count,
+                         const cv_options& options, double* predictions) {
+  run_cross_validation(prob, params, fold_count, options, predictions, true);
 }
 
 void cross_validate_scored(const problem& prob, const train_params& params, int fold_count,
                            cv_outcome& out) {
-  run_cross_validation(prob, params, fold_count, nullptr, true, &out);
+  run_cross_validation(prob, params, fold_count, cv_options{}, nullptr, true, &out);
+}
+
+void cross_validate_scored_with(const problem& prob, const train_params& params, int fold_count,
+                                const cv_options& options, cv_outcome& out) {
+  run_cross_validation(prob, params, fold_count, options, nullptr, true, &out);
 }
 
 void cross_validate_quiet(const problem& prob, const train_params& params, int fold_count,
                           double* predictions) {
-  run_cross_validation(prob, params, fold_count, predictions, false);
+  run_cross_validation(prob, params, fold_count, cv_options{}, predictions, false);
 }
 
 }  // namespace svm

@@ -1,6 +1,7 @@
 // Cross-validation as independent work items. A plan holds what every point shares (the fold
 // permutation, the self-kernel values of each kernel setting); an item is one held-out instance
-// of one point, or a whole point where the generator is drawn inside.
+// of one point (one fold of one point for a global plan), or a whole point where the generator
+// is drawn inside.
 #include "cv_plan.h"
 
 #include <algorithm>
@@ -77,7 +78,13 @@ struct cv_plan {
   problem prob{};
   train_params params{};
   int fold_count = 0;
+  int kind = local_cv;
   std::vector<int> perm;
+  // The folds that hold instances, in fold order: run r is the permuted positions
+  // [fold_start[r], fold_start[r + 1]). Empty folds (more folds than instances, or stratified
+  // ones) predict nothing and are left out.
+  std::vector<int64_t> fold_start;
+  int fold_runs = 0;
   uint32_t state_after_permutation = 0;
   bool whole_points = false;
   std::vector<cv_point> points;
@@ -112,8 +119,7 @@ train_params point_params(const cv_plan& plan, int point) {
 }
 
 // The prediction of x, as predict gives it, and the plan's scores of it into `scores`.
-double predict_scored(const cv_plan& plan, const model* m, const sparse_entry* x,
-                      double* scores) {
+double predict_scored(const cv_plan& plan, const model* m, const sparse_entry* x, double* scores) {
   const int width = plan.score_width;
   if (width == 0) return predict(m, x);
   const std::vector<double>& classes = plan.score_classes;
@@ -194,11 +200,14 @@ struct run_context {
   scratch_pool& scratch;
 };
 
+fold_range fold_at(const cv_plan& plan, int run) {
+  return {plan.fold_start[run], plan.fold_start[run + 1]};
+}
+
 // The fold whose held-out positions contain position p.
 fold_range fold_of_position(const cv_plan& plan, int p) {
-  const int count = plan.prob.count;
-  const int64_t guess = ((int64_t{p} + 1) * plan.fold_count + count - 1) / count - 1;
-  return fold_bounds(count, plan.fold_count, static_cast<int>(guess));
+  const auto it = std::upper_bound(plan.fold_start.begin(), plan.fold_start.end(), int64_t{p});
+  return fold_at(plan, static_cast<int>(it - plan.fold_start.begin()) - 1);
 }
 
 // Instance at place k of a fold's training part: the permutation without the held-out run.
@@ -354,10 +363,12 @@ class capture_scope {
   std::string* saved_;
 };
 
-// The probability path of one fold: one model on the whole training part predicts every
-// held-out instance. Its training draws, so it stays on this thread; the predictions may spread.
-void probability_fold(const run_context& ctx, const train_params& params, const fold_range& fold,
-                      double* values, double* scores) {
+// One model on the whole training part of the fold predicts every held-out instance: the
+// probability path of classification, and every fold of a global plan. values[i] and the
+// score_width scores at scores[i * score_width] receive the prediction of the instance at
+// held-out place i. A training that draws stays on this thread; the predictions may spread.
+void global_fold(const run_context& ctx, const train_params& params, const fold_range& fold,
+                 double* values, double* scores) {
   const cv_plan& plan = ctx.plan;
   const int n = training_count(plan, fold);
   std::vector<double> targets(n);
@@ -373,8 +384,8 @@ void probability_fold(const run_context& ctx, const train_params& params, const 
   const int held = static_cast<int>(fold.end - fold.begin);
   auto held_out = [&](int i) {
     const int h = plan.perm[begin + i];
-    values[h] = predict_scored(plan, submodel.get(), plan.prob.rows[h],
-                               scores + static_cast<size_t>(h) * plan.score_width);
+    values[i] = predict_scored(plan, submodel.get(), plan.prob.rows[h],
+                               scores + static_cast<size_t>(i) * plan.score_width);
     ctx.progress.instance_done();
   };
   if (double{1} * held * submodel->total_sv >= parallel_work_threshold()) {
@@ -391,18 +402,29 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
   const int count = plan.prob.count;
   const train_params params = point_params(plan, point);
   const cv_group& group = plan.groups[plan.group_of_point[point]];
-  const bool probability_path = is_classification(params.svm_type);
+  const bool one_model_per_fold = is_classification(params.svm_type) || plan.kind == global_cv;
+  const auto width = static_cast<size_t>(plan.score_width);
   result.values.assign(count, 0.0);
-  result.scores.assign(static_cast<size_t>(count) * plan.score_width, 0.0);
+  result.scores.assign(static_cast<size_t>(count) * width, 0.0);
   const capture_scope capture(&result.warnings);
   const uint32_t saved = random_state();
   set_random_state(plan.state_after_permutation);
   std::unique_ptr<local_scratch> s = ctx.scratch.take();
+  std::vector<double> held_values, held_scores;
   for (int p = 0; p < count;) {
     const fold_range fold = fold_of_position(plan, p);
     p = static_cast<int>(fold.end);
-    if (probability_path) {
-      probability_fold(ctx, params, fold, result.values.data(), result.scores.data());
+    if (one_model_per_fold) {
+      const auto held = static_cast<size_t>(fold.end - fold.begin);
+      held_values.resize(held);
+      held_scores.resize(held * width);
+      global_fold(ctx, params, fold, held_values.data(), held_scores.data());
+      for (int64_t q = fold.begin; q < fold.end; ++q) {
+        const auto i = static_cast<size_t>(q - fold.begin);
+        const auto h = static_cast<size_t>(plan.perm[q]);
+        result.values[h] = held_values[i];
+        std::copy_n(held_scores.begin() + i * width, width, result.scores.begin() + h * width);
+      }
       continue;
     }
     // Each local training draws for its own folds: the held-out order is the draw order.
@@ -410,8 +432,9 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
     for (int64_t q = fold.begin; q < fold.end; ++q) {
       const int h = plan.perm[q];
       nearest_neighbours(plan, group, fold, static_cast<int>(q), m, *s);
-      result.values[h] = predict_locally(plan, fold, h, m, params, *s,
-                                         result.scores.data() + static_cast<size_t>(h) * plan.score_width);
+      result.values[h] =
+          predict_locally(plan, fold, h, m, params, *s,
+                          result.scores.data() + static_cast<size_t>(h) * plan.score_width);
       ctx.progress.instance_done();
     }
   }
@@ -519,6 +542,38 @@ double unit_work(const cv_plan& plan, const instance_unit& unit) {
   return work;
 }
 
+// Items [begin, end) of a global plan whose trainings draw nothing: item i is fold run
+// i % fold_runs of point i / fold_runs, each fold one training, side by side.
+void run_fold_items(const run_context& ctx, long long begin, long long end,
+                    cv_item_result* results) {
+  const cv_plan& plan = ctx.plan;
+  const int n = static_cast<int>(end - begin);
+  double work = 0;
+  for (long long item = begin; item < end; ++item) {
+    const double part =
+        training_count(plan, fold_at(plan, static_cast<int>(item % plan.fold_runs)));
+    work += part * part;
+  }
+  auto item = [&](int i) {
+    const long long index = begin + i;
+    const fold_range fold = fold_at(plan, static_cast<int>(index % plan.fold_runs));
+    cv_item_result& result = results[i];
+    const capture_scope capture(&result.warnings);
+    const auto held = static_cast<size_t>(fold.end - fold.begin);
+    result.values.assign(held, 0.0);
+    result.scores.assign(held * static_cast<size_t>(plan.score_width), 0.0);
+    global_fold(ctx, point_params(plan, static_cast<int>(index / plan.fold_runs)), fold,
+                result.values.data(), result.scores.data());
+  };
+  // Fewer folds than threads leave threads idle beside single-threaded trainings: the folds then
+  // go one after the other, each training spreading its class pairs over every thread.
+  if (n > 1 && n >= available_threads() && work >= parallel_work_threshold()) {
+    parallel_for(n, item);
+  } else {
+    for (int i = 0; i < n; ++i) item(i);
+  }
+}
+
 // Runs items [begin, end); returns the generator state the last whole point ended in, or the
 // calling thread's state when no item draws.
 uint32_t run_items(const run_context& ctx, long long begin, long long end,
@@ -536,6 +591,10 @@ uint32_t run_items(const run_context& ctx, long long begin, long long end,
       item(0);
     }
     return states[n - 1];
+  }
+  if (plan.kind == global_cv) {
+    run_fold_items(ctx, begin, end, results);
+    return end_state;
   }
   std::vector<instance_unit> leaders;
   std::vector<std::pair<instance_unit, long long>> followers;  // with the leader's first item
@@ -592,6 +651,12 @@ void compute_self_kernel(const problem& prob, const std::vector<int>& perm, cv_g
   }
 }
 
+// Whether any item looks for neighbours: only the local models of a local plan do.
+bool searches_neighbours(const cv_plan& plan) {
+  if (plan.kind == global_cv) return false;
+  return !(plan.whole_points && is_classification(plan.params.svm_type));
+}
+
 // Points in order of first appearance of their kernel setting; only gamma can differ between
 // points, and only kernels that use it tell settings apart.
 void form_groups(cv_plan& plan) {
@@ -610,11 +675,8 @@ void form_groups(cv_plan& plan) {
     plan.groups[g].points.push_back(point);
     plan.group_of_point[point] = g;
   }
-  const bool probability_path = plan.whole_points && is_classification(plan.params.svm_type);
-  if (plan.prob.count <= 0 || plan.fold_count < 1) return;
-  for (cv_group& group : plan.groups) {
-    if (!probability_path) compute_self_kernel(plan.prob, plan.perm, group);
-  }
+  if (plan.prob.count <= 0 || plan.fold_count < 1 || !searches_neighbours(plan)) return;
+  for (cv_group& group : plan.groups) compute_self_kernel(plan.prob, plan.perm, group);
 }
 
 constexpr int64_t dense_layout_max_slots = int64_t{1} << 27;
@@ -733,10 +795,21 @@ void choose_scores(cv_plan& plan) {
   plan.score_width = plan.params.probability != 0 ? k : k == 2 ? 1 : 0;
 }
 
+void form_folds(cv_plan& plan, bool stratified) {
+  if (plan.prob.count <= 0 || plan.fold_count < 1) return;
+  plan.fold_start = stratified ? stratify_folds(plan.perm, plan.prob.targets, plan.fold_count)
+                               : plain_folds(plan.prob.count, plan.fold_count);
+  plan.fold_runs = static_cast<int>(plan.fold_start.size()) - 1;
+}
+
 void number_items(cv_plan& plan) {
   if (plan.prob.count <= 0 || plan.fold_count < 1) return;
   if (plan.whole_points) {
     plan.item_count = static_cast<long long>(plan.points.size());
+    return;
+  }
+  if (plan.kind == global_cv) {
+    plan.item_count = static_cast<long long>(plan.points.size()) * plan.fold_runs;
     return;
   }
   long long next = 0;
@@ -751,20 +824,27 @@ void number_items(cv_plan& plan) {
 
 cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
                         const cv_point* points, int point_count) {
+  return create_cv_plan_with(prob, params, fold_count, points, point_count, cv_options{});
+}
+
+cv_plan* create_cv_plan_with(const problem& prob, const train_params& params, int fold_count,
+                             const cv_point* points, int point_count, const cv_options& options) {
   auto plan = std::make_unique<cv_plan>();
   plan->prob = prob;
   plan->params = params;
   plan->fold_count = fold_count;
+  plan->kind = options.kind == global_cv ? global_cv : local_cv;
   plan->perm = draw_permutation(prob.count);
   plan->state_after_permutation = random_state();
+  form_folds(*plan, options.stratified != 0 && is_classification(params.svm_type));
   plan->whole_points = point_draws(params);
   if (point_count > 0) plan->points.assign(points, points + point_count);
   form_groups(*plan);
   number_items(*plan);
-  if (plan->item_count > 0) plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows);
-  const bool searches = !(plan->whole_points && is_classification(params.svm_type));
-  if (plan->item_count > 0 && searches && !build_bit_layout(*plan)) build_dense_layout(*plan);
-  if (plan->item_count > 0 && !plan->whole_points) find_twins(*plan);
+  const bool searches = plan->item_count > 0 && searches_neighbours(*plan);
+  if (searches) plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows);
+  if (searches && !build_bit_layout(*plan)) build_dense_layout(*plan);
+  if (searches && !plan->whole_points) find_twins(*plan);
   plan->predictions.resize(plan->points.size());
   plan->warnings.resize(plan->points.size());
   plan->scores.resize(plan->points.size());
@@ -787,9 +867,17 @@ void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_r
 
 namespace {
 
-// The point and the instance (or -1: every instance) of an item.
-std::pair<int, int> item_target(const cv_plan& plan, long long item) {
-  if (plan.whole_points) return {static_cast<int>(item), -1};
+// What an item predicts: every instance of a point, one fold of it, or one instance.
+struct item_target {
+  int point;
+  int instance = -1;  // -1: not a single instance
+  int fold = -1;      // -1: not a single fold (else its run)
+};
+
+item_target target_of(const cv_plan& plan, long long item) {
+  if (plan.whole_points) return {static_cast<int>(item)};
+  if (plan.kind == global_cv)
+    return {static_cast<int>(item / plan.fold_runs), -1, static_cast<int>(item % plan.fold_runs)};
   const auto it =
       std::upper_bound(plan.groups.begin(), plan.groups.end(), item,
                        [](long long value, const cv_group& g) { return value < g.first_item; });
@@ -806,13 +894,25 @@ void cv_store_results(cv_plan* plan, long long begin, long long end,
   const int count = plan->prob.count;
   for (long long item = std::max(begin, 0LL); item < std::min(end, plan->item_count); ++item) {
     const cv_item_result& result = results[item - begin];
-    const auto [point, instance] = item_target(*plan, item);
+    const item_target target = target_of(*plan, item);
+    const int point = target.point;
+    const int instance = target.instance;
     std::vector<double>& predictions = plan->predictions[point];
     if (predictions.empty()) predictions.assign(count, 0.0);
     const auto width = static_cast<size_t>(plan->score_width);
     std::vector<double>& scores = plan->scores[point];
     if (scores.empty()) scores.assign(count * width, 0.0);
-    if (instance < 0) {
+    if (target.fold >= 0) {
+      const fold_range fold = fold_at(*plan, target.fold);
+      const auto held = static_cast<size_t>(fold.end - fold.begin);
+      if (result.values.size() == held && result.scores.size() == held * width)
+        for (int64_t q = fold.begin; q < fold.end; ++q) {
+          const auto i = static_cast<size_t>(q - fold.begin);
+          const auto h = static_cast<size_t>(plan->perm[q]);
+          predictions[h] = result.values[i];
+          std::copy_n(result.scores.begin() + i * width, width, scores.begin() + h * width);
+        }
+    } else if (instance < 0) {
       if (result.values.size() == static_cast<size_t>(count))
         std::copy(result.values.begin(), result.values.end(), predictions.begin());
       if (result.scores.size() == scores.size())

@@ -155,6 +155,38 @@ struct cv_plan;
 // the same data with its generator in the same state.
 SVM_API cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
                                 const cv_point* points, int point_count);
+
+// How a plan forms its folds and predicts them.
+enum cv_kind : int {
+  // Each held-out instance by a model trained on its nearest fold-training instances.
+  local_cv = 0,
+  // Each fold by one model trained on all the other folds, in the fold's training order: the
+  // estimate of a model trained on the whole set.
+  global_cv = 1,
+};
+
+struct cv_options {
+  int kind = local_cv;
+  // Classification only (ignored otherwise): the permutation is drawn as always, then each
+  // class's instances, in permutation order, are dealt to the folds as the instances of a set of
+  // that class alone would be (the j-th of n_c to fold f where floor(f n_c / k) <= j <
+  // floor((f + 1) n_c / k)); each fold keeps its instances in permutation order.
+  int stratified = 0;
+};
+
+// create_cv_plan with a choice of kind and folds. A global plan's item is one fold of one point,
+// or a whole point where its trainings draw (probability estimates), its folds then in order.
+SVM_API cv_plan* create_cv_plan_with(const problem& prob, const train_params& params,
+                                     int fold_count, const cv_point* points, int point_count,
+                                     const cv_options& options);
+
+// cross_validate with a choice of kind and folds; cross_validate is this with the defaults.
+SVM_API void cross_validate_with(const problem& prob, const train_params& params, int fold_count,
+                                 const cv_options& options, double* predictions);
+// cross_validate_scored with a choice of kind and folds.
+SVM_API void cross_validate_scored_with(const problem& prob, const train_params& params,
+                                        int fold_count, const cv_options& options,
+                                        cv_outcome& out);
 SVM_API void destroy_cv_plan(cv_plan* plan);
 SVM_API long long cv_item_count(const cv_plan* plan);
 // Runs items [begin, end) on this process's threads; results[i] receives item begin + i. The
@@ -186,6 +218,20 @@ SVM_API void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out);
 // text to write now: such lines without their mark, and only the first time this process
 // writes them.
 SVM_API std::string warnings_to_write(const std::string& captured);
+
+// Predicts tests[t] for 0 <= t < test_count into predictions[t] with a model trained on its
+// m = max(1, floor(n x params.ratio)) nearest instances of train (n its count): distance in the
+// kernel's feature space, ascending, ties in train's order, trained in that order, as
+// cross_validate trains and predicts a held-out instance from its fold's training part. With
+// probability, classification predicts with the estimates of one model trained on all of train,
+// as cross_validate's probability path does with each fold; regression's local models train
+// without the Laplace scale, which changes no prediction. Spread over this process's threads,
+// the same bits on any number of them; warnings reach standard error in test order and every
+// predicted instance goes to the progress callback. Returns -1, or the first test instance whose
+// model holds non-finite values (see model_is_finite), predicted by it all the same, as
+// cross_validate would.
+SVM_API int local_predict(const problem& train, const train_params& params,
+                          const sparse_entry* const* tests, int test_count, double* predictions);
 
 SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
 SVM_API double predict(const model* m, const sparse_entry* x);

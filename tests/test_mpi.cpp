@@ -221,6 +221,14 @@ const same_case same_cases[] = {
      {"-t", "0", "-w7", "2", "--log2c=-1,1,2", "--out=t.tsv", "classes.txt"},
      program::grid},
     {"grid_refused_range", {"--log2c=1,3,-2", "classes.txt"}, program::grid},
+    {"global_stratified_seeded",
+     {"--global", "--stratified", "--seed=9", "-v", "4", "classes.txt"}},
+    {"global_regression_with_probability",
+     {"--global", "-s", "3", "-b", "1", "-v", "3", "targets.txt"}},
+    {"grid_seeded_stratified",
+     {"--seed=5", "--stratified", "--log2c=-1,1,2", "--log2g=-1,-1,1", "--out=t.tsv",
+      "classes.txt"},
+     program::grid},
 };
 
 void PrintTo(const same_case& c, std::ostream* os) { *os << c.name; }

@@ -314,8 +314,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // estimators and keywords for options.
 std::string training_warning_text(const data_set& data, const svm::train_params& params) {
   std::string text;
-  for (std::string w : corvafit::training_warnings(
-           const_cast<data_set&>(data).problem(), params)) {
+  for (std::string w : corvafit::training_warnings(const_cast<data_set&>(data).problem(), params)) {
     const std::string line = "(line ";
     const size_t at = w.find(line);
     if (at != std::string::npos) {
@@ -501,8 +500,7 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
       refuse("sample_weight must hold one weight per row of X");
     instance_weights.assign(w.data(), w.data() + data.count());
     const svm::problem prob = data.problem();
-    if (const char* message =
-            svm::check_instance_weights(prob, s.params, instance_weights.data()))
+    if (const char* message = svm::check_instance_weights(prob, s.params, instance_weights.data()))
       refuse(std::string("sample_weight: ") + message);
   }
   warn(training_warning_text(data, s.params));
@@ -541,10 +539,32 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
   std::copy(support.begin(), support.end(), rows.mutable_data());
   result["support"] = rows;
   result["fields"] = model_fields(*trained);
-  result["updates"] = py::array_t<long long>(static_cast<py::ssize_t>(updates.size()),
-                                             updates.data());
+  result["updates"] =
+      py::array_t<long long>(static_cast<py::ssize_t>(updates.size()), updates.data());
   result["summary"] = summary;
   return result;
+}
+
+// Every row of test predicted by a model of its nearest training instances, as corvafit-local
+// predicts it; the same bits.
+py::array_t<double> local_predict(data_set& data, data_set& test, const py::dict& given) {
+  settings s = make_settings(given, data);
+  check_training(data, s);
+  corvafit::options opts;
+  opts.params = s.params;
+  if (const char* message = corvafit::check_run(opts, data.count())) refuse(message);
+  const int n = test.count();
+  py::array_t<double> predictions(n);
+  double* out = predictions.mutable_data();
+  int bad = -1;
+  run_training(s.seed, [&] {
+    const svm::problem prob = data.problem();
+    bad = svm::local_predict(prob, s.params, test.rows.data(), n, out);
+  });
+  if (bad >= 0 && s.params.svm_type != svm::nu_svc)
+    refuse(std::string(corvafit::non_finite_training_message_for(s.params)) +
+           " (the local model of test row " + std::to_string(bad) + ")");
+  return predictions;
 }
 
 py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
@@ -718,6 +738,8 @@ PYBIND11_MODULE(_core, module) {
   module.def("fit", &fit, py::arg("data"), py::arg("settings"), py::arg("weights") = py::none());
   module.def("cross_validate", &cross_validate, py::arg("data"), py::arg("settings"),
              py::arg("folds"));
+  module.def("local_predict", &local_predict, py::arg("data"), py::arg("test"),
+             py::arg("settings"));
   module.def("read_file", &read_file, py::arg("path"));
   module.def(
       "set_threads", [](int n) { svm::set_thread_count(n); }, py::arg("count"));
