@@ -37,7 +37,8 @@ compare() {  # name file grid-options...
   echo "== $name: $(wc -l <"$file") instances, corvafit-grid $* -v 5"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 
-  /usr/bin/time -v -o "$work/grid.time" "$grid" "$@" -v 5 "$file" >"$work/grid.out"
+  # Local rows, which lone `corvafit -v` runs repeat.
+  /usr/bin/time -v -o "$work/grid.time" "$grid" --cv=local "$@" -v 5 "$file" >"$work/grid.out"
   local grid_s grid_mb grid_cpu
   grid_s=$(seconds "$work/grid.time")
   grid_cpu=$(cpu_s "$work/grid.time")

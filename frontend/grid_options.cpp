@@ -19,6 +19,8 @@ const char grid_usage_text[] =
     "--out=FILE : results table, resumed when it already holds part of this grid\n"
     "--svg=FILE : heat map of the results\n"
     "--train=MODEL : train on the whole file with the best point and write the model\n"
+    "--cv=global|local : one model per fold (default: what --train writes) or -v's local\n"
+    "  models per held-out instance (what corvafit-local predicts)\n"
     "--metric=NAME : rank by this metric (a column of the table; see --help)\n"
     "--log2p=begin,end,step : exponents of epsilon, for epsilon-SVR (-s 3)\n"
     "--seed=N : the generator's start state for every point and --train (default 1)\n"
@@ -121,6 +123,12 @@ grid_parse_status apply_grid_option(std::string_view word, grid_request& out, bo
   } else if (name == "--log2p") {
     ok = parse_range(name, value, out.log2p, error);
     out.p_searched = true;
+  } else if (name == "--cv") {
+    if (value != "global" && value != "local") {
+      error = "--cv: global or local, not '" + std::string(value) + "'";
+      return grid_parse_status::refused;
+    }
+    out.local_cv = value == "local";
   } else if (name == "--metric") {
     if (value.empty()) {
       error = "--metric: no metric named";

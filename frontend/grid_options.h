@@ -28,7 +28,7 @@ struct grid_request {
   std::vector<double> ratios;  // empty: the -f value
   bool p_searched = false;     // --log2p given (epsilon-SVR)
   log2_range log2p{-8, -1, 1};
-  bool local_cv = true;        // -v's local models; otherwise one model per fold
+  bool local_cv = false;       // --cv=local: -v's local models; otherwise one model per fold
   std::string metric;          // --metric=NAME: ranks the points and adds a column; empty: none
   std::string out_path;
   std::string svg_path;

@@ -36,6 +36,9 @@ const char local_help_details[] =
     "output_file has the form of corvafit-predict's (\"-\" is standard output, and the summary\n"
     "then goes to standard error); without it only the summary is printed.\n"
     "\n"
+    "--metrics adds to the summary the metrics of corvafit-predict --metrics; ROC AUC and log\n"
+    "loss need -b 1 here (local models keep no decision values).\n"
+    "\n"
     "--help prints this text and --version the version; both exit with code 0.\n";
 
 struct model_deleter {
@@ -63,6 +66,7 @@ int local_program(int argc, char** argv) {
   const int answered =
       answer_help_or_version(argc, argv, {"corvafit-local", local_usage_text, local_help_details});
   if (answered >= 0) return answered;
+  const bool metrics = take_whole_word(argc, argv, "--metrics");
 
   // Training options come in pairs; the training file is the first other word.
   int i = 1;
@@ -113,6 +117,7 @@ int local_program(int argc, char** argv) {
   shape.params = params;
   std::string text;
   std::vector<double> predicted;
+  std::string metrics_text;
   if (params.probability != 0 && classification) {
     const std::unique_ptr<svm::model, model_deleter> whole(svm::train_model(train.prob, params));
     if (!whole || !svm::model_is_finite(whole.get()))
@@ -121,7 +126,9 @@ int local_program(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", warning.c_str());
     progress_meter meter("predicting");
     prediction_result result =
-        predict_instances(*whole, test.prob, prediction_kind::probability, &meter);
+        predict_instances(*whole, test.prob, prediction_kind::probability, &meter, metrics);
+    if (metrics && test.prob.count > 0)
+      metrics_text = prediction_metrics(*whole, test.prob, result);
     text = std::move(result.text);
     predicted = std::move(result.predicted);
   } else {
@@ -140,11 +147,18 @@ int local_program(int argc, char** argv) {
                               std::to_string(bad + 1));
     }
     text = plain_text(predicted);
+    // Local models keep no decision values: the metrics of the labels (or values) alone.
+    if (metrics && test.prob.count > 0) {
+      prediction_result labels_only;
+      labels_only.predicted = predicted;
+      metrics_text = prediction_metrics(shape, test.prob, labels_only);
+    }
   }
   if (has_output && !write_output(output, text, error)) return refuse(opts, error);
 
   std::FILE* summary = output_path == "-" ? stderr : stdout;
   std::fputs(summarize_predictions(shape, test.prob, predicted).c_str(), summary);
+  std::fputs(metrics_text.c_str(), summary);
   svm::destroy_params(&opts.params);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fputs("Error: can't write to standard output\n", stderr);

@@ -106,7 +106,7 @@ def check_layout(grid, work):
     legend and labels inside the canvas."""
     data = os.path.join(work, "set")
     make_set(data, False)
-    for extra, rows_wanted in ((["--log2c=-3,3,1", "--log2g=-2,0,1",
+    for extra, rows_wanted in ((["--cv=local", "--log2c=-3,3,1", "--log2g=-2,0,1",
                                  "--ratios=0.05,0.1,0.2,0.3"], 2),
                                (["-t", "0", "--log2c=-3,5,1"], 1)):
         svg = os.path.join(work, "layout.svg")
@@ -126,6 +126,7 @@ def check_layout(grid, work):
             assert float(r.get("y")) + float(r.get("height")) <= height + 1, "legend clipped"
         title = next(root.iter(SVG + "text")).text
         assert "5-fold" in title and "cross-validation" in title, title
+        assert ("local" in title) == ("--cv=local" in extra), title
 
 
 def check(grid, work, regression):
@@ -133,7 +134,8 @@ def check(grid, work, regression):
     make_set(data, regression)
     svg = os.path.join(work, "map.svg")
     png = os.path.join(work, "map.png")
-    args = [grid, "--log2c=-1,3,2", "--log2g=-2,0,1", "--ratios=0.1,0.3", "--svg=" + svg, data]
+    args = [grid, "--cv=local", "--log2c=-1,3,2", "--log2g=-2,0,1", "--ratios=0.1,0.3",
+            "--svg=" + svg, data]
     if regression:
         args[1:1] = ["-s", "3"]
     run = subprocess.run(args, capture_output=True, text=True, check=True)

@@ -379,12 +379,14 @@ TEST(EstimateWords, SeedsAndFoldsOfTheTrainerAndTheGrid) {
       ASSERT_EQ(once.code, 0) << args << ": " << once.err;
       EXPECT_EQ(run(dir.path, CORVAFIT_BIN, args).out, once.out) << args;
       figures.insert(kind + once.out);
-      // The grid's row is the lone run's figure.
-      if (kind.find("--global") == std::string::npos) {
-        const auto grid = run(dir.path, CORVAFIT_GRID_BIN, kind + setting);
-        ASSERT_EQ(grid.code, 0) << grid.err;
-        EXPECT_EQ(grid_figure(grid.out), once.out) << args;
-      }
+      // The grid's row is the lone run's figure: --cv=local for -v, the default for --global.
+      const bool global = kind.find("--global") != std::string::npos;
+      const bool stratified = kind.find("--stratified") != std::string::npos;
+      const std::string grid_kind =
+          std::string(global ? "" : "--cv=local ") + (stratified ? "--stratified " : "");
+      const auto grid = run(dir.path, CORVAFIT_GRID_BIN, grid_kind + setting);
+      ASSERT_EQ(grid.code, 0) << grid.err;
+      EXPECT_EQ(grid_figure(grid.out), once.out) << args;
     }
   }
   // The seed moves the folds: not every run of a kind gives the same figure.

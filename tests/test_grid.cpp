@@ -43,7 +43,9 @@ command_result run_in(const fs::path& dir, const std::string& line) {
   return r;
 }
 
-const std::string grid_bin = CORVAFIT_GRID_BIN;
+// The tests below compare with lone `corvafit -v` runs: the local cross-validation.
+const std::string grid_bin = std::string(CORVAFIT_GRID_BIN) + " --cv=local";
+const std::string global_grid_bin = CORVAFIT_GRID_BIN;
 const std::string trainer_bin = CORVAFIT_BIN;
 
 // Three classes (or a smooth target for regression) in four features, from a fixed seed.
@@ -413,7 +415,8 @@ TEST(grid_options, axes_and_point_order) {
   const axes_case cases[] = {
       {{"x", "set"}, 11, 10, 1, -5, 3, -15},
       {{"x", "-t", "0", "set"}, 11, 1, 1, -5, -1, -1},
-      {{"x", "-g", "0.25", "--ratios=0.1,0.2", "set"}, 11, 1, 2, -5, -2, -2},
+      {{"x", "-g", "0.25", "--cv=local", "--ratios=0.1,0.2", "set"}, 11, 1, 2, -5, -2, -2},
+      {{"x", "-g", "0.25", "--ratios=0.1,0.2", "set"}, 0, 0, 0, 0, 0, 0},  // refused: global
       {{"x", "--log2c=0,1,0.1", "-c", "8", "set"}, 0, 0, 0, 0, 0, 0},  // refused
       {{"x", "-cost", "8", "--log2g=1,2,0.5", "set"}, 1, 3, 1, 3, 1, 2},
       {{"x", "--log2c=0,1,0.1", "--log2g=0,-0.3,-0.1", "set"}, 11, 4, 1, 0, 0, -0.3},
@@ -477,6 +480,53 @@ TEST(grid_table, best_point_rules) {
     for (const std::string& f : c.figures) t.figures.push_back(corvafit::point_figures{f, "0", ""});
     EXPECT_EQ(corvafit::best_point(t), c.best) << c.figures[0] << " " << c.figures[1];
   }
+}
+
+// By default every row is what a lone `corvafit --global -v` prints: one model per fold.
+TEST_F(grid_cli, global_rows_equal_lone_global_cross_validations) {
+  struct config {
+    const char* options;
+    bool regression;
+  };
+  const config configs[] = {
+      {"-s 0 -t 2", false}, {"-s 1 -n 0.3", false}, {"-s 0 -b 1", false},
+      {"-s 3 -p 0.05", true}, {"-s 4 -b 1", true},  {"-s 0 -t 0", false},
+  };
+  for (const config& c : configs) {
+    SCOPED_TRACE(c.options);
+    spill(dir_ / "set", make_set(90, c.regression, 53));
+    const std::string args =
+        std::string(" --log2c=-1,3,4 --log2g=-2,0,2 --metric=") +
+        (c.regression ? "mae " : "macro_f1 ") + c.options + " --train=m set";
+    const command_result many = run_in(dir_, global_grid_bin + args);
+    ASSERT_EQ(many.exit_code, 0) << many.err;
+    EXPECT_EQ(many.err.find("corvafit-local"), std::string::npos) << many.err;
+    const command_result one = run_in(dir_, "taskset -c 0 " + global_grid_bin + args);
+    EXPECT_EQ(one.out, many.out);
+    const auto rows = rows_of(many.out);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
+      const command_result lone =
+          run_in(dir_, trainer_bin + " --metrics --global -v 5 " + c.options + " -c " + row[3] +
+                           " -g " + row[4] + " set");
+      ASSERT_EQ(lone.exit_code, 0) << lone.err;
+      std::string expected = row[5] + "\n";
+      if (c.regression) expected += row[6] + "\n";
+      EXPECT_EQ(lone.out, expected) << "row " << row[0] << " " << row[1];
+      const std::string label = c.regression ? "mean absolute error: " : "macro F1: ";
+      const size_t at = lone.err.find(label);
+      ASSERT_NE(at, std::string::npos) << lone.err;
+      EXPECT_EQ(lone.err.substr(at + label.size(), lone.err.find('\n', at) - at - label.size()),
+                row.back());
+    }
+  }
+  // Local figures with --train: said to estimate the local predictor, not the model.
+  const command_result local = run_in(dir_, grid_bin + " --log2c=0,1,1 -g 1 --train=m set");
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_NE(local.err.find("corvafit-local"), std::string::npos) << local.err;
+  // The global model has no neighbourhood to vary.
+  EXPECT_EQ(run_in(dir_, global_grid_bin + " --ratios=0.1,0.2 set").exit_code, 1);
+  EXPECT_EQ(run_in(dir_, global_grid_bin + " --cv=neither set").exit_code, 1);
 }
 
 // A metric column ranks the way its metric says, not the way the table's figure does.

@@ -326,25 +326,12 @@ double figure(const std::string& text, const std::string& name) {
   return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
 }
 
-TEST(metrics_cli, predict_auc_and_log_loss_equal_the_prediction_file) {
-  test_support::temp_dir dir("/tmp/corvafit-metrics-");
-  ASSERT_FALSE(dir.path.empty());
-  test_support::spill(dir.path / "train", two_class_file(200, 3));
-  test_support::spill(dir.path / "test", two_class_file(150, 4));
-  const std::string trainer = CORVAFIT_BIN, predictor = CORVAFIT_PREDICT_BIN;
-  ASSERT_EQ(test_support::run_in(dir.path, trainer + " -b 1 train m").code, 0);
-  const test_support::shell_result r =
-      test_support::run_in(dir.path, predictor + " --metrics -b 1 test m out");
-  ASSERT_EQ(r.code, 0) << r.err;
-  // The plain summary comes first, unchanged.
-  const test_support::shell_result plain =
-      test_support::run_in(dir.path, predictor + " -b 1 test m out");
-  ASSERT_EQ(plain.code, 0) << plain.err;
-  EXPECT_EQ(r.out.substr(0, plain.out.size()), plain.out);
-
-  // From the file: "labels a b", then "label p_a p_b" per instance.
-  std::istringstream file(test_support::slurp(dir.path / "out"));
-  std::istringstream truth(test_support::slurp(dir.path / "test"));
+// From the prediction file ("labels a b", then "label p_a p_b" per instance) and the test
+// file's labels: the ROC AUC of the first class and the log loss, computed pair by pair.
+void expect_auc_and_log_loss_of_file(const fs::path& predictions, const fs::path& test,
+                                     const std::string& report) {
+  std::istringstream file(test_support::slurp(predictions));
+  std::istringstream truth(test_support::slurp(test));
   std::string word;
   double first = 0, second = 0;
   file >> word >> first >> second;
@@ -367,8 +354,39 @@ TEST(metrics_cli, predict_auc_and_log_loss_equal_the_prediction_file) {
       wins += p_first[i] > p_first[j] ? 1 : p_first[i] == p_first[j] ? 0.5 : 0;
     }
   }
-  EXPECT_NEAR(figure(r.out, "ROC AUC"), wins / pairs, 1e-5) << r.out;
-  EXPECT_NEAR(figure(r.out, "log loss"), loss / static_cast<double>(label.size()), 1e-5) << r.out;
+  EXPECT_NEAR(figure(report, "ROC AUC"), wins / pairs, 1e-5) << report;
+  EXPECT_NEAR(figure(report, "log loss"), loss / static_cast<double>(label.size()), 1e-5)
+      << report;
+}
+
+TEST(metrics_cli, auc_and_log_loss_equal_the_prediction_file) {
+  test_support::temp_dir dir("/tmp/corvafit-metrics-");
+  ASSERT_FALSE(dir.path.empty());
+  test_support::spill(dir.path / "train", two_class_file(200, 3));
+  test_support::spill(dir.path / "test", two_class_file(150, 4));
+  const std::string trainer = CORVAFIT_BIN, predictor = CORVAFIT_PREDICT_BIN;
+  ASSERT_EQ(test_support::run_in(dir.path, trainer + " -b 1 train m").code, 0);
+  const test_support::shell_result r =
+      test_support::run_in(dir.path, predictor + " --metrics -b 1 test m out");
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The plain summary comes first, unchanged.
+  const test_support::shell_result plain =
+      test_support::run_in(dir.path, predictor + " -b 1 test m out");
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(r.out.substr(0, plain.out.size()), plain.out);
+  expect_auc_and_log_loss_of_file(dir.path / "out", dir.path / "test", r.out);
+
+  const std::string local = CORVAFIT_LOCAL_BIN;
+  const test_support::shell_result l =
+      test_support::run_in(dir.path, local + " --metrics -b 1 train test local_out");
+  ASSERT_EQ(l.code, 0) << l.err;
+  expect_auc_and_log_loss_of_file(dir.path / "local_out", dir.path / "test", l.out);
+  // Without probabilities the local models give the labels' metrics only.
+  const test_support::shell_result labels =
+      test_support::run_in(dir.path, local + " --metrics train test");
+  ASSERT_EQ(labels.code, 0) << labels.err;
+  EXPECT_FALSE(std::isnan(figure(labels.out, "macro F1"))) << labels.out;
+  EXPECT_TRUE(std::isnan(figure(labels.out, "ROC AUC"))) << labels.out;
 }
 
 // Without probabilities the two-class prediction comes from the decision value kept for the
@@ -395,7 +413,8 @@ TEST(metrics_cli, cross_validation_keeps_standard_output_alone) {
   ASSERT_FALSE(dir.path.empty());
   test_support::spill(dir.path / "train", two_class_file(120, 5));
   const std::string trainer = CORVAFIT_BIN;
-  for (const char* options : {"-v 4", "-v 4 -b 1", "-s 3 -v 4"}) {
+  for (const char* options : {"-v 4", "-v 4 -b 1", "-s 3 -v 4", "--global -v 4",
+                              "--global -v 4 -b 1"}) {
     SCOPED_TRACE(options);
     const test_support::shell_result plain =
         test_support::run_in(dir.path, trainer + " " + options + " train");
