@@ -165,7 +165,7 @@ TEST_F(data_warnings, weight_warning_of_local_models_once_per_run) {
   const std::string absent = "warning: class label 7 specified in weight is not found\n";
   for (const std::string& command :
        {train + "-w1 2 -w7 3 -v 5 train.txt",
-        grid + "-w1 2 -w7 3 --log2c=0,2,1 --log2g=0,1,1 train.txt"}) {
+        grid + "--cv=local -w1 2 -w7 3 --log2c=0,2,1 --log2g=0,1,1 train.txt"}) {
     const shell_result r = sh(command);
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_EQ(r.err, local + absent) << command;

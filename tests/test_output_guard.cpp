@@ -271,7 +271,8 @@ TEST_F(output_guard, settings_that_are_not_finite_numbers_are_refused) {
 }
 
 // A grid of two C values on one gamma, with 2-fold cross-validation: fast on the small set.
-const std::string small_grid = " --log2c=0,1,1 --log2g=0,0,1 -v 2 ";
+// Local rows, as written when the grid had no other kind: their figures are lone -v runs.
+const std::string small_grid = " --cv=local --log2c=0,1,1 --log2g=0,0,1 -v 2 ";
 
 // Two data sets of one size whose figures differ, so that a table of one resumed for the other
 // would show wrong figures.
@@ -421,7 +422,7 @@ TEST_F(output_guard, grid_with_standard_output_closed_writes_nothing) {
 TEST_F(output_guard, grid_with_a_negative_gamma_shows_no_exponent_and_warns) {
   const auto lone = run(trainer + " -v 2 -g -1 train.txt");
   ASSERT_EQ(lone.code, 0);
-  const auto r = run(grid + " --log2c=0,0,1 -v 2 -g -1 --out=t.tsv train.txt");
+  const auto r = run(grid + " --cv=local --log2c=0,0,1 -v 2 -g -1 --out=t.tsv train.txt");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, lone.err);
   EXPECT_NE(r.err.find("gamma -1 is negative"), std::string::npos);
@@ -429,7 +430,7 @@ TEST_F(output_guard, grid_with_a_negative_gamma_shows_no_exponent_and_warns) {
   EXPECT_EQ(slurp(dir_ / "t.tsv").find("nan"), std::string::npos);
   // And the table resumes.
   const std::string table = slurp(dir_ / "t.tsv");
-  EXPECT_EQ(run(grid + " --log2c=0,0,1 -v 2 -g -1 --out=t.tsv train.txt").code, 0);
+  EXPECT_EQ(run(grid + " --cv=local --log2c=0,0,1 -v 2 -g -1 --out=t.tsv train.txt").code, 0);
   EXPECT_EQ(slurp(dir_ / "t.tsv"), table);
 }
 
