@@ -225,7 +225,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     const long long updates_before = svm::solver_update_count();
     svm::set_training_progress_callback(terminal_training_progress);
     svm::set_solver_progress_callback(terminal_solver_progress);
-    svm::model* trained = svm::train_model(set.prob, opts.params);
+    svm::model* trained = hooks.train ? hooks.train(set.prob, opts.params)
+                                      : svm::train_model(set.prob, opts.params);
     svm::set_solver_progress_callback(nullptr);
     svm::set_training_progress_callback(nullptr);
     end_terminal_progress();

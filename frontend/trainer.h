@@ -52,6 +52,8 @@ struct trainer_hooks {
   cross_validation_runner cross_validate = nullptr;  // null: svm::cross_validate_scored_with
   // Called once in training mode, after every check and before training starts.
   void (*before_training)() = nullptr;
+  // Trains the model of svm::train_model; null: svm::train_model.
+  svm::model* (*train)(const svm::problem& prob, const svm::train_params& params) = nullptr;
 };
 
 // Parses the command line, reads the training file, then trains and saves a model or reports a

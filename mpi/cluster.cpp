@@ -40,6 +40,11 @@ enum job_kind : int32_t {
   same_plan = 3,  // more items of the plan of the previous job
 };
 
+enum plan_kind : int32_t {
+  cross_validation_plan = 0,
+  training_plan = 1,
+};
+
 struct job_header {
   int32_t kind;
   int32_t fold_count;
@@ -50,6 +55,7 @@ struct job_header {
   int64_t entry_count;
   int32_t cv_kind;
   int32_t stratified;
+  int32_t plan = cross_validation_plan;
 };
 
 int world_rank = 0;
@@ -153,7 +159,7 @@ bool same_problem(const svm::problem& a, const svm::problem& b) {
 }
 
 // The data go out once for every job on the same training set (a grid has one job per column).
-void send_job(const cv_job& job, uint32_t state) {
+void send_job(const cv_job& job, uint32_t state, plan_kind kind) {
   const svm::problem& prob = *job.prob;
   const bool known = same_problem(prob, sent_data);
   std::vector<svm::sparse_entry> entries;
@@ -172,7 +178,8 @@ void send_job(const cv_job& job, uint32_t state) {
                           state,
                           static_cast<int64_t>(entries.size()),
                           job.kind.kind,
-                          job.kind.stratified};
+                          job.kind.stratified,
+                          kind};
   for (int rank = 1; rank < world_size; ++rank)
     check(MPI_Send(&header, sizeof header, MPI_BYTE, rank, tag_job, MPI_COMM_WORLD), "MPI_Send");
 
@@ -256,6 +263,33 @@ bool fails_for_testing() {
 
 // --- running items on this rank's threads ----------------------------------------------------
 
+// The items of a cross-validation plan or of a training plan, run and stored alike.
+struct work_items {
+  svm::cv_plan* cv = nullptr;
+  svm::train_plan* train = nullptr;
+
+  long long count() const {
+    return cv != nullptr ? svm::cv_item_count(cv) : svm::train_item_count(train);
+  }
+  void run(long long begin, long long end, svm::cv_item_result* out) const {
+    if (cv != nullptr) {
+      svm::cv_run_items(cv, begin, end, out);
+    } else {
+      svm::train_run_items(train, begin, end, out);
+    }
+  }
+  void store(long long begin, long long end, const svm::cv_item_result* in) const {
+    if (cv != nullptr) {
+      svm::cv_store_results(cv, begin, end, in);
+    } else {
+      svm::train_store_results(train, begin, end, in);
+    }
+  }
+  // Many short items go out in guided chunks; class pairs, few and long and largest first, one
+  // per thread that asks.
+  bool guided() const { return cv != nullptr; }
+};
+
 struct finished_item {
   long long item;
   svm::cv_item_result result;
@@ -265,8 +299,8 @@ struct finished_item {
 // them, the library runs on one thread while they run, so that no unit opens a nested team.
 class engine {
  public:
-  engine(const svm::cv_plan* plan, int runners, long long unit)
-      : plan_(plan), unit_(unit), saved_threads_(svm::thread_count()) {
+  engine(const work_items& items, int runners, long long unit)
+      : items_(items), unit_(unit), saved_threads_(svm::thread_count()) {
     if (runners > 1) svm::set_thread_count(1);
     for (int t = 0; t < runners; ++t) threads_.emplace_back([this] { work(); });
   }
@@ -336,7 +370,7 @@ class engine {
       try {
         if (fails_for_testing()) throw std::bad_alloc();
         results.assign(static_cast<size_t>(size), svm::cv_item_result{});
-        svm::cv_run_items(plan_, first, first + size, results.data());
+        items_.run(first, first + size, results.data());
       } catch (...) {
         cause = cause_of(std::current_exception());
       }
@@ -355,7 +389,7 @@ class engine {
     }
   }
 
-  const svm::cv_plan* plan_;
+  const work_items items_;
   const long long unit_;
   const int saved_threads_;
   std::vector<std::thread> threads_;
@@ -455,12 +489,12 @@ double decode_results(const std::vector<char>& bytes, std::vector<finished_item>
 // that the first chunks are large (few messages) and the last ones small (an even finish).
 class dispatcher {
  public:
-  dispatcher(long long begin, long long end, long long unit, int runners)
-      : next_(begin), end_(end), unit_(unit), runners_(runners) {}
+  dispatcher(long long begin, long long end, long long unit, int runners, bool guided)
+      : next_(begin), end_(end), unit_(unit), runners_(runners), guided_(guided) {}
   std::pair<long long, long long> take(int threads) {
     const long long remaining = (end_ - next_ + unit_ - 1) / unit_;
     if (remaining <= 0) return {end_, end_};
-    const long long per_thread = std::max(1LL, remaining / (2LL * runners_));
+    const long long per_thread = guided_ ? std::max(1LL, remaining / (2LL * runners_)) : 1;
     const long long units = std::min(remaining, per_thread * threads);
     const long long begin = next_;
     next_ = std::min(end_, next_ + units * unit_);
@@ -472,15 +506,16 @@ class dispatcher {
   long long end_;
   long long unit_;
   int runners_;
+  bool guided_;
 };
 
 // Stores results as they come, and writes each item's warnings once every earlier item's have
 // been written.
 class collector {
  public:
-  collector(svm::cv_plan* plan, long long begin, long long end, const progress_function& progress,
-            bool write_warnings)
-      : plan_(plan),
+  collector(const work_items& items, long long begin, long long end,
+            const progress_function& progress, bool write_warnings)
+      : items_(items),
         begin_(begin),
         total_(end - begin),
         done_(total_, 0),
@@ -490,7 +525,7 @@ class collector {
   void store(int rank, finished_item& f) {
     const long long at = f.item - begin_;
     if (at < 0 || at >= total_ || done_[at]) fail_job(rank, "sent a result out of turn");
-    svm::cv_store_results(plan_, f.item, f.item + 1, &f.result);
+    items_.store(f.item, f.item + 1, &f.result);
     done_[at] = 1;
     ++stored_count_;
     if (warnings_.empty()) return;
@@ -508,7 +543,7 @@ class collector {
   long long stored_count() const { return stored_count_; }
 
  private:
-  svm::cv_plan* plan_;
+  work_items items_;
   long long begin_;
   long long total_;
   std::vector<char> done_;
@@ -540,11 +575,11 @@ void write_stats(const std::vector<rank_record>& ranks, double seconds) {
   std::fclose(file);
 }
 
-void run_locally(svm::cv_plan* plan, long long begin, long long end, collector& results) {
+void run_locally(const work_items& items, long long begin, long long end, collector& results) {
   std::vector<svm::cv_item_result> out;
   try {
     out.resize(static_cast<size_t>(end - begin));
-    svm::cv_run_items(plan, begin, end, out.data());
+    items.run(begin, end, out.data());
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
   }
@@ -557,22 +592,22 @@ void run_locally(svm::cv_plan* plan, long long begin, long long end, collector& 
 
 // Rank 0 hands out chunks, runs its own share on its threads and stores every result, until
 // every other rank has been told that nothing is left.
-void run_shared(svm::cv_plan* plan, long long begin, long long end, long long unit,
+void run_shared(const work_items& items, long long begin, long long end, long long unit,
                 collector& results) {
   const auto start = std::chrono::steady_clock::now();
   const long long total = end - begin;
-  const long long units = svm::cv_item_count(plan) / unit;
+  const long long units = items.count() / unit;
   std::vector<int> runners(world_size);
   int all_runners = 0;
   for (int r = 0; r < world_size; ++r) all_runners += runners[r] = runners_of(r, units);
-  dispatcher chunks(begin, end, unit, all_runners);
+  dispatcher chunks(begin, end, unit, all_runners, items.guided());
   std::vector<rank_record> ranks(world_size);
   int released = 0;  // workers told that no chunk is left
   std::vector<char> bytes;
   std::vector<finished_item> batch;
   backoff pause;
   {
-    engine local(plan, runners[0], unit);
+    engine local(items, runners[0], unit);
     while (results.stored_count() < total || released < world_size - 1) {
       bool active = false;
       if (local.queued() < runners[0]) {
@@ -655,9 +690,9 @@ void run_shared(svm::cv_plan* plan, long long begin, long long end, long long un
   std::_Exit(1);
 }
 
-void work_on(const svm::cv_plan* plan, long long unit) {
-  const int threads = runners_of(world_rank, svm::cv_item_count(plan) / unit);
-  engine local(plan, threads, unit);
+void work_on(const work_items& items, long long unit) {
+  const int threads = runners_of(world_rank, items.count() / unit);
+  engine local(items, threads, unit);
   bool asked = false;
   bool no_more = false;
   long long chunk[2] = {0, 0};
@@ -751,17 +786,65 @@ namespace {
 
 // Ends the run of a plan that the other ranks are waiting to take items of.
 void end_run() {
-  collector none(shared_plan, 0, 0, nullptr, false);
-  run_shared(shared_plan, 0, 0, shared_unit, none);
+  const work_items items{shared_plan, nullptr};
+  collector none(items, 0, 0, nullptr, false);
+  run_shared(items, 0, 0, shared_unit, none);
   workers_in_run = false;
+}
+
+// A rank above 0: the class pairs that rank 0 hands out, from the plan that rank 0 built.
+void train_pairs(const received_job& job) {
+  svm::train_plan* plan = nullptr;
+  try {
+    plan = svm::create_train_plan(job.set.prob, job.params);
+  } catch (...) {
+    fail_job(world_rank, cause_of(std::current_exception()));
+  }
+  if (plan == nullptr) fail_job(world_rank, "a training came that has no class pairs");
+  work_on({nullptr, plan}, 1);
+  svm::destroy_train_plan(plan);
 }
 
 }  // namespace
 
+svm::model* train_model(const svm::problem& prob, const svm::train_params& params,
+                        const progress_function& progress) {
+  if (workers_in_run) end_run();
+  const uint32_t state = svm::random_state();
+  svm::train_plan* plan = nullptr;
+  try {
+    plan = svm::create_train_plan(prob, params);
+  } catch (...) {
+    fail_job(0, cause_of(std::current_exception()));
+  }
+  const long long count = svm::train_item_count(plan);
+  if (world_size == 1 || count < 2) {
+    svm::destroy_train_plan(plan);
+    svm::set_random_state(state);
+    return svm::train_model(prob, params);
+  }
+  const cv_job job{&prob, &params, 0, nullptr, 0};
+  send_job(job, state, training_plan);
+  // The trainings inside the items stay quiet; the progress counts the pairs of every rank.
+  svm::set_training_progress_callback(nullptr);
+  const work_items items{nullptr, plan};
+  collector results(items, 0, count, progress, false);
+  run_shared(items, 0, count, 1, results);
+  svm::model* m = nullptr;
+  try {
+    m = svm::train_assemble(plan);
+  } catch (...) {
+    fail_job(0, cause_of(std::current_exception()));
+  }
+  svm::destroy_train_plan(plan);
+  if (m == nullptr) fail_job(0, "a class pair's result is missing");
+  return m;
+}
+
 svm::cv_plan* create_plan(const cv_job& job) {
   if (workers_in_run) end_run();
   const uint32_t state = svm::random_state();
-  if (world_size > 1) send_job(job, state);
+  if (world_size > 1) send_job(job, state, cross_validation_plan);
   svm::cv_plan* plan = nullptr;
   try {
     plan = svm::create_cv_plan_with(*job.prob, *job.params, job.fold_count, job.points,
@@ -782,9 +865,10 @@ void run_items(svm::cv_plan* plan, long long begin, long long end,
                const progress_function& progress, bool write_warnings) {
   begin = std::max(begin, 0LL);
   end = std::max(begin, std::min(end, svm::cv_item_count(plan)));
-  collector results(plan, begin, end, progress, write_warnings);
+  const work_items items{plan, nullptr};
+  collector results(items, begin, end, progress, write_warnings);
   if (world_size == 1 || plan != shared_plan) {
-    run_locally(plan, begin, end, results);
+    run_locally(items, begin, end, results);
     return;
   }
   if (!workers_in_run) {
@@ -793,7 +877,7 @@ void run_items(svm::cv_plan* plan, long long begin, long long end,
       check(MPI_Send(&header, sizeof header, MPI_BYTE, rank, tag_job, MPI_COMM_WORLD), "MPI_Send");
     workers_in_run = true;
   }
-  run_shared(plan, begin, end, shared_unit, results);
+  run_shared(items, begin, end, shared_unit, results);
   workers_in_run = false;
 }
 
@@ -810,7 +894,7 @@ void serve() {
     if (header.kind == same_plan) {
       if (plan == nullptr)
         fail_job(world_rank, "items came for a plan that this rank does not hold");
-      work_on(plan, unit);
+      work_on({plan, nullptr}, unit);
       continue;
     }
     if (plan != nullptr) svm::destroy_cv_plan(plan);
@@ -818,8 +902,12 @@ void serve() {
     if (header.kind == let_go) return;
 
     receive_job(header, job);
-    // The same permutation as rank 0's: the generator starts from rank 0's state.
+    // The same permutation and draws as rank 0's: the generator starts from rank 0's state.
     svm::set_random_state(header.random_state);
+    if (header.plan == training_plan) {
+      train_pairs(job);
+      continue;
+    }
     try {
       plan = svm::create_cv_plan_with(job.set.prob, job.params, job.fold_count, job.points.data(),
                                       header.point_count, job.kind);
@@ -828,7 +916,7 @@ void serve() {
     }
     unit = unit_of(job.params, job.points.data(), header.point_count, header.count,
                    svm::cv_item_count(plan));
-    work_on(plan, unit);
+    work_on({plan, nullptr}, unit);
   }
 }
 

@@ -1,6 +1,7 @@
-// Cross-validation work items spread over MPI ranks. Rank 0 reads the data, sends it to the
-// other ranks and hands out items in chunks on demand; every rank builds the same plan, so an
-// item gives the same bits wherever it runs, and only rank 0 stores results and writes output.
+// Cross-validation and training work items spread over MPI ranks. Rank 0 reads the data, sends
+// it to the other ranks and hands out items in chunks on demand; every rank builds the same plan,
+// so an item gives the same bits wherever it runs, and only rank 0 stores results and writes
+// output.
 #pragma once
 
 #include <functional>
@@ -49,6 +50,12 @@ svm::cv_plan* create_plan(const cv_job& job);
 // captured to standard error in item order.
 void run_items(svm::cv_plan* plan, long long begin, long long end,
                const progress_function& progress, bool write_warnings);
+
+// Rank 0: trains the model of train_model, its class pairs spread over every rank (largest
+// first, one per thread that asks) and assembled here; warnings written as train_model writes
+// them. One-class, regression and two classes train on rank 0 alone.
+svm::model* train_model(const svm::problem& prob, const svm::train_params& params,
+                        const progress_function& progress);
 
 // Ranks above 0: runs the jobs that rank 0 sends until it lets this rank go.
 void serve();

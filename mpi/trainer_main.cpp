@@ -1,5 +1,5 @@
-// corvafit as an MPI program: the cross-validation of -v is shared by every rank; anything else
-// runs on rank 0 as in the plain program.
+// corvafit as an MPI program: the cross-validation of -v and the class pairs of a training are
+// shared by every rank; anything else runs on rank 0 as in the plain program.
 #include <cstdio>
 
 #include "cluster.h"
@@ -8,8 +8,6 @@
 #include "trainer.h"
 
 namespace {
-
-int ranks = 1;
 
 void shared_cross_validate(const svm::problem& prob, const svm::train_params& params,
                            int fold_count, const svm::cv_options& kind, svm::cv_outcome& out) {
@@ -24,14 +22,15 @@ void shared_cross_validate(const svm::problem& prob, const svm::train_params& pa
   corvafit::mpi::release_workers();
 }
 
-// Training is not shared. The class pairs of a multi-class model are independent trainings that
-// could go out like cross-validation items: it would take the library's pair trainings as work
-// items with results that travel (coefficients, offset and support-vector numbers per pair), the
-// probability estimates' draws kept in pair order, and enough classes to share.
-void train_alone() {
-  std::fprintf(stderr, "corvafit: training runs on rank 0 alone; the other %d ranks are idle\n",
-               ranks - 1);
+void class_pairs_progress(long long done, long long total) {
+  corvafit::terminal_training_progress("class pairs", done, total);
+}
+
+// The class pairs of a multi-class model go out over the ranks; anything else trains here.
+svm::model* shared_train(const svm::problem& prob, const svm::train_params& params) {
+  svm::model* m = corvafit::mpi::train_model(prob, params, class_pairs_progress);
   corvafit::mpi::release_workers();
+  return m;
 }
 
 }  // namespace
@@ -44,9 +43,8 @@ int main(int argc, char** argv) {
     corvafit::mpi::serve();
     return 0;
   }
-  ranks = session.size();
   corvafit::trainer_hooks hooks;
   hooks.cross_validate = shared_cross_validate;
-  hooks.before_training = train_alone;
+  hooks.train = shared_train;
   return corvafit::run_trainer(argc, argv, hooks);
 }

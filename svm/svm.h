@@ -233,6 +233,32 @@ SVM_API std::string warnings_to_write(const std::string& captured);
 SVM_API int local_predict(const problem& train, const train_params& params,
                           const sparse_entry* const* tests, int test_count, double* predictions);
 
+// Training of a classification model as independent work items, one per class pair, for
+// callers that spread the pairs over processes. Items go largest pair first; each gives the same
+// bits wherever and in whatever order it runs, its pair's probability estimate included (with
+// the generator state that pair's draws start from in train_model). Results and warnings are
+// those of cv_item_result, opaque to the caller.
+struct train_plan;
+
+// Null for one-class and regression, which train one decision. Takes the generator's draws of
+// every pair's estimate, leaving it where train_model would, so that another process creates the
+// same plan from the same data with its generator in the same state. The plan keeps pointers
+// into prob and params' weight arrays, which must outlive it and the model it assembles.
+SVM_API train_plan* create_train_plan(const problem& prob, const train_params& params);
+SVM_API void destroy_train_plan(train_plan* plan);
+SVM_API long long train_item_count(const train_plan* plan);
+// Runs items [begin, end) on this process's threads; results[i] receives item begin + i. The
+// calling thread's generator is left as it was.
+SVM_API void train_run_items(const train_plan* plan, long long begin, long long end,
+                             cv_item_result* results);
+// Takes back the results of items [begin, end), from this process or another; a malformed
+// result leaves its item missing.
+SVM_API void train_store_results(train_plan* plan, long long begin, long long end,
+                                 const cv_item_result* results);
+// Once every item is stored: the model train_model gives, its warnings written as train_model
+// writes them. Null while an item is missing.
+SVM_API model* train_assemble(train_plan* plan);
+
 SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
 SVM_API double predict(const model* m, const sparse_entry* x);
 SVM_API double predict_probability(const model* m, const sparse_entry* x, double* estimates);

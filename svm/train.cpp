@@ -2,10 +2,13 @@
 // classification, assembled into a model whose support vectors point into the training set.
 #include "train.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "instance_weights.h"
@@ -13,6 +16,7 @@
 #include "local_kernel.h"
 #include "parallel.h"
 #include "probability.h"
+#include "random.h"
 #include "svm.h"
 
 namespace svm {
@@ -112,80 +116,24 @@ model* train_single(const problem& prob, const train_params& params,
   return m;
 }
 
-model* train_classes(const problem& prob, const train_params& params, bool reports,
-                     std::vector<long long>* updates) {
-  model* m = new_model(params);
-  const int count = prob.count > 0 ? prob.count : 0;
-
-  // Labels in order of first appearance; the room doubles from 16 like the count list.
+// The classes of a training set in order of first appearance, grouped, and their pairs.
+struct class_layout {
+  int count = 0;
   std::vector<int> labels;
   std::vector<int> class_counts;
-  labels.reserve(16);
-  class_counts.reserve(16);
-  std::vector<int> class_of(count);
-  for (int i = 0; i < count; ++i) {
-    const int label = truncate_label(prob.targets[i]);
-    int j = 0;
-    const int k_now = static_cast<int>(labels.size());
-    while (j < k_now && labels[j] != label) ++j;
-    if (j == k_now) {
-      labels.push_back(label);
-      class_counts.push_back(1);
-    } else {
-      ++class_counts[j];
-    }
-    class_of[i] = j;
-  }
-  const int k = static_cast<int>(labels.size());
+  std::vector<int> start;
+  std::vector<const sparse_entry*> grouped;
+  std::vector<double> cost;
+  std::vector<int> pair_first;
+  std::vector<int> pair_second;
+  std::string warnings;  // the weights' labels that no class has
 
-  std::vector<int> start(k);
-  for (int c = 1; c < k; ++c) start[c] = start[c - 1] + class_counts[c - 1];
-  std::vector<const sparse_entry*> grouped(count);
-  {
-    std::vector<int> cursor = start;
-    for (int i = 0; i < count; ++i) grouped[cursor[class_of[i]]++] = prob.rows[i];
-  }
+  int pair_count() const { return static_cast<int>(pair_first.size()); }
+  int pair_size(int p) const { return class_counts[pair_first[p]] + class_counts[pair_second[p]]; }
 
-  std::vector<double> cost(k, params.C);
-  for (int w = 0; w < params.weight_count && params.weight_labels && params.weight; ++w) {
-    int j = 0;
-    while (j < k && labels[j] != params.weight_labels[w]) ++j;
-    if (j == k && local_training != nullptr) {
-      // Told once: a neighbourhood without the class is common, one line per model is noise.
-      if (has_class(*local_training, params.weight_labels[w])) {
-        emit_warning_once(
-            "warning: class label %d specified in weight is not found in the neighbourhood of "
-            "some local models; the weight has no effect in those\n",
-            params.weight_labels[w]);
-      } else {
-        emit_warning_once("warning: class label %d specified in weight is not found\n",
-                          params.weight_labels[w]);
-      }
-    } else if (j == k) {
-      emit_warning("warning: class label %d specified in weight is not found\n",
-                   params.weight_labels[w]);
-    } else {
-      cost[j] *= params.weight[w];
-    }
-  }
-
-  const int pair_count = k * (k - 1) / 2;
-  std::vector<int> pair_first(pair_count);
-  std::vector<int> pair_second(pair_count);
-  for (int i = 0, p = 0; i < k; ++i)
-    for (int j = i + 1; j < k; ++j, ++p) {
-      pair_first[p] = i;
-      pair_second[p] = j;
-    }
-
-  const bool probability = params.probability != 0;
-  std::vector<double> prob_a(probability ? pair_count : 0);
-  std::vector<double> prob_b(probability ? pair_count : 0);
-  std::vector<owned_decision> decisions(pair_count);
-
-  // One pair: its subset holds pointers into the grouped order, class i first, targets +1/-1.
-  auto make_subset = [&](int p, std::vector<double>& targets,
-                         std::vector<const sparse_entry*>& rows) {
+  // Pair p's subset holds pointers into the grouped order, class i first, targets +1/-1.
+  problem subset(int p, std::vector<double>& targets,
+                 std::vector<const sparse_entry*>& rows) const {
     const int i = pair_first[p];
     const int j = pair_second[p];
     const int ci = class_counts[i];
@@ -201,51 +149,133 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
       targets[ci + t] = -1;
     }
     return problem{ci + cj, targets.data(), rows.data()};
-  };
-  // Worker threads see the caller's prepared vectors and kernel table too (cross-validation's
-  // local models).
-  const prepared_rows* prepared = active_prepared_rows();
-  const local_kernel_table* table = active_local_kernel();
-  auto train_pair = [&](int p) {
-    const prepared_rows_scope scope(prepared);
-    const local_kernel_scope table_scope(table);
-    std::vector<double> targets;
-    std::vector<const sparse_entry*> rows;
-    const problem sub_prob = make_subset(p, targets, rows);
-    decisions[p] = run_decision(sub_prob, params, cost[pair_first[p]], cost[pair_second[p]]);
-  };
+  }
+};
 
-  if (probability) {
-    // The estimators draw random numbers: pair p's draws must all come before pair p + 1's.
-    // The trainings themselves draw nothing, so they may still run side by side afterwards.
-    if (reports) report_training("probability estimates", 0, pair_count);
-    for (int p = 0; p < pair_count; ++p) {
-      std::vector<double> targets;
-      std::vector<const sparse_entry*> rows;
-      const problem sub_prob = make_subset(p, targets, rows);
-      estimate_sigmoid_params(sub_prob, params, cost[pair_first[p]], cost[pair_second[p]],
-                              prob_a[p], prob_b[p]);
-      if (reports) report_training("probability estimates", p + 1, pair_count);
+class_layout layout_classes(const problem& prob, const train_params& params) {
+  class_layout c;
+  c.count = prob.count > 0 ? prob.count : 0;
+  const int count = c.count;
+
+  // Labels in order of first appearance; the room doubles from 16 like the count list.
+  c.labels.reserve(16);
+  c.class_counts.reserve(16);
+  std::vector<int> class_of(count);
+  for (int i = 0; i < count; ++i) {
+    const int label = truncate_label(prob.targets[i]);
+    int j = 0;
+    const int k_now = static_cast<int>(c.labels.size());
+    while (j < k_now && c.labels[j] != label) ++j;
+    if (j == k_now) {
+      c.labels.push_back(label);
+      c.class_counts.push_back(1);
+    } else {
+      ++c.class_counts[j];
+    }
+    class_of[i] = j;
+  }
+  const int k = static_cast<int>(c.labels.size());
+
+  c.start.assign(k, 0);
+  for (int j = 1; j < k; ++j) c.start[j] = c.start[j - 1] + c.class_counts[j - 1];
+  c.grouped.resize(count);
+  {
+    std::vector<int> cursor = c.start;
+    for (int i = 0; i < count; ++i) c.grouped[cursor[class_of[i]]++] = prob.rows[i];
+  }
+
+  c.cost.assign(k, params.C);
+  // The weights' warnings are kept with the layout, to be written where the model is assembled.
+  std::string* const outer = detail::warning_capture();
+  detail::warning_capture() = &c.warnings;
+  for (int w = 0; w < params.weight_count && params.weight_labels && params.weight; ++w) {
+    int j = 0;
+    while (j < k && c.labels[j] != params.weight_labels[w]) ++j;
+    if (j == k && local_training != nullptr) {
+      // Told once: a neighbourhood without the class is common, one line per model is noise.
+      if (has_class(*local_training, params.weight_labels[w])) {
+        emit_warning_once(
+            "warning: class label %d specified in weight is not found in the neighbourhood of "
+            "some local models; the weight has no effect in those\n",
+            params.weight_labels[w]);
+      } else {
+        emit_warning_once("warning: class label %d specified in weight is not found\n",
+                          params.weight_labels[w]);
+      }
+    } else if (j == k) {
+      emit_warning("warning: class label %d specified in weight is not found\n",
+                   params.weight_labels[w]);
+    } else {
+      c.cost[j] *= params.weight[w];
     }
   }
-  std::atomic<long long> pairs_done{0};
-  auto train_and_report = [&](int p) {
-    train_pair(p);
-    if (reports) report_training("class pairs", pairs_done.fetch_add(1) + 1, pair_count);
-  };
-  if (reports) report_training("class pairs", 0, pair_count);
-  // Waking a team costs more than training a few dozen instances.
-  if (count >= 256) {
-    parallel_for(pair_count, train_and_report);
-  } else {
-    for (int p = 0; p < pair_count; ++p) train_and_report(p);
+  detail::warning_capture() = outer;
+
+  const int pair_count = k * (k - 1) / 2;
+  c.pair_first.resize(pair_count);
+  c.pair_second.resize(pair_count);
+  for (int i = 0, p = 0; i < k; ++i)
+    for (int j = i + 1; j < k; ++j, ++p) {
+      c.pair_first[p] = i;
+      c.pair_second[p] = j;
+    }
+  return c;
+}
+
+// Text captured elsewhere, on its way to standard error or the enclosing capture.
+void pass_on_warnings(const std::string& text) {
+  if (text.empty()) return;
+  std::vector<std::string> one{text};
+  detail::flush_warnings(one);
+}
+
+// Warnings emitted inside go to `target` instead of the enclosing capture.
+class warning_scope {
+ public:
+  explicit warning_scope(std::string* target) : saved_(detail::warning_capture()) {
+    detail::warning_capture() = target;
   }
+  ~warning_scope() { detail::warning_capture() = saved_; }
+  warning_scope(const warning_scope&) = delete;
+  warning_scope& operator=(const warning_scope&) = delete;
+
+ private:
+  std::string* saved_;
+};
+
+owned_decision train_pair(const class_layout& c, const train_params& params, int p) {
+  std::vector<double> targets;
+  std::vector<const sparse_entry*> rows;
+  const problem sub_prob = c.subset(p, targets, rows);
+  return run_decision(sub_prob, params, c.cost[c.pair_first[p]], c.cost[c.pair_second[p]]);
+}
+
+void estimate_pair(const class_layout& c, const train_params& params, int p, double& prob_a,
+                   double& prob_b) {
+  std::vector<double> targets;
+  std::vector<const sparse_entry*> rows;
+  const problem sub_prob = c.subset(p, targets, rows);
+  estimate_sigmoid_params(sub_prob, params, c.cost[c.pair_first[p]], c.cost[c.pair_second[p]],
+                          prob_a, prob_b);
+}
+
+// The model of every pair's decision (and sigmoid, with probability); its support vectors point
+// into the training set.
+model* assemble_classes(const class_layout& c, const train_params& params,
+                        const std::vector<owned_decision>& decisions,
+                        const std::vector<double>& prob_a, const std::vector<double>& prob_b,
+                        std::vector<long long>* updates) {
+  const int count = c.count;
+  const int k = static_cast<int>(c.labels.size());
+  const int pair_count = c.pair_count();
+  const std::vector<int>& class_counts = c.class_counts;
+  const std::vector<int>& start = c.start;
 
   // Support flags in grouped order; a flag set by any pair stays set.
   std::vector<unsigned char> support(count, 0);
   for (int p = 0; p < pair_count; ++p) {
-    const int i = pair_first[p];
-    const int j = pair_second[p];
+    const int i = c.pair_first[p];
+    const int j = c.pair_second[p];
     const int ci = class_counts[i];
     const double* alpha = decisions[p].alpha.get();
     for (int t = 0; t < ci; ++t)
@@ -254,16 +284,17 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
       if (std::fabs(alpha[ci + t]) > 0) support[start[j] + t] = 1;
   }
 
+  model* m = new_model(params);
   m->nr_class = k;
   m->label = new int[k];
-  for (int c = 0; c < k; ++c) m->label[c] = labels[c];
+  for (int j = 0; j < k; ++j) m->label[j] = c.labels[j];
   m->rho = new double[pair_count];
   for (int p = 0; p < pair_count; ++p) m->rho[p] = decisions[p].rho;
   if (updates != nullptr) {
     updates->resize(pair_count);
     for (int p = 0; p < pair_count; ++p) (*updates)[p] = decisions[p].updates;
   }
-  if (probability) {
+  if (params.probability != 0) {
     m->probA = new double[pair_count];
     m->probB = new double[pair_count];
     for (int p = 0; p < pair_count; ++p) {
@@ -274,10 +305,10 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
 
   m->nr_sv = new int[k];
   int total = 0;
-  for (int c = 0; c < k; ++c) {
+  for (int j = 0; j < k; ++j) {
     int n = 0;
-    for (int t = 0; t < class_counts[c]; ++t) n += support[start[c] + t];
-    m->nr_sv[c] = n;
+    for (int t = 0; t < class_counts[j]; ++t) n += support[start[j] + t];
+    m->nr_sv[j] = n;
     total += n;
   }
   trace("Total nSV = %d\n", total);
@@ -285,17 +316,17 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
   m->total_sv = total;
   m->SV = new const sparse_entry*[total];
   for (int t = 0, next = 0; t < count; ++t)
-    if (support[t]) m->SV[next++] = grouped[t];
+    if (support[t]) m->SV[next++] = c.grouped[t];
 
   std::vector<int> sv_start(k);
-  for (int c = 1; c < k; ++c) sv_start[c] = sv_start[c - 1] + m->nr_sv[c - 1];
+  for (int j = 1; j < k; ++j) sv_start[j] = sv_start[j - 1] + m->nr_sv[j - 1];
 
   const int rows = k > 0 ? k - 1 : 0;
   m->coef = new double*[rows];
   for (int r = 0; r < rows; ++r) m->coef[r] = new double[total]();
   for (int p = 0; p < pair_count; ++p) {
-    const int i = pair_first[p];
-    const int j = pair_second[p];
+    const int i = c.pair_first[p];
+    const int j = c.pair_second[p];
     const int ci = class_counts[i];
     const double* alpha = decisions[p].alpha.get();
     int cursor = sv_start[i];
@@ -306,6 +337,47 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
       if (support[start[j] + t]) m->coef[i][cursor++] = alpha[ci + t];
   }
   return m;
+}
+
+model* train_classes(const problem& prob, const train_params& params, bool reports,
+                     std::vector<long long>* updates) {
+  const class_layout c = layout_classes(prob, params);
+  pass_on_warnings(c.warnings);
+  const int pair_count = c.pair_count();
+
+  const bool probability = params.probability != 0;
+  std::vector<double> prob_a(probability ? pair_count : 0);
+  std::vector<double> prob_b(probability ? pair_count : 0);
+  std::vector<owned_decision> decisions(pair_count);
+
+  if (probability) {
+    // The estimators draw random numbers: pair p's draws must all come before pair p + 1's.
+    // The trainings themselves draw nothing, so they may still run side by side afterwards.
+    if (reports) report_training("probability estimates", 0, pair_count);
+    for (int p = 0; p < pair_count; ++p) {
+      estimate_pair(c, params, p, prob_a[p], prob_b[p]);
+      if (reports) report_training("probability estimates", p + 1, pair_count);
+    }
+  }
+  // Worker threads see the caller's prepared vectors and kernel table too (cross-validation's
+  // local models).
+  const prepared_rows* prepared = active_prepared_rows();
+  const local_kernel_table* table = active_local_kernel();
+  std::atomic<long long> pairs_done{0};
+  auto train_and_report = [&](int p) {
+    const prepared_rows_scope scope(prepared);
+    const local_kernel_scope table_scope(table);
+    decisions[p] = train_pair(c, params, p);
+    if (reports) report_training("class pairs", pairs_done.fetch_add(1) + 1, pair_count);
+  };
+  if (reports) report_training("class pairs", 0, pair_count);
+  // Waking a team costs more than training a few dozen instances.
+  if (c.count >= 256) {
+    parallel_for(pair_count, train_and_report);
+  } else {
+    for (int p = 0; p < pair_count; ++p) train_and_report(p);
+  }
+  return assemble_classes(c, params, decisions, prob_a, prob_b, updates);
 }
 
 }  // namespace
@@ -380,6 +452,148 @@ model* train_model(const problem& prob, const train_params& params,
   model* m = train_single(kept, params, extras.updates);
   if (outermost) report_training("training", 1, 1);
   return m;
+}
+
+struct train_plan {
+  problem prob;
+  train_params params;
+  class_layout layout;
+  std::vector<int> order;         // item -> pair, largest pair first
+  std::vector<uint32_t> states;   // generator state at the start of each pair's estimate
+  const prepared_rows* prepared;  // the creator's, for the items run on this process
+  const local_kernel_table* table;
+  std::vector<owned_decision> decisions;
+  std::vector<double> prob_a;
+  std::vector<double> prob_b;
+  std::vector<std::string> estimate_warnings;
+  std::vector<std::string> pair_warnings;
+  std::vector<char> stored;
+};
+
+namespace {
+
+// An item's values: the length of its estimate's warnings, rho, A, B, the solver's updates,
+// then the pair's alpha.
+constexpr size_t item_head = 5;
+
+}  // namespace
+
+train_plan* create_train_plan(const problem& prob, const train_params& params) {
+  if (!is_classification(params.svm_type)) return nullptr;
+  auto plan = std::make_unique<train_plan>();
+  plan->prob = prob;
+  plan->params = params;
+  plan->layout = layout_classes(prob, params);
+  plan->prepared = active_prepared_rows();
+  plan->table = active_local_kernel();
+  const class_layout& c = plan->layout;
+  const int pairs = c.pair_count();
+  plan->order.resize(pairs);
+  for (int p = 0; p < pairs; ++p) plan->order[p] = p;
+  // A pair's training grows faster than its size: the largest go out first, for an even finish.
+  std::stable_sort(plan->order.begin(), plan->order.end(),
+                   [&c](int a, int b) { return c.pair_size(a) > c.pair_size(b); });
+  if (params.probability != 0) {
+    // Each pair's estimate draws its size first, pair after pair from the state now.
+    plan->states.resize(pairs);
+    for (int p = 0; p < pairs; ++p) {
+      plan->states[p] = random_state();
+      for (int t = c.pair_size(p); t > 0; --t) random_draw();
+    }
+  }
+  plan->decisions.resize(pairs);
+  plan->prob_a.assign(pairs, 0.0);
+  plan->prob_b.assign(pairs, 0.0);
+  plan->estimate_warnings.resize(pairs);
+  plan->pair_warnings.resize(pairs);
+  plan->stored.assign(pairs, 0);
+  return plan.release();
+}
+
+void destroy_train_plan(train_plan* plan) { delete plan; }
+
+long long train_item_count(const train_plan* plan) {
+  return plan == nullptr ? 0 : static_cast<long long>(plan->order.size());
+}
+
+void train_run_items(const train_plan* plan, long long begin, long long end,
+                     cv_item_result* results) {
+  begin = std::max(begin, 0LL);
+  end = std::min(end, train_item_count(plan));
+  const class_layout& c = plan->layout;
+  auto run = [&](int i) {
+    const int p = plan->order[begin + i];
+    cv_item_result& result = results[i];
+    result.values.clear();
+    result.warnings.clear();
+    const prepared_rows_scope scope(plan->prepared);
+    const local_kernel_scope table_scope(plan->table);
+    double prob_a = 0;
+    double prob_b = 0;
+    if (plan->params.probability != 0) {
+      const warning_scope capture(&result.warnings);
+      const uint32_t saved = random_state();
+      set_random_state(plan->states[p]);
+      estimate_pair(c, plan->params, p, prob_a, prob_b);
+      set_random_state(saved);
+    }
+    const size_t estimate_length = result.warnings.size();
+    owned_decision d;
+    {
+      const warning_scope capture(&result.warnings);
+      d = train_pair(c, plan->params, p);
+    }
+    const int size = c.pair_size(p);
+    result.values.resize(item_head + size);
+    result.values[0] = static_cast<double>(estimate_length);
+    result.values[1] = d.rho;
+    result.values[2] = prob_a;
+    result.values[3] = prob_b;
+    result.values[4] = static_cast<double>(d.updates);
+    std::copy(d.alpha.get(), d.alpha.get() + size, result.values.begin() + item_head);
+  };
+  if (end - begin > 1) {
+    parallel_for(static_cast<int>(end - begin), run);
+  } else if (end > begin) {
+    run(0);
+  }
+}
+
+void train_store_results(train_plan* plan, long long begin, long long end,
+                         const cv_item_result* results) {
+  const class_layout& c = plan->layout;
+  for (long long item = std::max(begin, 0LL); item < std::min(end, train_item_count(plan));
+       ++item) {
+    const cv_item_result& result = results[item - begin];
+    const int p = plan->order[item];
+    const size_t size = static_cast<size_t>(c.pair_size(p));
+    if (result.values.size() != item_head + size) continue;
+    const double length = result.values[0];
+    if (!(length >= 0 && length <= static_cast<double>(result.warnings.size()))) continue;
+    const size_t split = static_cast<size_t>(length);
+    owned_decision& d = plan->decisions[p];
+    d.alpha.reset(new double[size]);
+    std::copy(result.values.begin() + item_head, result.values.end(), d.alpha.get());
+    d.rho = result.values[1];
+    plan->prob_a[p] = result.values[2];
+    plan->prob_b[p] = result.values[3];
+    d.updates = static_cast<long long>(result.values[4]);
+    plan->estimate_warnings[p] = result.warnings.substr(0, split);
+    plan->pair_warnings[p] = result.warnings.substr(split);
+    plan->stored[p] = 1;
+  }
+}
+
+model* train_assemble(train_plan* plan) {
+  if (plan == nullptr) return nullptr;
+  for (char done : plan->stored)
+    if (!done) return nullptr;
+  // The warnings in the order of train_model: the weights', every estimate's, every pair's.
+  pass_on_warnings(plan->layout.warnings);
+  for (const std::string& text : plan->estimate_warnings) pass_on_warnings(text);
+  for (const std::string& text : plan->pair_warnings) pass_on_warnings(text);
+  return assemble_classes(plan->layout, plan->params, plan->decisions, plan->prob_a,
+                          plan->prob_b, nullptr);
 }
 
 }  // namespace svm

@@ -110,12 +110,36 @@ std::string make_fixture(bool regression, int count, uint64_t seed) {
   return text;
 }
 
+// Classes of unequal sizes (label c has about c + 1 shares), overlapping in dims dimensions.
+std::string make_classes(int count, int classes, int dims, uint64_t seed) {
+  test_support::splitmix64 random(seed);
+  const int shares = classes * (classes + 1) / 2;
+  std::string text;
+  char buffer[64];
+  for (int i = 0; i < count; ++i) {
+    int label = 0;
+    for (int share = i % shares; share > label; share -= label + 1) ++label;
+    std::snprintf(buffer, sizeof buffer, "%d", label);
+    text += buffer;
+    for (int j = 0; j < dims; ++j) {
+      const double centre = j % classes == label ? 1.0 : 0.0;
+      std::snprintf(buffer, sizeof buffer, " %d:%.6g", j + 1, centre + random.uniform(-1.2, 1.2));
+      text += buffer;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+const char* const input_names[] = {"classes.txt", "targets.txt", "many.txt", "two.txt"};
+
 // Every file of dir but the inputs, with its bytes.
 std::vector<std::pair<std::string, std::string>> outputs(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (name == "classes.txt" || name == "targets.txt") continue;
+    if (std::find(std::begin(input_names), std::end(input_names), name) != std::end(input_names))
+      continue;
     files.emplace_back(name, slurp(e.path()));
   }
   std::sort(files.begin(), files.end());
@@ -163,6 +187,8 @@ class mpi_test : public testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     classes_ = make_fixture(false, 240, 11);
     targets_ = make_fixture(true, 240, 12);
+    many_ = make_classes(700, 7, 5, 16);
+    two_ = make_classes(1500, 2, 20, 17);
   }
 
   fs::path fresh_dir(const std::string& name) {
@@ -170,12 +196,16 @@ class mpi_test : public testing::Test {
     fs::create_directories(dir);
     test_support::spill(dir / "classes.txt", classes_);
     test_support::spill(dir / "targets.txt", targets_);
+    test_support::spill(dir / "many.txt", many_);
+    test_support::spill(dir / "two.txt", two_);
     return dir;
   }
 
   test_support::temp_dir tmp_{"/tmp/corvafit-mpi-"};
   std::string classes_;
   std::string targets_;
+  std::string many_;  // 7 classes, 21 pairs of unequal sizes
+  std::string two_;   // two overlapping classes in 20 dimensions: one large solve
 };
 
 const launch plain{"plain", -1, nullptr};
@@ -229,6 +259,19 @@ const same_case same_cases[] = {
      {"--seed=5", "--stratified", "--log2c=-1,1,2", "--log2g=-1,-1,1", "--out=t.tsv",
       "classes.txt"},
      program::grid},
+    // Training: the class pairs go out over the ranks, and rank 0 writes the plain model.
+    {"training_three_classes", {"classes.txt", "out.model"}},
+    {"training_seven_classes", {"many.txt", "out.model"}},
+    {"training_seven_classes_with_probability", {"-b", "1", "many.txt", "out.model"}},
+    {"training_nu_svc_probability_no_shrinking",
+     {"-s", "1", "-n", "0.2", "-b", "1", "-h", "0", "many.txt", "out.model"}},
+    // The weight warnings of the plain program, once, and before the model.
+    {"training_weights_with_warnings", {"-w7", "2", "-w3", "0.5", "-w9", "1", "many.txt", "m"}},
+    {"training_one_class", {"-s", "2", "-h", "0", "many.txt", "out.model"}},
+    {"training_regression_with_probability", {"-s", "3", "-b", "1", "targets.txt", "out.model"}},
+    {"training_two_classes", {"-c", "4", "two.txt", "out.model"}},
+    {"training_refused_over_its_input", {"many.txt", "many.txt"}},
+    {"training_refused_parameter", {"-s", "1", "-n", "2", "many.txt", "out.model"}},
 };
 
 void PrintTo(const same_case& c, std::ostream* os) { *os << c.name; }
@@ -256,41 +299,25 @@ INSTANTIATE_TEST_SUITE_P(runs, same_as_plain, testing::ValuesIn(same_cases),
                            return std::string(info.param.name);
                          });
 
-// Training is not shared: rank 0 writes the plain program's model and says once that the other
-// ranks had nothing to do.
-TEST_F(mpi_test, training_runs_on_rank_zero_alone) {
-  const std::vector<std::string> args = {"-b", "1", "classes.txt", "out.model"};
-  const fs::path base = fresh_dir("plain");
-  const run_result expected = process(command(plain, args), base).wait();
-  ASSERT_EQ(expected.exit_code, 0);
-  const std::string model = slurp(base / "out.model");
-  ASSERT_FALSE(model.empty());
-  for (const launch& how : launches) {
-    const fs::path dir = fresh_dir(how.name);
-    const run_result got = process(command(how, args), dir).wait();
-    const std::string where = how.name;
-    EXPECT_EQ(got.exit_code, 0) << where;
-    EXPECT_EQ(got.out, expected.out) << where;
-    EXPECT_EQ(slurp(dir / "out.model"), model) << where;
-    if (how.ranks > 1) {
-      EXPECT_EQ(got.err, expected.err + "corvafit: training runs on rank 0 alone; the other " +
-                             std::to_string(how.ranks - 1) + " ranks are idle\n")
-          << where;
-    } else {
-      EXPECT_EQ(got.err, expected.err) << where;
-    }
-    fs::remove_all(dir);
-  }
-}
-
 // A rank that cannot go on (here made to run out of memory) ends the job: one message naming it,
 // exit code 1, no result.
 TEST_F(mpi_test, a_failing_rank_ends_the_job_with_one_message) {
-  test_support::spill(tmp_.path / "big.txt", make_fixture(false, 1500, 13));
-  for (const char* rank : {"0", "2"}) {
-    const fs::path dir = fresh_dir(std::string("fail") + rank);
+  test_support::spill(tmp_.path / "big.txt", make_classes(1500, 7, 5, 13));
+  struct fail_case {
+    const char* rank;
+    std::vector<std::string> args;
+  };
+  const fail_case cases[] = {
+      {"0", {"-v", "5", "big.txt"}},
+      {"2", {"-v", "5", "big.txt"}},
+      {"0", {"big.txt", "out.model"}},
+      {"2", {"big.txt", "out.model"}},
+  };
+  for (const fail_case& c : cases) {
+    const char* rank = c.rank;
+    const fs::path dir = fresh_dir(std::string("fail") + rank + c.args[0]);
     fs::copy_file(tmp_.path / "big.txt", dir / "big.txt");
-    std::vector<std::string> args = command({"np3x1", 3, "0"}, {"-v", "5", "big.txt"});
+    std::vector<std::string> args = command({"np3x1", 3, "0"}, c.args);
     args.insert(args.begin() + 1, {"-x", "CORVAFIT_MPI_FAIL_RANK"});
     const run_result got =
         process(args, dir, {std::string("CORVAFIT_MPI_FAIL_RANK=") + rank}).wait();
@@ -298,6 +325,7 @@ TEST_F(mpi_test, a_failing_rank_ends_the_job_with_one_message) {
     EXPECT_EQ(got.exit_code, 1) << rank;
     EXPECT_EQ(got.out, "") << rank;
     EXPECT_EQ(got.err, std::string("Error: rank ") + rank + " failed: out of memory\n") << rank;
+    EXPECT_FALSE(fs::exists(dir / "out.model")) << rank;
   }
 }
 
@@ -325,10 +353,24 @@ std::vector<pid_t> rank_processes(pid_t parent, int rank) {
 // signal (its exit code is 128 + the signal) and no result appears.
 TEST_F(mpi_test, a_killed_rank_ends_the_job) {
   test_support::spill(tmp_.path / "big.txt", make_fixture(false, 3000, 14));
-  for (const bool quiet : {false, true}) {
-    const fs::path dir = fresh_dir(quiet ? "killed-quiet" : "killed");
+  test_support::spill(tmp_.path / "pairs.txt", make_classes(6000, 7, 5, 14));
+  struct kill_case {
+    const char* name;
+    bool quiet;
+    std::vector<std::string> args;
+  };
+  const kill_case cases[] = {
+      {"killed", false, {"-v", "5", "-f", "0.5", "big.txt"}},
+      {"killed-quiet", true, {"-v", "5", "-f", "0.5", "big.txt"}},
+      // In the middle of the class pairs.
+      {"killed-training", false, {"-b", "1", "pairs.txt", "out.model"}},
+  };
+  for (const kill_case& c : cases) {
+    const bool quiet = c.quiet;
+    const fs::path dir = fresh_dir(c.name);
     fs::copy_file(tmp_.path / "big.txt", dir / "big.txt");
-    process job(command({"np3x1", 3, "0"}, {"-v", "5", "-f", "0.5", "big.txt"}, quiet), dir);
+    fs::copy_file(tmp_.path / "pairs.txt", dir / "pairs.txt");
+    process job(command({"np3x1", 3, "0"}, c.args, quiet), dir);
     std::vector<pid_t> victims;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (victims.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -340,9 +382,10 @@ TEST_F(mpi_test, a_killed_rank_ends_the_job) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     kill(victims[0], SIGKILL);
     const run_result got = job.wait(std::chrono::seconds(60));
-    EXPECT_FALSE(got.timed_out);
-    EXPECT_NE(got.exit_code, 0);
-    EXPECT_EQ(got.out, "");
+    EXPECT_FALSE(got.timed_out) << c.name;
+    EXPECT_NE(got.exit_code, 0) << c.name;
+    EXPECT_EQ(got.out, "") << c.name;
+    EXPECT_FALSE(fs::exists(dir / "out.model")) << c.name;
     if (!quiet) {
       EXPECT_NE(got.err.find("rank 1"), std::string::npos) << got.err;
       EXPECT_NE(got.err.find("signal 9"), std::string::npos) << got.err;
@@ -395,5 +438,55 @@ TEST_F(mpi_test, a_grid_resumes_after_a_killed_rank) {
   EXPECT_EQ(rerun.err, expected.err);
   EXPECT_EQ(slurp(dir / "t.tsv"), table);
 }
+
+// The shared data sets trained under mpirun -np 1, 2 and 3: the plain program's model file,
+// standard output and standard error.
+struct data_case {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+};
+
+const data_case data_cases[] = {
+    {"letter", "letter.scaled.txt", {}},
+    {"letter_no_shrinking", "letter.scaled.txt", {"-h", "0"}},
+    {"letter_probability", "letter.scaled.txt", {"-b", "1"}},
+    {"abalone_regression", "abalone.scaled.txt", {"-s", "3"}},
+    {"satimage_nu", "satimage.scaled.txt", {"-s", "1", "-n", "0.1"}},
+    {"satimage_nu_no_shrinking", "satimage.scaled.txt", {"-s", "1", "-n", "0.1", "-h", "0"}},
+    {"satimage_one_class", "satimage.scaled.txt", {"-s", "2"}},
+    {"satimage_one_class_no_shrinking", "satimage.scaled.txt", {"-s", "2", "-h", "0"}},
+};
+
+void PrintTo(const data_case& c, std::ostream* os) { *os << c.name; }
+
+class data_set_training : public mpi_test, public testing::WithParamInterface<data_case> {};
+
+TEST_P(data_set_training, same_as_plain) {
+  const data_case& c = GetParam();
+  const fs::path file = fs::path(CORVAFIT_DATA_DIR) / c.file;
+  if (!fs::exists(file)) GTEST_SKIP() << file << " is absent: the shared data sets are not here";
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {file.string(), "out.model"});
+  const fs::path base = fresh_dir("plain");
+  const run_result expected = process(command(plain, args), base).wait(std::chrono::seconds(500));
+  ASSERT_EQ(expected.exit_code, 0) << expected.err;
+  const std::string model = slurp(base / "out.model");
+  for (const launch& how : {launch{"np1", 1, nullptr}, launch{"np2", 2, nullptr},
+                            launch{"np3", 3, nullptr}}) {
+    const fs::path dir = fresh_dir(how.name);
+    const run_result got = process(command(how, args), dir).wait(std::chrono::seconds(500));
+    EXPECT_FALSE(got.timed_out) << how.name;
+    EXPECT_EQ(got.exit_code, 0) << how.name;
+    EXPECT_EQ(got.out, expected.out) << how.name;
+    EXPECT_EQ(got.err, expected.err) << how.name;
+    EXPECT_TRUE(slurp(dir / "out.model") == model) << how.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(shared_data, data_set_training, testing::ValuesIn(data_cases),
+                         [](const testing::TestParamInfo<data_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
