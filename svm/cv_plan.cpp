@@ -349,20 +349,6 @@ double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m
   return predict_scored(plan, submodel.get(), plan.prob.rows[h], scores);
 }
 
-// Warnings emitted inside go to `target` instead of the enclosing capture.
-class capture_scope {
- public:
-  explicit capture_scope(std::string* target) : saved_(detail::warning_capture()) {
-    detail::warning_capture() = target;
-  }
-  ~capture_scope() { detail::warning_capture() = saved_; }
-  capture_scope(const capture_scope&) = delete;
-  capture_scope& operator=(const capture_scope&) = delete;
-
- private:
-  std::string* saved_;
-};
-
 // One model on the whole training part of the fold predicts every held-out instance: the
 // probability path of classification, and every fold of a global plan. values[i] and the
 // score_width scores at scores[i * score_width] receive the prediction of the instance at

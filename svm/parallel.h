@@ -48,6 +48,20 @@ const instance_weights*& weights_slot();
 void flush_warnings(std::vector<std::string>& captured);
 }  // namespace detail
 
+// Warnings emitted inside go to `target` instead of the enclosing capture.
+class capture_scope {
+ public:
+  explicit capture_scope(std::string* target) : saved_(detail::warning_capture()) {
+    detail::warning_capture() = target;
+  }
+  ~capture_scope() { detail::warning_capture() = saved_; }
+  capture_scope(const capture_scope&) = delete;
+  capture_scope& operator=(const capture_scope&) = delete;
+
+ private:
+  std::string* saved_;
+};
+
 // Threads a new parallel loop may use here: 1 inside another parallel loop.
 inline int available_threads() {
 #ifdef _OPENMP

@@ -229,20 +229,6 @@ void pass_on_warnings(const std::string& text) {
   detail::flush_warnings(one);
 }
 
-// Warnings emitted inside go to `target` instead of the enclosing capture.
-class warning_scope {
- public:
-  explicit warning_scope(std::string* target) : saved_(detail::warning_capture()) {
-    detail::warning_capture() = target;
-  }
-  ~warning_scope() { detail::warning_capture() = saved_; }
-  warning_scope(const warning_scope&) = delete;
-  warning_scope& operator=(const warning_scope&) = delete;
-
- private:
-  std::string* saved_;
-};
-
 owned_decision train_pair(const class_layout& c, const train_params& params, int p) {
   std::vector<double> targets;
   std::vector<const sparse_entry*> rows;
@@ -531,7 +517,7 @@ void train_run_items(const train_plan* plan, long long begin, long long end,
     double prob_a = 0;
     double prob_b = 0;
     if (plan->params.probability != 0) {
-      const warning_scope capture(&result.warnings);
+      const capture_scope capture(&result.warnings);
       const uint32_t saved = random_state();
       set_random_state(plan->states[p]);
       estimate_pair(c, plan->params, p, prob_a, prob_b);
@@ -540,7 +526,7 @@ void train_run_items(const train_plan* plan, long long begin, long long end,
     const size_t estimate_length = result.warnings.size();
     owned_decision d;
     {
-      const warning_scope capture(&result.warnings);
+      const capture_scope capture(&result.warnings);
       d = train_pair(c, plan->params, p);
     }
     const int size = c.pair_size(p);
