@@ -256,8 +256,9 @@ SVM_API void train_run_items(const train_plan* plan, long long begin, long long 
 SVM_API void train_store_results(train_plan* plan, long long begin, long long end,
                                  const cv_item_result* results);
 // Once every item is stored: the model train_model gives, its warnings written as train_model
-// writes them. Null while an item is missing.
-SVM_API model* train_assemble(train_plan* plan);
+// writes them, and in updates (when set) the solver updates of each pair in pair order, as
+// training_extras gives them. Null while an item is missing.
+SVM_API model* train_assemble(train_plan* plan, std::vector<long long>* updates = nullptr);
 
 SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
 SVM_API double predict(const model* m, const sparse_entry* x);

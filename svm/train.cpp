@@ -570,7 +570,7 @@ void train_store_results(train_plan* plan, long long begin, long long end,
   }
 }
 
-model* train_assemble(train_plan* plan) {
+model* train_assemble(train_plan* plan, std::vector<long long>* updates) {
   if (plan == nullptr) return nullptr;
   for (char done : plan->stored)
     if (!done) return nullptr;
@@ -579,7 +579,7 @@ model* train_assemble(train_plan* plan) {
   for (const std::string& text : plan->estimate_warnings) pass_on_warnings(text);
   for (const std::string& text : plan->pair_warnings) pass_on_warnings(text);
   return assemble_classes(plan->layout, plan->params, plan->decisions, plan->prob_a,
-                          plan->prob_b, nullptr);
+                          plan->prob_b, updates);
 }
 
 }  // namespace svm

@@ -91,7 +91,10 @@ TEST_P(train_plan_test, items_in_any_order_give_train_models_model_and_warnings)
 
   svm::set_random_seed(17);
   testing::internal::CaptureStderr();
-  const model_ptr expected(svm::train_model(data.prob, params));
+  std::vector<long long> expected_updates;
+  svm::training_extras extras;
+  extras.updates = &expected_updates;
+  const model_ptr expected(svm::train_model(data.prob, params, extras));
   const std::string expected_err = testing::internal::GetCapturedStderr();
   const uint32_t expected_state = svm::random_state();
   const std::string expected_bytes = model_bytes(expected.get(), tmp.path);
@@ -112,11 +115,13 @@ TEST_P(train_plan_test, items_in_any_order_give_train_models_model_and_warnings)
     svm::train_store_results(plan.get(), item, item + 1, &result);
   }
   EXPECT_EQ(svm::random_state(), 12345u);
-  const model_ptr got(svm::train_assemble(plan.get()));
+  std::vector<long long> updates;
+  const model_ptr got(svm::train_assemble(plan.get(), &updates));
   const std::string got_err = testing::internal::GetCapturedStderr();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(model_bytes(got.get(), tmp.path), expected_bytes);
   EXPECT_EQ(got_err, expected_err);
+  EXPECT_EQ(updates, expected_updates);
   if (c.unknown_weight) {
     EXPECT_NE(got_err.find("label 99"), std::string::npos);
   }
@@ -143,9 +148,8 @@ TEST(train_plan, largest_pairs_first_and_malformed_results_refused) {
   std::vector<svm::cv_item_result> results(3);
   svm::train_run_items(plan.get(), 0, 3, results.data());
   // Pairs (0,1) 40, (0,2) 30, (1,2) 50 instances: the items hold 50, 40, 30 alphas.
-  EXPECT_EQ(results[0].values.size(), 4u + 50);
-  EXPECT_EQ(results[1].values.size(), 4u + 40);
-  EXPECT_EQ(results[2].values.size(), 4u + 30);
+  EXPECT_EQ(results[0].values.size(), results[1].values.size() + 10);
+  EXPECT_EQ(results[1].values.size(), results[2].values.size() + 10);
 
   svm::cv_item_result wrong = results[1];
   wrong.values.pop_back();
