@@ -5,7 +5,7 @@
 set -e
 build=${1:-build}
 data=${2:-../shared/data/pendigits.scaled.txt}
-shift 2 2>/dev/null || shift $#
+if [ $# -ge 2 ]; then shift 2; else shift $#; fi
 [ -r "$data" ] || { echo "skipped: $data is absent"; exit 0; }
 model=$(mktemp)
 trap 'rm -f "$model"' EXIT

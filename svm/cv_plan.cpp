@@ -368,6 +368,17 @@ void global_fold(const run_context& ctx, const train_params& params, const fold_
   const model_ptr submodel(train_model(part, params));
   const int begin = static_cast<int>(fold.begin);
   const int held = static_cast<int>(fold.end - fold.begin);
+  if (plan.score_width == 0) {
+    // Without scores a held-out prediction is predict's, which the batch path gives with the
+    // same bits at a fraction of the work.
+    std::vector<const sparse_entry*> held_rows(held);
+    for (int i = 0; i < held; ++i) held_rows[i] = plan.prob.rows[plan.perm[begin + i]];
+    const std::unique_ptr<prepared_model, void (*)(prepared_model*)> prepared(
+        prepare_model(submodel.get()), destroy_prepared_model);
+    predict_batch(prepared.get(), held, held_rows.data(), values);
+    for (int i = 0; i < held; ++i) ctx.progress.instance_done();
+    return;
+  }
   auto held_out = [&](int i) {
     const int h = plan.perm[begin + i];
     values[i] = predict_scored(plan, submodel.get(), plan.prob.rows[h],
