@@ -160,9 +160,10 @@ if(CORVAFIT_TESTS)
     COMMAND ${check_script} shared ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   add_test(NAME install_debian_package
     COMMAND ${check_script} package ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  # The installed MPI programs leave Open MPI's allocations to the end of the process.
   set_tests_properties(install_man_pages install_downstream install_downstream_shared
     install_debian_package PROPERTIES
-    ENVIRONMENT "CORVAFIT_CHECK_FLAGS=${check_flags};CORVAFIT_CHECK_CMAKE_ARGS=${check_cmake_args}"
+    ENVIRONMENT "CORVAFIT_CHECK_FLAGS=${check_flags};CORVAFIT_CHECK_CMAKE_ARGS=${check_cmake_args};ASAN_OPTIONS=detect_leaks=0"
     TIMEOUT 300 SKIP_RETURN_CODE 77)
   set_tests_properties(install_downstream_shared PROPERTIES PROCESSORS 4)
 endif()

@@ -468,7 +468,9 @@ double decode_results(const std::vector<char>& bytes, std::vector<finished_item>
     if (values < 0 || values > static_cast<int64_t>(bytes.size()))
       throw std::runtime_error("malformed result message");
     f.result.values.resize(static_cast<size_t>(values));
-    std::memcpy(f.result.values.data(), in.take(sizeof(double) * values), sizeof(double) * values);
+    const char* value_bytes = in.take(sizeof(double) * values);
+    // An empty vector's data() may be null, which memcpy must never see.
+    if (values > 0) std::memcpy(f.result.values.data(), value_bytes, sizeof(double) * values);
     const int64_t length = in.get<int64_t>();
     if (length < 0) throw std::runtime_error("malformed result message");
     const char* text = in.take(static_cast<size_t>(length));
@@ -477,7 +479,8 @@ double decode_results(const std::vector<char>& bytes, std::vector<finished_item>
     if (scores < 0 || scores > static_cast<int64_t>(bytes.size()))
       throw std::runtime_error("malformed result message");
     f.result.scores.resize(static_cast<size_t>(scores));
-    std::memcpy(f.result.scores.data(), in.take(sizeof(double) * scores), sizeof(double) * scores);
+    const char* score_bytes = in.take(sizeof(double) * scores);
+    if (scores > 0) std::memcpy(f.result.scores.data(), score_bytes, sizeof(double) * scores);
     items.push_back(std::move(f));
   }
   return busy;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -312,7 +313,18 @@ bool parse_double(const char* first, const char* last, double& out) {
 }
 
 bool parse_finite(const char* first, const char* last, double& out) {
-  return parse_double(first, last, out) && std::isfinite(out);
+  if (!parse_double(first, last, out)) return false;
+  if (std::isfinite(out)) return true;
+  // Sixteen significant digits write the doubles within a few units of the largest as
+  // 1.797693134862316e+308, just past the range; such a text reads back as the largest double.
+  const std::string copy(first, last);
+  char* stop = nullptr;
+  const long double wide = std::strtold(copy.c_str(), &stop);
+  if (stop != copy.c_str() + copy.size() || !std::isfinite(wide) ||
+      std::fabs(wide) > 1.797693134862316e308L)
+    return false;
+  out = wide < 0 ? -DBL_MAX : DBL_MAX;
+  return true;
 }
 
 // Text of the file quoted for a message: at most 40 bytes, bytes that are not printable as \xNN.

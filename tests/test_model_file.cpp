@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -374,6 +375,26 @@ TEST(LoadModel, ReadsBackWhatWasSaved) {
   model_ptr from_crlf(svm::load_model(dir.path("crlf").c_str()));
   ASSERT_NE(from_crlf, nullptr);
   expect_same_model(*from_crlf, expected.m);
+}
+
+// The largest doubles, written with sixteen digits, read back as the largest double: a model of
+// C near the top of the range (coefficients of +-C) survives its own file. One digit more is
+// beyond the range and refused.
+TEST(LoadModel, TheLargestDoublesSurviveTheirSixteenDigits) {
+  scratch dir;
+  hand_model h = two_class_rbf();
+  h.m.coef[0][0] = DBL_MAX;
+  h.m.coef[0][1] = -DBL_MAX;
+  ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
+  EXPECT_NE(slurp(dir.path("m")).find("-1.797693134862316e+308 "), std::string::npos);
+  model_ptr loaded(svm::load_model(dir.path("m").c_str()));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->coef[0][0], DBL_MAX);
+  EXPECT_EQ(loaded->coef[0][1], -DBL_MAX);
+  std::string text = slurp(dir.path("m"));
+  text.replace(text.find("-1.797693134862316e+308"), 23, "-1.797693134862317e+308");
+  spill(dir.path("beyond"), text);
+  EXPECT_EQ(svm::load_model(dir.path("beyond").c_str()), nullptr);
 }
 
 TEST(LoadModel, ModelsWithoutSupportVectors) {
