@@ -31,40 +31,40 @@ struct stopwatch {
 };
 
 struct plan_deleter {
-  void operator()(svm::cv_plan* plan) const { svm::destroy_cv_plan(plan); }
+  void operator()(corvafit::cv_plan* plan) const { corvafit::destroy_cv_plan(plan); }
 };
 
 // Every point's predictions, point after point.
-std::vector<double> run_plan(const svm::problem& prob, const svm::train_params& params, int folds,
-                             const std::vector<svm::cv_point>& points) {
-  svm::set_random_state(1);
-  const std::unique_ptr<svm::cv_plan, plan_deleter> plan(
-      svm::create_cv_plan(prob, params, folds, points.data(), static_cast<int>(points.size())));
-  const long long items = svm::cv_item_count(plan.get());
+std::vector<double> run_plan(const corvafit::problem& prob, const corvafit::train_params& params, int folds,
+                             const std::vector<corvafit::cv_point>& points) {
+  corvafit::set_random_state(1);
+  const std::unique_ptr<corvafit::cv_plan, plan_deleter> plan(
+      corvafit::create_cv_plan(prob, params, folds, points.data(), static_cast<int>(points.size())));
+  const long long items = corvafit::cv_item_count(plan.get());
   // Slices of a few hundred held-out instances keep the results small.
   const long long slice = static_cast<long long>(points.size()) * 256;
-  std::vector<svm::cv_item_result> results;
+  std::vector<corvafit::cv_item_result> results;
   for (long long begin = 0; begin < items; begin += slice) {
     const long long end = std::min(items, begin + slice);
     results.assign(static_cast<size_t>(end - begin), {});
-    svm::cv_run_items(plan.get(), begin, end, results.data());
-    svm::cv_store_results(plan.get(), begin, end, results.data());
+    corvafit::cv_run_items(plan.get(), begin, end, results.data());
+    corvafit::cv_store_results(plan.get(), begin, end, results.data());
   }
   std::vector<double> out(points.size() * static_cast<size_t>(prob.count));
   for (size_t k = 0; k < points.size(); ++k)
-    svm::cv_point_predictions(plan.get(), static_cast<int>(k), out.data() + k * prob.count);
+    corvafit::cv_point_predictions(plan.get(), static_cast<int>(k), out.data() + k * prob.count);
   return out;
 }
 
-std::vector<double> run_separately(const svm::problem& prob, svm::train_params params, int folds,
-                                   const std::vector<svm::cv_point>& points) {
+std::vector<double> run_separately(const corvafit::problem& prob, corvafit::train_params params, int folds,
+                                   const std::vector<corvafit::cv_point>& points) {
   std::vector<double> out(points.size() * static_cast<size_t>(prob.count));
   for (size_t k = 0; k < points.size(); ++k) {
     params.C = points[k].C;
     params.gamma = points[k].gamma;
     params.ratio = points[k].ratio;
-    svm::set_random_state(1);
-    svm::cross_validate(prob, params, folds, out.data() + k * prob.count);
+    corvafit::set_random_state(1);
+    corvafit::cross_validate(prob, params, folds, out.data() + k * prob.count);
   }
   return out;
 }
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
   const int folds = argc > 3 ? std::atoi(argv[3]) : 5;
-  if (argc > 4) svm::set_thread_count(std::atoi(argv[4]));
+  if (argc > 4) corvafit::set_thread_count(std::atoi(argv[4]));
   const int gammas = argc > 5 ? std::atoi(argv[5]) : 10;
   corvafit::training_set set;
   std::string error;
@@ -86,14 +86,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  const svm::train_params params = test_support::default_params();
-  std::vector<svm::cv_point> points;
+  const corvafit::train_params params = test_support::default_params();
+  std::vector<corvafit::cv_point> points;
   for (int log2c = -5; log2c <= 15; log2c += 2)
     for (int log2g = 3; log2g > 3 - 2 * gammas; log2g -= 2)
       points.push_back({std::pow(2.0, log2c), std::pow(2.0, log2g), params.ratio});
 
   std::printf("%s: %d instances, %zu points, -v %d, %d threads\n", argv[1], set.prob.count,
-              points.size(), folds, svm::thread_count());
+              points.size(), folds, corvafit::thread_count());
   double best_plan = 1e300, best_separate = 1e300, best_plan_cpu = 1e300, best_separate_cpu = 1e300;
   bool same = true;
   for (int r = 0; r < rounds; ++r) {

@@ -27,9 +27,9 @@ const data_set data_sets[] = {
     {"polarity", "polarity.tfidf.txt"},   // 2000 x 39399, about 340 non-zeros
 };
 
-class probe : public svm::kernel_evaluator {
+class probe : public corvafit::kernel_evaluator {
  public:
-  probe(const corvafit::training_set& data, const svm::train_params& params)
+  probe(const corvafit::training_set& data, const corvafit::train_params& params)
       : kernel_evaluator(data.prob.count, data.prob.rows, params) {}
   const float* get_column(int, int) override { return nullptr; }
   void merge_column(int i, int n, float* out) const {
@@ -38,8 +38,8 @@ class probe : public svm::kernel_evaluator {
   void fast_column(int i, int n, float* out) const { compute_column(i, 0, n, nullptr, out); }
 };
 
-svm::train_params kernel_params(const corvafit::training_set& data, int kernel) {
-  svm::train_params p{};
+corvafit::train_params kernel_params(const corvafit::training_set& data, int kernel) {
+  corvafit::train_params p{};
   p.kernel_type = kernel;
   p.gamma = 1.0 / std::max(1, data.max_index);
   p.cache_size = 100;
@@ -57,8 +57,8 @@ void column_bench(benchmark::State& state, const data_set& d, int kernel, routin
     state.SkipWithError("data file not available");
     return;
   }
-  const int saved = svm::thread_count();
-  svm::set_thread_count(threads);
+  const int saved = corvafit::thread_count();
+  corvafit::set_thread_count(threads);
   const probe k(*data, kernel_params(*data, kernel));
   const int n = data->prob.count;
   std::vector<float> out(n);
@@ -76,7 +76,7 @@ void column_bench(benchmark::State& state, const data_set& d, int kernel, routin
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
   state.counters["values/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
-  svm::set_thread_count(saved);
+  corvafit::set_thread_count(saved);
 }
 
 // Columns of a given length on one thread and on all: where splitting a column starts to pay.
@@ -88,9 +88,9 @@ void length_bench(benchmark::State& state, int threads) {
     return;
   }
   const int n = std::min(static_cast<int>(state.range(0)), data->prob.count);
-  const int saved = svm::thread_count();
-  svm::set_thread_count(threads);
-  const probe k(*data, kernel_params(*data, svm::rbf));
+  const int saved = corvafit::thread_count();
+  corvafit::set_thread_count(threads);
+  const probe k(*data, kernel_params(*data, corvafit::rbf));
   std::vector<float> out(n);
   int i = 0;
   for (auto _ : state) {
@@ -99,13 +99,13 @@ void length_bench(benchmark::State& state, int threads) {
     i = (i + 97) % n;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
-  svm::set_thread_count(saved);
+  corvafit::set_thread_count(saved);
 }
 
 const int registered = [] {
   for (const data_set& d : data_sets) {
-    for (int kernel : {svm::rbf, svm::linear}) {
-      const std::string base = std::string(d.name) + (kernel == svm::rbf ? "/rbf" : "/linear");
+    for (int kernel : {corvafit::rbf, corvafit::linear}) {
+      const std::string base = std::string(d.name) + (kernel == corvafit::rbf ? "/rbf" : "/linear");
       benchmark::RegisterBenchmark((base + "/merge").c_str(), column_bench, d, kernel,
                                    routine::merge, 1);
       benchmark::RegisterBenchmark((base + "/column").c_str(), column_bench, d, kernel,

@@ -15,9 +15,9 @@
 namespace {
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 const std::string letter_path = std::string(CORVAFIT_DATA_DIR) + "/letter.scaled.txt";
 
@@ -31,8 +31,8 @@ const corvafit::training_set* letter() {
   return ok ? &set : nullptr;
 }
 
-svm::train_params default_params(int max_index) {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params default_params(int max_index) {
+  corvafit::train_params p = test_support::default_params();
   p.gamma = 1.0 / max_index;
   p.cache_size = 100;
   return p;
@@ -51,16 +51,16 @@ void train_letter(benchmark::State& state) {
     state.SkipWithError(("no " + letter_path).c_str());
     return;
   }
-  svm::set_thread_count(static_cast<int>(state.range(0)));
-  const svm::train_params params = default_params(set->max_index);
+  corvafit::set_thread_count(static_cast<int>(state.range(0)));
+  const corvafit::train_params params = default_params(set->max_index);
   int total_sv = 0;
   for (auto _ : state) {
-    model_ptr m(svm::train_model(set->prob, params));
+    model_ptr m(corvafit::train_model(set->prob, params));
     total_sv = m->total_sv;
   }
-  state.counters["threads"] = svm::thread_count();
+  state.counters["threads"] = corvafit::thread_count();
   state.counters["total_sv"] = total_sv;
-  svm::set_thread_count(0);
+  corvafit::set_thread_count(0);
 }
 BENCHMARK(train_letter)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)
     ->UseRealTime();
@@ -68,13 +68,13 @@ BENCHMARK(train_letter)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iteratio
 // A synthetic model of n support vectors, each with 16 features and 25 coefficients (the shape
 // of a letter model), so that the file size grows in proportion to n.
 struct synthetic_model {
-  std::vector<svm::sparse_entry> entries;
-  std::vector<const svm::sparse_entry*> sv;
+  std::vector<corvafit::sparse_entry> entries;
+  std::vector<const corvafit::sparse_entry*> sv;
   std::vector<std::vector<double>> rows;
   std::vector<double*> coef;
   std::vector<double> rho;
   std::vector<int> label, nr_sv;
-  svm::model m{};
+  corvafit::model m{};
 
   explicit synthetic_model(int n) {
     const int k = 26;
@@ -97,8 +97,8 @@ struct synthetic_model {
     for (int c = 0; c < k; ++c) label.push_back(c + 1);
     nr_sv.assign(k, 0);
     for (int i = 0; i < n; ++i) ++nr_sv[i % k];
-    m.params.svm_type = svm::c_svc;
-    m.params.kernel_type = svm::rbf;
+    m.params.svm_type = corvafit::c_svc;
+    m.params.kernel_type = corvafit::rbf;
     m.params.gamma = 1.0 / 16;
     m.nr_class = k;
     m.total_sv = n;
@@ -114,7 +114,7 @@ void save_model_file(benchmark::State& state) {
   const synthetic_model model(static_cast<int>(state.range(0)));
   const std::string path = scratch_path("save");
   for (auto _ : state) {
-    if (svm::save_model(path.c_str(), &model.m) != 0) state.SkipWithError("save_model failed");
+    if (corvafit::save_model(path.c_str(), &model.m) != 0) state.SkipWithError("save_model failed");
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<int64_t>(std::filesystem::file_size(path)));
@@ -126,13 +126,13 @@ void load_model_file(benchmark::State& state) {
   const std::string path = scratch_path("load");
   {
     const synthetic_model model(static_cast<int>(state.range(0)));
-    if (svm::save_model(path.c_str(), &model.m) != 0) {
+    if (corvafit::save_model(path.c_str(), &model.m) != 0) {
       state.SkipWithError("save_model failed");
       return;
     }
   }
   for (auto _ : state) {
-    model_ptr m(svm::load_model(path.c_str()));
+    model_ptr m(corvafit::load_model(path.c_str()));
     if (!m) state.SkipWithError("load_model refused the file");
   }
   state.SetBytesProcessed(state.iterations() *
@@ -148,11 +148,11 @@ void letter_model_file(benchmark::State& state) {
     state.SkipWithError(("no " + letter_path).c_str());
     return;
   }
-  static model_ptr trained(svm::train_model(set->prob, default_params(set->max_index)));
+  static model_ptr trained(corvafit::train_model(set->prob, default_params(set->max_index)));
   const std::string path = scratch_path("letter");
   for (auto _ : state) {
-    if (svm::save_model(path.c_str(), trained.get()) != 0) state.SkipWithError("save failed");
-    model_ptr m(svm::load_model(path.c_str()));
+    if (corvafit::save_model(path.c_str(), trained.get()) != 0) state.SkipWithError("save failed");
+    model_ptr m(corvafit::load_model(path.c_str()));
     if (!m) state.SkipWithError("load_model refused the file");
   }
   state.SetBytesProcessed(state.iterations() *

@@ -13,18 +13,18 @@
 namespace {
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
 struct prepared_deleter {
-  void operator()(svm::prepared_model* p) const { svm::destroy_prepared_model(p); }
+  void operator()(corvafit::prepared_model* p) const { corvafit::destroy_prepared_model(p); }
 };
 
 const bench_data::data_set sets[] = {{"letter", "letter.scaled.txt"}, {"adult", "adult.txt"}};
 
 struct fixture {
   const corvafit::training_set* data = nullptr;
-  std::unique_ptr<svm::model, model_deleter> m;
-  std::unique_ptr<svm::prepared_model, prepared_deleter> prepared;
+  std::unique_ptr<corvafit::model, model_deleter> m;
+  std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared;
   int count = 0;
 };
 
@@ -35,13 +35,13 @@ fixture* model_of(int which) {
   if (f.m) return &f;
   f.data = bench_data::load(sets[which]);
   if (f.data == nullptr) return nullptr;
-  svm::train_params p = test_support::default_params();
+  corvafit::train_params p = test_support::default_params();
   p.gamma = 1.0 / f.data->max_index;
   p.cache_size = 100;
   f.count = std::min(4000, f.data->prob.count);
-  const svm::problem part{f.count, f.data->prob.targets, f.data->prob.rows};
-  f.m.reset(svm::train_model(part, p));
-  f.prepared.reset(svm::prepare_model(f.m.get()));
+  const corvafit::problem part{f.count, f.data->prob.targets, f.data->prob.rows};
+  f.m.reset(corvafit::train_model(part, p));
+  f.prepared.reset(corvafit::prepare_model(f.m.get()));
   return &f;
 }
 
@@ -52,14 +52,14 @@ void predict_many(benchmark::State& state) {
     state.SkipWithError("data set not found");
     return;
   }
-  svm::set_thread_count(1);
+  corvafit::set_thread_count(1);
   const bool batch = state.range(1) != 0;
   std::vector<double> labels(static_cast<size_t>(f->count));
   for (auto _ : state) {
     if (batch) {
-      svm::predict_batch(f->prepared.get(), f->count, f->data->prob.rows, labels.data());
+      corvafit::predict_batch(f->prepared.get(), f->count, f->data->prob.rows, labels.data());
     } else {
-      for (int i = 0; i < f->count; ++i) labels[i] = svm::predict(f->m.get(), f->data->prob.rows[i]);
+      for (int i = 0; i < f->count; ++i) labels[i] = corvafit::predict(f->m.get(), f->data->prob.rows[i]);
     }
     benchmark::DoNotOptimize(labels.data());
   }
@@ -69,7 +69,7 @@ void predict_many(benchmark::State& state) {
   state.counters["per_value"] =
       benchmark::Counter(values * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  svm::set_thread_count(0);
+  corvafit::set_thread_count(0);
 }
 BENCHMARK(predict_many)
     ->ArgsProduct({{0, 1}, {0, 1}})

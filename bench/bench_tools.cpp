@@ -24,9 +24,9 @@ constexpr int features = 20;
 // Rows of a three-class problem held in one block, as the reader holds them.
 struct generated_set {
   std::vector<double> targets;
-  std::vector<svm::sparse_entry> entries;
-  std::vector<const svm::sparse_entry*> rows;
-  svm::problem prob{};
+  std::vector<corvafit::sparse_entry> entries;
+  std::vector<const corvafit::sparse_entry*> rows;
+  corvafit::problem prob{};
 
   generated_set(int count, uint64_t seed) {
     portable_random random{seed};
@@ -48,11 +48,11 @@ struct generated_set {
 };
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
 
-svm::train_params default_params() {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params default_params() {
+  corvafit::train_params p = test_support::default_params();
   p.gamma = 1.0 / features;
   return p;
 }
@@ -60,20 +60,20 @@ svm::train_params default_params() {
 // Argument: threads (0 = every CPU the process may use).
 void bm_predict_instances(benchmark::State& state) {
   static const generated_set train(3000, 1);
-  static const std::unique_ptr<svm::model, model_deleter> m(
-      svm::train_model(train.prob, default_params()));
+  static const std::unique_ptr<corvafit::model, model_deleter> m(
+      corvafit::train_model(train.prob, default_params()));
   static const generated_set test(20000, 2);
-  const int saved = svm::thread_count();
-  svm::set_thread_count(static_cast<int>(state.range(0)));
+  const int saved = corvafit::thread_count();
+  corvafit::set_thread_count(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto result =
         corvafit::predict_instances(*m, test.prob, corvafit::prediction_kind::plain, nullptr);
     benchmark::DoNotOptimize(result.text.data());
   }
-  state.counters["threads"] = svm::thread_count();
+  state.counters["threads"] = corvafit::thread_count();
   state.counters["support_vectors"] = m->total_sv;
   state.SetItemsProcessed(state.iterations() * test.prob.count);
-  svm::set_thread_count(saved);
+  corvafit::set_thread_count(saved);
 }
 BENCHMARK(bm_predict_instances)
     ->Arg(1)

@@ -24,10 +24,10 @@ const data_set data_sets[] = {
     {"adult", "adult.txt"},               // 32561 x 123, about 14 non-zeros, labels +1 / -1
 };
 
-svm::train_params c_svc_params(const corvafit::training_set& data, int shrinking) {
-  svm::train_params p{};
-  p.svm_type = svm::c_svc;
-  p.kernel_type = svm::rbf;
+corvafit::train_params c_svc_params(const corvafit::training_set& data, int shrinking) {
+  corvafit::train_params p{};
+  p.svm_type = corvafit::c_svc;
+  p.kernel_type = corvafit::rbf;
   p.gamma = 1.0 / std::max(1, data.max_index);
   p.cache_size = 100;
   p.eps = 1e-3;
@@ -43,8 +43,8 @@ void bm_c_svc(benchmark::State& state, const data_set& d) {
     state.SkipWithError("data set not found");
     return;
   }
-  const svm::problem& prob = data->prob;
-  const svm::train_params params = c_svc_params(*data, static_cast<int>(state.range(0)));
+  const corvafit::problem& prob = data->prob;
+  const corvafit::train_params params = c_svc_params(*data, static_cast<int>(state.range(0)));
   std::vector<signed char> signs(prob.count);
   for (int i = 0; i < prob.count; ++i) signs[i] = prob.targets[i] > 0 ? 1 : -1;
   const std::vector<double> linear_term(prob.count, -1.0);
@@ -52,9 +52,9 @@ void bm_c_svc(benchmark::State& state, const data_set& d) {
   double obj = 0;
   for (auto _ : state) {
     std::vector<double> alpha(prob.count, 0.0);
-    svm::solve_result result{};
-    svm::smo_solver solver;
-    svm::svc_matrix matrix(prob, params, signs.data());
+    corvafit::solve_result result{};
+    corvafit::smo_solver solver;
+    corvafit::svc_matrix matrix(prob, params, signs.data());
     solver.solve(prob.count, matrix, linear_term.data(), signs.data(), alpha.data(), params.C,
                  params.C, params.eps, result, params.shrinking);
     updates = solver.update_count();
@@ -73,9 +73,9 @@ void bm_train_decision(benchmark::State& state, const data_set& d) {
     state.SkipWithError("data set not found");
     return;
   }
-  const svm::train_params params = c_svc_params(*data, static_cast<int>(state.range(0)));
+  const corvafit::train_params params = c_svc_params(*data, static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    const svm::pair_decision decision = svm::train_decision(data->prob, params, 1, 1);
+    const corvafit::pair_decision decision = corvafit::train_decision(data->prob, params, 1, 1);
     benchmark::DoNotOptimize(decision.rho);
     delete[] decision.alpha;
   }

@@ -78,20 +78,20 @@ int main(int argc, char** argv) {
     auto t0 = clock::now();
     for (int k = 0; k < batch_size; ++k) reference[k] = std::exp(x[k]);
     auto t1 = clock::now();
-    svm::exp_array(x.data(), out.data(), batch_size);
+    corvafit::exp_array(x.data(), out.data(), batch_size);
     auto t2 = clock::now();
     seconds[kind][0] += std::chrono::duration<double>(t1 - t0).count();
     seconds[kind][1] += std::chrono::duration<double>(t2 - t1).count();
     for (int k = 0; k < batch_size; ++k) mismatches += bits(out[k]) != bits(reference[k]);
     auto t3 = clock::now();
-    if (svm::vector_exp_unchecked(x.data(), out.data(), batch_size)) {
+    if (corvafit::vector_exp_unchecked(x.data(), out.data(), batch_size)) {
       seconds[kind][2] += std::chrono::duration<double>(clock::now() - t3).count();
       for (int k = 0; k < batch_size; ++k) mismatches += bits(out[k]) != bits(reference[k]);
     }
   }
   const double total = static_cast<double>(batches) * batch_size;
   std::printf("arguments          %.0f, each through exp_array and the unchecked routine\n", total);
-  std::printf("vector route       %s\n", svm::vector_exp_active() ? "active" : "inactive");
+  std::printf("vector route       %s\n", corvafit::vector_exp_active() ? "active" : "inactive");
   std::printf("mismatches         %lld\n\n", mismatches);
   std::printf("%-20s %9s %15s %15s   ns per value (speed-up)\n", "arguments", "std::exp",
               "exp_array", "unchecked");

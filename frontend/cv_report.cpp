@@ -6,9 +6,9 @@
 
 namespace corvafit {
 
-bool is_regression(int svm_type) { return svm_type == svm::epsilon_svr || svm_type == svm::nu_svr; }
+bool is_regression(int svm_type) { return svm_type == corvafit::epsilon_svr || svm_type == corvafit::nu_svr; }
 
-std::string cross_validation_report(const svm::problem& prob, int svm_type,
+std::string cross_validation_report(const corvafit::problem& prob, int svm_type,
                                     const double* predictions) {
   const int count = prob.count;
   char text[128];
@@ -24,7 +24,7 @@ std::string cross_validation_report(const svm::problem& prob, int svm_type,
   return text;
 }
 
-scored_predictions scored_outcome(const svm::problem& prob, const svm::cv_outcome& outcome) {
+scored_predictions scored_outcome(const corvafit::problem& prob, const corvafit::cv_outcome& outcome) {
   scored_predictions in;
   in.targets = prob.targets;
   in.predicted = outcome.predictions.data();
@@ -38,8 +38,8 @@ scored_predictions scored_outcome(const svm::problem& prob, const svm::cv_outcom
   return in;
 }
 
-std::string cross_validation_metrics(const svm::problem& prob, int svm_type,
-                                     const svm::cv_outcome& outcome) {
+std::string cross_validation_metrics(const corvafit::problem& prob, int svm_type,
+                                     const corvafit::cv_outcome& outcome) {
   const int count = prob.count > 0 ? prob.count : 0;
   if (is_regression(svm_type))
     return format_metrics(regress_metrics(outcome.predictions.data(), prob.targets, count));

@@ -11,7 +11,7 @@ namespace corvafit {
 
 namespace {
 
-bool is_classifier(int type) { return type == svm::c_svc || type == svm::nu_svc; }
+bool is_classifier(int type) { return type == corvafit::c_svc || type == corvafit::nu_svc; }
 
 std::string number(double v) {
   char text[32];
@@ -27,10 +27,10 @@ struct feature_span {
 
 // The feature with the widest and the one with the narrowest non-zero range, absent values
 // counting as 0 (as they do in the kernel).
-std::string range_warning(const svm::problem& prob) {
+std::string range_warning(const corvafit::problem& prob) {
   std::map<int, feature_span> spans;
   for (int i = 0; i < prob.count; ++i) {
-    for (const svm::sparse_entry* e = prob.rows[i]; e->feature_index != -1; ++e) {
+    for (const corvafit::sparse_entry* e = prob.rows[i]; e->feature_index != -1; ++e) {
       feature_span& s = spans[e->feature_index];
       if (s.present == 0 || e->feature_value < s.min) s.min = e->feature_value;
       if (s.present == 0 || e->feature_value > s.max) s.max = e->feature_value;
@@ -69,8 +69,8 @@ std::string range_warning(const svm::problem& prob) {
 
 }  // namespace
 
-std::vector<std::string> training_warnings(const svm::problem& prob,
-                                           const svm::train_params& params) {
+std::vector<std::string> training_warnings(const corvafit::problem& prob,
+                                           const corvafit::train_params& params) {
   std::vector<std::string> warnings;
   if (is_classifier(params.svm_type) && prob.count > 0) {
     int first_fraction = -1;
@@ -111,11 +111,11 @@ std::vector<std::string> training_warnings(const svm::problem& prob,
         "warning: no instance has a feature value: every instance looks the same to the "
         "kernel, and the model predicts one value for everything");
   }
-  if (params.kernel_type == svm::rbf) {
+  if (params.kernel_type == corvafit::rbf) {
     std::string w = range_warning(prob);
     if (!w.empty()) warnings.push_back(std::move(w));
   }
-  if (params.kernel_type != svm::linear && params.gamma < 0) {
+  if (params.kernel_type != corvafit::linear && params.gamma < 0) {
     warnings.push_back("warning: gamma " + number(params.gamma) +
                        " is negative: the kernel then grows with distance and is no proper "
                        "kernel; give a positive -g (or leave it out for 1/k)");
@@ -126,10 +126,10 @@ std::vector<std::string> training_warnings(const svm::problem& prob,
 namespace {
 
 // Ranges of each feature over a set of vectors, absent values counting as 0.
-std::map<int, feature_span> spans_of(const svm::sparse_entry* const* rows, int count) {
+std::map<int, feature_span> spans_of(const corvafit::sparse_entry* const* rows, int count) {
   std::map<int, feature_span> spans;
   for (int i = 0; i < count; ++i) {
-    for (const svm::sparse_entry* e = rows[i]; e->feature_index != -1; ++e) {
+    for (const corvafit::sparse_entry* e = rows[i]; e->feature_index != -1; ++e) {
       feature_span& s = spans[e->feature_index];
       if (s.present == 0 || e->feature_value < s.min) s.min = e->feature_value;
       if (s.present == 0 || e->feature_value > s.max) s.max = e->feature_value;
@@ -162,7 +162,7 @@ std::string interval(const feature_span& s) {
 // by chance). Data scaled with the training ranges stays within a fraction of that scale
 // (new instances overshoot a little); raw pendigits on a model of the scaled data overshoot by
 // 49 times it, raw optdigits by 8.
-std::string range_mismatch_warning(const svm::model& m, const svm::problem& test) {
+std::string range_mismatch_warning(const corvafit::model& m, const corvafit::problem& test) {
   constexpr double out_of_range_factor = 5;
   if (m.total_sv <= 0 || test.count <= 0) return {};
   const std::map<int, feature_span> model = spans_of(m.SV, m.total_sv);
@@ -191,14 +191,14 @@ std::string range_mismatch_warning(const svm::model& m, const svm::problem& test
          "(corvafit-scale -r ranges test.txt > test.scaled)";
 }
 
-std::vector<std::string> prediction_warnings(const svm::model& m, const svm::problem& test) {
+std::vector<std::string> prediction_warnings(const corvafit::model& m, const corvafit::problem& test) {
   std::vector<std::string> warnings;
   if (std::string w = range_mismatch_warning(m, test); !w.empty()) warnings.push_back(std::move(w));
   // Beyond the largest index of any support vector, rather than any index some support vector
   // lacks: sparse data leaves many features out of the support vectors for good reasons.
   int largest = 0;
   for (int s = 0; s < m.total_sv; ++s) {
-    for (const svm::sparse_entry* e = m.SV[s]; e->feature_index != -1; ++e)
+    for (const corvafit::sparse_entry* e = m.SV[s]; e->feature_index != -1; ++e)
       largest = std::max(largest, e->feature_index);
   }
   const bool classifier = is_classifier(m.params.svm_type) && m.label != nullptr;
@@ -208,7 +208,7 @@ std::vector<std::string> prediction_warnings(const svm::model& m, const svm::pro
   bool unknown_told = false;
   for (int i = 0; i < test.count && !(unseen_told && unknown_told); ++i) {
     if (!unseen_told) {
-      for (const svm::sparse_entry* e = test.rows[i]; e->feature_index != -1; ++e) {
+      for (const corvafit::sparse_entry* e = test.rows[i]; e->feature_index != -1; ++e) {
         if (e->feature_value == 0 || e->feature_index <= largest) continue;
         warnings.push_back(
             "warning: the test file has features beyond any the model knows (the "

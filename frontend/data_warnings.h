@@ -13,12 +13,12 @@ namespace corvafit {
 // integers, many distinct non-integer labels (regression mistaken for classification), a single
 // class, no feature at all, feature ranges far apart under the rbf kernel (unless every value is
 // within [-1, 1]), a negative gamma.
-std::vector<std::string> training_warnings(const svm::problem& prob,
-                                           const svm::train_params& params);
+std::vector<std::string> training_warnings(const corvafit::problem& prob,
+                                           const corvafit::train_params& params);
 
 // For a test set against a model: a feature far outside the support vectors' range of it
 // (data not scaled like the training data), features beyond the largest index of its support
 // vectors, and, for a classification model, labels that are not among the model's classes.
-std::vector<std::string> prediction_warnings(const svm::model& m, const svm::problem& test);
+std::vector<std::string> prediction_warnings(const corvafit::model& m, const corvafit::problem& test);
 
 }  // namespace corvafit

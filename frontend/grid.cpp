@@ -30,18 +30,18 @@ namespace corvafit {
 
 bool grid_executor::output_is_terminal() const { return ::isatty(STDOUT_FILENO) == 1; }
 
-void local_executor::run_items(svm::cv_plan& plan, long long begin, long long end) {
-  std::vector<svm::cv_item_result> results(static_cast<size_t>(end - begin));
-  svm::cv_run_items(&plan, begin, end, results.data());
-  svm::cv_store_results(&plan, begin, end, results.data());
+void local_executor::run_items(corvafit::cv_plan& plan, long long begin, long long end) {
+  std::vector<corvafit::cv_item_result> results(static_cast<size_t>(end - begin));
+  corvafit::cv_run_items(&plan, begin, end, results.data());
+  corvafit::cv_store_results(&plan, begin, end, results.data());
 }
 
 namespace {
 
 struct plan_deleter {
-  void operator()(svm::cv_plan* plan) const { svm::destroy_cv_plan(plan); }
+  void operator()(corvafit::cv_plan* plan) const { corvafit::destroy_cv_plan(plan); }
 };
-using plan_ptr = std::unique_ptr<svm::cv_plan, plan_deleter>;
+using plan_ptr = std::unique_ptr<corvafit::cv_plan, plan_deleter>;
 
 // Finished rows reach the table file as they come, each with one write, so that a run killed
 // at any moment leaves only whole rows behind.
@@ -111,12 +111,12 @@ std::vector<std::vector<long long>> batches_of(const grid_axes& axes,
 
 // Every C and gamma of the grid through the library's checks, so that no refusal comes after
 // hours of work.
-bool check_points(const svm::problem& prob, const svm::train_params& base, const grid_axes& axes,
+bool check_points(const corvafit::problem& prob, const corvafit::train_params& base, const grid_axes& axes,
                   std::string& error) {
-  svm::train_params p = base;
+  corvafit::train_params p = base;
   for (const axis_value& c : axes.c) {
     p.C = c.value;
-    if (const char* message = svm::check_params(prob, p)) {
+    if (const char* message = corvafit::check_params(prob, p)) {
       error = std::string("Error: ") + message;
       return false;
     }
@@ -124,7 +124,7 @@ bool check_points(const svm::problem& prob, const svm::train_params& base, const
   p.C = base.C;
   for (const axis_value& g : axes.gamma) {
     p.gamma = g.value;
-    if (const char* message = svm::check_params(prob, p)) {
+    if (const char* message = corvafit::check_params(prob, p)) {
       error = std::string("Error: ") + message;
       return false;
     }
@@ -240,7 +240,7 @@ class grid_run {
   }
   bool load(std::string& error);
   bool compute(const std::vector<long long>& pending, std::string& error);
-  void run_batch(svm::cv_plan& plan, long long points, long long done, progress_meter& meter);
+  void run_batch(corvafit::cv_plan& plan, long long points, long long done, progress_meter& meter);
   bool finish(std::string& error);
   bool train_best(long long best, std::string& error);
 
@@ -281,7 +281,7 @@ bool grid_run::load(std::string& error) {
 }
 
 bool grid_run::compute(const std::vector<long long>& pending, std::string& error) {
-  svm::train_params params = request_.training.params;
+  corvafit::train_params params = request_.training.params;
   const long long total = table_.axes.point_count();
   long long done = total - static_cast<long long>(pending.size());
   progress_options progress;
@@ -290,25 +290,25 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
   progress_meter meter("corvafit-grid", progress);
   meter.update(done, total);
 
-  svm::cv_outcome outcome;
+  corvafit::cv_outcome outcome;
   for (const std::vector<long long>& batch : batches_of(table_.axes, pending)) {
     params.p = point_at(table_.axes, batch.front()).p.value;
-    std::vector<svm::cv_point> points;
+    std::vector<corvafit::cv_point> points;
     for (long long i : batch) {
       const grid_point p = point_at(table_.axes, i);
       points.push_back({p.c.value, p.gamma.value, p.ratio});
     }
     // Each point is what a fresh process computes, whose generator is at its start state.
-    svm::set_random_seed(request_.training.estimate.seed);
+    corvafit::set_random_seed(request_.training.estimate.seed);
     const plan_ptr plan(executor_.create_plan(set_.prob, params, request_.training.fold_count,
                                               points, cv_options_of(request_.training.estimate)));
     run_batch(*plan, static_cast<long long>(batch.size()), done, meter);
     done += static_cast<long long>(batch.size());
     if (!leads_) continue;
     for (size_t k = 0; k < batch.size(); ++k) {
-      const std::string warnings = svm::cv_point_warnings(plan.get(), static_cast<int>(k));
-      std::fputs(svm::warnings_to_write(warnings).c_str(), stderr);
-      svm::cv_point_outcome(plan.get(), static_cast<int>(k), outcome);
+      const std::string warnings = corvafit::cv_point_warnings(plan.get(), static_cast<int>(k));
+      std::fputs(corvafit::warnings_to_write(warnings).c_str(), stderr);
+      corvafit::cv_point_outcome(plan.get(), static_cast<int>(k), outcome);
       auto& slot = table_.figures[static_cast<size_t>(batch[k])];
       slot = figures_from_report(
           cross_validation_report(set_.prob, params.svm_type, outcome.predictions.data()));
@@ -327,9 +327,9 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
   return true;
 }
 
-void grid_run::run_batch(svm::cv_plan& plan, long long points, long long done,
+void grid_run::run_batch(corvafit::cv_plan& plan, long long points, long long done,
                          progress_meter& meter) {
-  const long long items = svm::cv_item_count(&plan);
+  const long long items = corvafit::cv_item_count(&plan);
   const long long total = table_.axes.point_count();
   // Items run held-out instance by instance, each with every point of the batch. Slices of
   // whole instances bound the results held at once; each costs the pool a wait for its slowest
@@ -350,7 +350,7 @@ void grid_run::run_batch(svm::cv_plan& plan, long long points, long long done,
 
 bool grid_run::train_best(long long best, std::string& error) {
   const grid_point p = point_at(table_.axes, best);
-  svm::train_params params = request_.training.params;
+  corvafit::train_params params = request_.training.params;
   params.C = p.c.value;
   params.gamma = p.gamma.value;
   params.ratio = p.ratio;
@@ -361,18 +361,18 @@ bool grid_run::train_best(long long best, std::string& error) {
         "corvafit-local's predictions, not of the model written to --train\n",
         stderr);
   // As a fresh `corvafit -c C -g gamma -f ratio` would: probability training draws.
-  svm::set_random_seed(request_.training.estimate.seed);
-  svm::model* trained = svm::train_model(set_.prob, params);
+  corvafit::set_random_seed(request_.training.estimate.seed);
+  corvafit::model* trained = corvafit::train_model(set_.prob, params);
   if (trained == nullptr) {
     error = "Error: training produced no model";
     return false;
   }
-  bool saved = svm::model_is_finite(trained);
+  bool saved = corvafit::model_is_finite(trained);
   if (!saved)
     error = std::string("Error: ") + non_finite_training_message_for(params);
   else if (!(saved = save_model_file(request_.train_path, trained, error)))
     error = "Error: " + error;
-  svm::destroy_model(trained);
+  corvafit::destroy_model(trained);
   return saved;
 }
 
@@ -485,7 +485,7 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
   // --cv=global: every point cross-validates the global model, as corvafit --global -v does.
   request.training.estimate.global = !request.local_cv;
   const int status = grid_run(request, executor).run();
-  svm::destroy_params(&request.training.params);
+  corvafit::destroy_params(&request.training.params);
   return status;
 }
 

@@ -31,22 +31,22 @@ class grid_executor {
 
   // Creates the plan of points on the training set. An executor that hands the items to other
   // processes has them create the same plan here, from what only this process read.
-  virtual svm::cv_plan* create_plan(const svm::problem& prob, const svm::train_params& params,
-                                    int fold_count, const std::vector<svm::cv_point>& points,
-                                    const svm::cv_options& kind) {
-    return svm::create_cv_plan_with(prob, params, fold_count, points.data(),
+  virtual corvafit::cv_plan* create_plan(const corvafit::problem& prob, const corvafit::train_params& params,
+                                    int fold_count, const std::vector<corvafit::cv_point>& points,
+                                    const corvafit::cv_options& kind) {
+    return corvafit::create_cv_plan_with(prob, params, fold_count, points.data(),
                                     static_cast<int>(points.size()), kind);
   }
 
   // Computes items [begin, end) of plan and stores their results in it, at least on the
   // leading process. Every process calls it with the same plan and range.
-  virtual void run_items(svm::cv_plan& plan, long long begin, long long end) = 0;
+  virtual void run_items(corvafit::cv_plan& plan, long long begin, long long end) = 0;
 };
 
 // Runs every item on this process's threads.
 class local_executor : public grid_executor {
  public:
-  void run_items(svm::cv_plan& plan, long long begin, long long end) override;
+  void run_items(corvafit::cv_plan& plan, long long begin, long long end) override;
 };
 
 // The whole program; returns the exit code.

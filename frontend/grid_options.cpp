@@ -168,7 +168,7 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
     error = "--ratios: several ratios need --cv=local (the global model has no neighbourhood)";
     return grid_parse_status::refused;
   }
-  if (out.p_searched && out.training.params.svm_type != svm::epsilon_svr) {
+  if (out.p_searched && out.training.params.svm_type != corvafit::epsilon_svr) {
     error = "--log2p searches the epsilon of epsilon-SVR (-s 3)";
     return grid_parse_status::refused;
   }
@@ -179,7 +179,7 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
   if (!out.metric.empty()) {
     metric_choice choice;
     const int type = out.training.params.svm_type;
-    if (!choose_metric(out.metric, type == svm::epsilon_svr || type == svm::nu_svr, choice, error))
+    if (!choose_metric(out.metric, type == corvafit::epsilon_svr || type == corvafit::nu_svr, choice, error))
       return grid_parse_status::refused;
   }
   const std::string* paths[] = {&out.out_path, &out.svg_path, &out.train_path};
@@ -191,7 +191,7 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
       }
   std::string ignored;
   const long long nc = out.c_fixed ? 1 : range_count(out.log2c, ignored, "--log2c");
-  const bool collapsed = out.training.params.kernel_type == svm::linear || out.gamma_fixed;
+  const bool collapsed = out.training.params.kernel_type == corvafit::linear || out.gamma_fixed;
   const long long ng = collapsed ? 1 : range_count(out.log2g, ignored, "--log2g");
   const long long nr = out.ratios.empty() ? 1 : static_cast<long long>(out.ratios.size());
   const long long np = out.p_searched ? range_count(out.log2p, ignored, "--log2p") : 1;
@@ -253,7 +253,7 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
   if (!fold_given) out.training.fold_count = 5;
   const grid_parse_status status =
       check_request(out, log2c_given, log2g_given, ratio_given, p_given, error);
-  if (status != grid_parse_status::ok) svm::destroy_params(&out.training.params);
+  if (status != grid_parse_status::ok) corvafit::destroy_params(&out.training.params);
   return status;
 }
 
@@ -285,13 +285,13 @@ bool fill_axis(const log2_range& r, const char* name, const char* what,
 }  // namespace
 
 bool build_axes(const grid_request& request, grid_axes& axes, std::string& error) {
-  const svm::train_params& p = request.training.params;
+  const corvafit::train_params& p = request.training.params;
   if (request.c_fixed) {
     axes.c = {{std::log2(p.C), p.C}};
   } else if (!fill_axis(request.log2c, "--log2c", "C", axes.c, error)) {
     return false;
   }
-  axes.gamma_collapsed = p.kernel_type == svm::linear;
+  axes.gamma_collapsed = p.kernel_type == corvafit::linear;
   if (request.gamma_fixed || axes.gamma_collapsed) {
     axes.gamma = {{std::log2(p.gamma), p.gamma}};
   } else if (!fill_axis(request.log2g, "--log2g", "gamma", axes.gamma, error)) {

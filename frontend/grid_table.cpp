@@ -55,7 +55,7 @@ std::string axis_text(const char* name, bool fixed, const log2_range& range, dou
 
 // Every option that can change a figure, in one spelling; the cache size changes none.
 std::string options_text(const options& o) {
-  const svm::train_params& p = o.params;
+  const corvafit::train_params& p = o.params;
   std::string s = "options -s " + std::to_string(p.svm_type) + " -t " +
                   std::to_string(p.kernel_type) + " -d " + real_text(p.degree) + " -r " +
                   real_text(p.coef0) + " -n " + real_text(p.nu) + " -p " + real_text(p.p) + " -e " +
@@ -187,7 +187,7 @@ grid_table make_table(const grid_request& request, const grid_axes& axes, uint64
   std::string ratios = "ratios ";
   for (size_t i = 0; i < axes.ratios.size(); ++i)
     ratios.append(i ? "," : "").append(real_text(axes.ratios[i]));
-  const svm::train_params& p = request.training.params;
+  const corvafit::train_params& p = request.training.params;
   t.settings =
       std::string(settings_mark) + "; " + data + "; " + options_text(request.training) + "; " +
       axis_text("C", request.c_fixed, request.log2c, p.C) + "; " +

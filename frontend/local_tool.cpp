@@ -42,12 +42,12 @@ const char local_help_details[] =
     "--help prints this text and --version the version; both exit with code 0.\n";
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
 
 int refuse(options& opts, const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  svm::destroy_params(&opts.params);
+  corvafit::destroy_params(&opts.params);
   return 1;
 }
 
@@ -105,22 +105,22 @@ int local_program(int argc, char** argv) {
 
   training_set train;
   if (!read_checked_training_set(opts, train, error)) return refuse(opts, error);
-  const svm::train_params& params = opts.params;
-  const bool classification = params.svm_type == svm::c_svc || params.svm_type == svm::nu_svc;
+  const corvafit::train_params& params = opts.params;
+  const bool classification = params.svm_type == corvafit::c_svc || params.svm_type == corvafit::nu_svc;
   for (const std::string& warning : training_warnings(train.prob, params))
     std::fprintf(stderr, "%s\n", warning.c_str());
   training_set test;
   if (!read_training_file(test_path, test, error)) return refuse(opts, error);
 
   // The summary and the warnings take the form of a model of these settings.
-  svm::model shape{};
+  corvafit::model shape{};
   shape.params = params;
   std::string text;
   std::vector<double> predicted;
   std::string metrics_text;
   if (params.probability != 0 && classification) {
-    const std::unique_ptr<svm::model, model_deleter> whole(svm::train_model(train.prob, params));
-    if (!whole || !svm::model_is_finite(whole.get()))
+    const std::unique_ptr<corvafit::model, model_deleter> whole(corvafit::train_model(train.prob, params));
+    if (!whole || !corvafit::model_is_finite(whole.get()))
       return refuse(opts, std::string("Error: ") + non_finite_training_message_for(params));
     for (const std::string& warning : prediction_warnings(*whole, test.prob))
       std::fprintf(stderr, "%s\n", warning.c_str());
@@ -134,14 +134,14 @@ int local_program(int argc, char** argv) {
   } else {
     predicted.assign(static_cast<size_t>(test.prob.count), 0.0);
     start_terminal_progress("local prediction");
-    svm::set_progress_callback(terminal_progress);
+    corvafit::set_progress_callback(terminal_progress);
     const int bad =
-        svm::local_predict(train.prob, params, test.prob.rows, test.prob.count, predicted.data());
-    svm::set_progress_callback(nullptr);
+        corvafit::local_predict(train.prob, params, test.prob.rows, test.prob.count, predicted.data());
+    corvafit::set_progress_callback(nullptr);
     end_terminal_progress();
     // A nu-SVC neighbourhood whose classes cannot meet nu leaves its offsets undefined, as in
     // -v, whose figures count such predictions: not a sign of overflowing data there.
-    if (bad >= 0 && params.svm_type != svm::nu_svc) {
+    if (bad >= 0 && params.svm_type != corvafit::nu_svc) {
       return refuse(opts, std::string("Error: ") + non_finite_training_message_for(params) +
                               "\n  the local model of " + test_path + " line " +
                               std::to_string(bad + 1));
@@ -159,7 +159,7 @@ int local_program(int argc, char** argv) {
   std::FILE* summary = output_path == "-" ? stderr : stdout;
   std::fputs(summarize_predictions(shape, test.prob, predicted).c_str(), summary);
   std::fputs(metrics_text.c_str(), summary);
-  svm::destroy_params(&opts.params);
+  corvafit::destroy_params(&opts.params);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fputs("Error: can't write to standard output\n", stderr);
     return 1;

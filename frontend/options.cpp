@@ -85,9 +85,9 @@ void print_usage_and_exit() {
   std::exit(1);
 }
 
-void set_default_params(svm::train_params& params) {
-  params.svm_type = svm::c_svc;
-  params.kernel_type = svm::rbf;
+void set_default_params(corvafit::train_params& params) {
+  params.svm_type = corvafit::c_svc;
+  params.kernel_type = corvafit::rbf;
   params.degree = 3;
   params.gamma = 0;  // replaced by 1 / (largest feature index) once the file is read
   params.coef0 = 0;
@@ -122,7 +122,7 @@ std::string default_model_file_name(const std::string& input_file_name) {
 
 namespace {
 
-bool append_weight(svm::train_params& params, int label, double weight) {
+bool append_weight(corvafit::train_params& params, int label, double weight) {
   const auto n = static_cast<size_t>(params.weight_count) + 1;
   // Each array is grown on its own so that a failure leaves both valid for destroy_params.
   int* labels = static_cast<int*>(std::realloc(params.weight_labels, n * sizeof(int)));
@@ -170,7 +170,7 @@ void check_number(const std::string& shown, const char* text, bool integer, opti
 }
 
 parse_status fail(options& out, parse_status status) {
-  svm::destroy_params(&out.params);
+  corvafit::destroy_params(&out.params);
   out.params.weight_labels = nullptr;
   out.params.weight = nullptr;
   out.params.weight_count = 0;
@@ -190,7 +190,7 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   out.stopped_at.clear();
   out.warnings.clear();
 
-  svm::train_params& p = out.params;
+  corvafit::train_params& p = out.params;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; i += 2) {
     const char letter = argv[i][1];
@@ -322,7 +322,7 @@ constexpr refusal_cause refusal_causes[] = {
 };
 
 // The first class weight that is not a finite number of 0 or more; -1 when none.
-int first_bad_weight(const svm::train_params& p) {
+int first_bad_weight(const corvafit::train_params& p) {
   for (int k = 0; k < p.weight_count; ++k)
     if (!(std::isfinite(p.weight[k]) && p.weight[k] >= 0)) return k;
   return -1;
@@ -338,7 +338,7 @@ const given_option& given_for(const options& opts, const char* message, char let
   return opts.given[static_cast<size_t>(letter - 'a')];
 }
 
-std::string default_text(const svm::train_params& p, char letter) {
+std::string default_text(const corvafit::train_params& p, char letter) {
   double value = 0;
   switch (letter) {
     case 's':
@@ -407,7 +407,7 @@ const char* check_run(const options& opts, int instance_count) {
     return "cross validation needs at least 2 instances";
   // Every setting reaches the arithmetic of training, whatever the formulation uses. gamma is
   // left to the file when given as 0 (or not at all), which has its own rules.
-  const svm::train_params& p = opts.params;
+  const corvafit::train_params& p = opts.params;
   if (!std::isfinite(p.degree)) return "degree is not a finite number";
   const given_option& g = opts.given['g' - 'a'];
   if (!g.word.empty() && to_real(g.value.c_str()) != 0 && !std::isfinite(p.gamma))

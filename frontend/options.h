@@ -21,7 +21,7 @@ struct given_option {
 
 // Everything the command line decides for one run.
 struct options {
-  svm::train_params params{};  // owns its weight arrays: release with svm::destroy_params
+  corvafit::train_params params{};  // owns its weight arrays: release with corvafit::destroy_params
   bool validation_mode = false;
   int fold_count = 0;
   std::string input_file_name;
@@ -48,7 +48,7 @@ extern const char help_details[];
 // Writes the usage text to standard output and ends the process with exit code 1.
 [[noreturn]] void print_usage_and_exit();
 
-void set_default_params(svm::train_params& params);
+void set_default_params(corvafit::train_params& params);
 
 // Fills out from the command line. On any status but ok nothing stays allocated in out.params.
 // Never prints and never exits, so that it can be driven by tests and fuzzers.
@@ -67,7 +67,7 @@ std::string default_model_file_name(const std::string& input_file_name);
 int to_int(const char* text);
 double to_real(const char* text);
 
-// The second line for a refusal of the settings (a message of svm::check_params or check_run):
+// The second line for a refusal of the settings (a message of corvafit::check_params or check_run):
 // "  from: -c abc", naming every option behind it as given, or its default when not given. Empty
 // when no option is behind the message.
 std::string cause_of_refusal(const options& opts, const char* message);

@@ -28,12 +28,12 @@ namespace {
 // outweighs handing it out.
 constexpr int chunk_size = 256;
 
-bool is_classifier(const svm::model& m) {
-  return m.params.svm_type == svm::c_svc || m.params.svm_type == svm::nu_svc;
+bool is_classifier(const corvafit::model& m) {
+  return m.params.svm_type == corvafit::c_svc || m.params.svm_type == corvafit::nu_svc;
 }
 
-bool is_regression(const svm::model& m) {
-  return m.params.svm_type == svm::epsilon_svr || m.params.svm_type == svm::nu_svr;
+bool is_regression(const corvafit::model& m) {
+  return m.params.svm_type == corvafit::epsilon_svr || m.params.svm_type == corvafit::nu_svr;
 }
 
 const char usage_text[] =
@@ -81,16 +81,16 @@ bool names_standard_input(const std::string& path) {
 }
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
 
 struct prepared_deleter {
-  void operator()(svm::prepared_model* p) const { svm::destroy_prepared_model(p); }
+  void operator()(corvafit::prepared_model* p) const { corvafit::destroy_prepared_model(p); }
 };
 
 }  // namespace
 
-prediction_result predict_instances(const svm::model& m, const svm::problem& prob,
+prediction_result predict_instances(const corvafit::model& m, const corvafit::problem& prob,
                                     prediction_kind kind, progress_meter* meter,
                                     bool keep_scores) {
   const int n = prob.count > 0 ? prob.count : 0;
@@ -112,11 +112,11 @@ prediction_result predict_instances(const svm::model& m, const svm::problem& pro
     result.text += '\n';
   }
 
-  const std::unique_ptr<svm::prepared_model, prepared_deleter> prepared(svm::prepare_model(&m));
+  const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(corvafit::prepare_model(&m));
   const int chunks = (n + chunk_size - 1) / chunk_size;
   std::vector<std::string> parts(static_cast<size_t>(chunks));
   std::atomic<long long> done{0};
-  svm::parallel_for(chunks, [&](int c) {
+  corvafit::parallel_for(chunks, [&](int c) {
     const int first = c * chunk_size;
     const int last = first + chunk_size < n ? first + chunk_size : n;
     const size_t per_row = with_estimates ? static_cast<size_t>(k) : 0;
@@ -125,18 +125,18 @@ prediction_result predict_instances(const svm::model& m, const svm::problem& pro
     double* predicted = result.predicted.data() + first;
     // Inside this loop the batch runs on this thread.
     if (with_estimates) {
-      svm::predict_probability_batch(prepared.get(), count, prob.rows + first, predicted,
+      corvafit::predict_probability_batch(prepared.get(), count, prob.rows + first, predicted,
                                      estimates.data());
       if (width > 0)
         std::copy(estimates.begin(), estimates.end(),
                   result.scores.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * width));
     } else if (with_decision) {
       double* decision = result.scores.data() + first;
-      svm::decision_values_batch(prepared.get(), count, prob.rows + first, decision);
+      corvafit::decision_values_batch(prepared.get(), count, prob.rows + first, decision);
       // The vote of predict for two classes, without computing the value twice.
       for (int i = 0; i < count; ++i) predicted[i] = decision[i] > 0 ? m.label[0] : m.label[1];
     } else {
-      svm::predict_batch(prepared.get(), count, prob.rows + first, predicted);
+      corvafit::predict_batch(prepared.get(), count, prob.rows + first, predicted);
     }
     std::string& part = parts[static_cast<size_t>(c)];
     for (int i = first; i < last; ++i) {
@@ -158,7 +158,7 @@ prediction_result predict_instances(const svm::model& m, const svm::problem& pro
   return result;
 }
 
-std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
+std::string summarize_predictions(const corvafit::model& m, const corvafit::problem& prob,
                                   const std::vector<double>& predicted) {
   const int n = prob.count;
   if (n <= 0) return "no test instances\n";
@@ -183,7 +183,7 @@ std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
   return summary;
 }
 
-std::string prediction_metrics(const svm::model& m, const svm::problem& prob,
+std::string prediction_metrics(const corvafit::model& m, const corvafit::problem& prob,
                                const prediction_result& result) {
   const int n = prob.count > 0 ? prob.count : 0;
   if (is_regression(m)) return format_metrics(regress_metrics(result.predicted.data(), prob.targets, n));
@@ -262,7 +262,7 @@ int predict_program(int argc, char** argv) {
                  std::strerror(EISDIR));
     return 1;
   }
-  std::unique_ptr<svm::model, model_deleter> m(svm::load_model(model_path.c_str()));
+  std::unique_ptr<corvafit::model, model_deleter> m(corvafit::load_model(model_path.c_str()));
   if (!m) {
     std::fprintf(stderr, "%s: not a valid model file\n", model_path.c_str());
     if (looks_like_model_file(test_path)) {
@@ -273,11 +273,11 @@ int predict_program(int argc, char** argv) {
     return 1;
   }
   if (kind == prediction_kind::probability) {
-    if (m->params.svm_type == svm::one_class) {
+    if (m->params.svm_type == corvafit::one_class) {
       std::fputs("Error: one-class models give no probability estimates\n", stderr);
       return 1;
     }
-    if (svm::has_probability_model(m.get()) == 0) {
+    if (corvafit::has_probability_model(m.get()) == 0) {
       std::fprintf(stderr,
                    "Error: the model in %s carries no probability information (train it with "
                    "-b 1)\n",
@@ -308,7 +308,7 @@ int predict_program(int argc, char** argv) {
   // With the predictions on standard output the summary moves out of their way.
   std::FILE* summary = predictions_on_stdout ? stderr : stdout;
   if (kind == prediction_kind::probability && is_regression(*m)) {
-    std::fprintf(summary, "Laplace scale of the residuals: %g\n", svm::get_svr_sigma(m.get()));
+    std::fprintf(summary, "Laplace scale of the residuals: %g\n", corvafit::get_svr_sigma(m.get()));
   }
   std::fputs(summarize_predictions(*m, test.prob, result.predicted).c_str(), summary);
   if (metrics && test.prob.count > 0)

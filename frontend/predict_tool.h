@@ -27,17 +27,17 @@ struct prediction_result {
 // a classification model must carry probability information: the text then starts with a
 // "labels" line, and every line holds the label and the class probabilities in model order.
 // meter may be null.
-prediction_result predict_instances(const svm::model& m, const svm::problem& prob,
+prediction_result predict_instances(const corvafit::model& m, const corvafit::problem& prob,
                                     prediction_kind kind, progress_meter* meter,
                                     bool keep_scores = false);
 
 // The --metrics text of predictions (result from predict_instances with scores kept).
-std::string prediction_metrics(const svm::model& m, const svm::problem& prob,
+std::string prediction_metrics(const corvafit::model& m, const corvafit::problem& prob,
                                const prediction_result& result);
 
 // The summary for standard output: accuracy with counts (classification and one-class), or mean
 // squared error and squared correlation coefficient (regression).
-std::string summarize_predictions(const svm::model& m, const svm::problem& prob,
+std::string summarize_predictions(const corvafit::model& m, const corvafit::problem& prob,
                                   const std::vector<double>& predicted);
 
 // The whole program; returns the exit code.

@@ -71,22 +71,22 @@ class progress_meter {
 // Notes come from inside long work, often; a few redraws a second are enough to read them.
 constexpr std::chrono::milliseconds note_interval{250};
 
-// svm::set_progress_callback takes a plain function, so these drive one process-wide meter:
+// corvafit::set_progress_callback takes a plain function, so these drive one process-wide meter:
 //   start_terminal_progress("cross-validation");
-//   svm::set_progress_callback(terminal_progress);
+//   corvafit::set_progress_callback(terminal_progress);
 //   ... the work ...
-//   svm::set_progress_callback(nullptr);
+//   corvafit::set_progress_callback(nullptr);
 //   end_terminal_progress();  // before printing results, so that the line is gone
 // end_terminal_progress must come after the reporting work has returned.
 void start_terminal_progress(const char* label);
 void terminal_progress(long long done, long long total);
 void end_terminal_progress();
 
-// For svm::set_training_progress_callback: "training: <phase>: <done>/<total> ..." on the same
+// For corvafit::set_training_progress_callback: "training: <phase>: <done>/<total> ..." on the same
 // process-wide meter, a fresh line for each phase. Close with end_terminal_progress.
 void terminal_training_progress(const char* phase, long long done, long long total);
 
-// For svm::set_solver_progress_callback, beside terminal_training_progress: the phase's line
+// For corvafit::set_solver_progress_callback, beside terminal_training_progress: the phase's line
 // goes on with ", <updates> solver updates, violation <v> (eps <eps>)".
 void terminal_solver_progress(long long updates, double violation, double eps);
 // That text.

@@ -269,7 +269,7 @@ class line_parser {
       return nullptr;
     }
     if (line_ >= out_.targets.size()) return line_error("file changed while it was read");
-    svm::sparse_entry* entries = out_.entries.data();
+    corvafit::sparse_entry* entries = out_.entries.data();
     const size_t capacity = out_.entries.size();
     out_.rows[line_] = entries + next_;
 

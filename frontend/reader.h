@@ -19,10 +19,10 @@ struct training_set {
   training_set(training_set&&) = default;
   training_set& operator=(training_set&&) = default;
 
-  svm::problem prob{};  // targets and rows point into the vectors below
+  corvafit::problem prob{};  // targets and rows point into the vectors below
   std::vector<double> targets;
-  std::vector<const svm::sparse_entry*> rows;
-  std::vector<svm::sparse_entry> entries;
+  std::vector<const corvafit::sparse_entry*> rows;
+  std::vector<corvafit::sparse_entry> entries;
   int max_index = 0;  // largest feature index of the file (0 when no line has a pair)
 };
 

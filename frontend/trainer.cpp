@@ -26,19 +26,19 @@ namespace {
 
 [[noreturn]] void fail(options& opts, const char* message) {
   std::fprintf(stderr, "Error: %s\n", message);
-  svm::destroy_params(&opts.params);
+  corvafit::destroy_params(&opts.params);
   std::exit(1);
 }
 
-void report_cross_validation(const svm::problem& prob, const svm::train_params& params,
-                             int fold_count, const svm::cv_options& kind,
+void report_cross_validation(const corvafit::problem& prob, const corvafit::train_params& params,
+                             int fold_count, const corvafit::cv_options& kind,
                              cross_validation_runner runner, bool metrics) {
-  svm::cv_outcome outcome;
+  corvafit::cv_outcome outcome;
   // The progress line appears only on a terminal and is erased before the numbers are printed.
   start_terminal_progress("cross-validation");
-  svm::set_progress_callback(terminal_progress);
+  corvafit::set_progress_callback(terminal_progress);
   runner(prob, params, fold_count, kind, outcome);
-  svm::set_progress_callback(nullptr);
+  corvafit::set_progress_callback(nullptr);
   end_terminal_progress();
   outcome.predictions.resize(static_cast<size_t>(prob.count > 0 ? prob.count : 0));
 
@@ -69,9 +69,9 @@ bool labels_fit_int(const training_set& set, const std::string& path, std::strin
 
 }  // namespace
 
-svm::cv_options cv_options_of(const estimate_words& words) {
-  svm::cv_options kind;
-  kind.kind = words.global ? svm::global_cv : svm::local_cv;
+corvafit::cv_options cv_options_of(const estimate_words& words) {
+  corvafit::cv_options kind;
+  kind.kind = words.global ? corvafit::global_cv : corvafit::local_cv;
   kind.stratified = words.stratified ? 1 : 0;
   return kind;
 }
@@ -94,11 +94,11 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
   if (opts.params.gamma == 0) opts.params.gamma = set.max_index > 0 ? 1.0 / set.max_index : 1.0;
 
   const int type = opts.params.svm_type;
-  if ((type == svm::c_svc || type == svm::nu_svc) &&
+  if ((type == corvafit::c_svc || type == corvafit::nu_svc) &&
       !labels_fit_int(set, opts.input_file_name, error))
     return false;
 
-  const char* message = svm::check_params(set.prob, opts.params);
+  const char* message = corvafit::check_params(set.prob, opts.params);
   if (message == nullptr) message = check_run(opts, set.prob.count);
   if (message == nullptr) message = check_estimate_words(opts.estimate, type, opts.validation_mode);
   if (message != nullptr) {
@@ -116,8 +116,8 @@ const char non_finite_training_message[] =
     "training produced non-finite values; the feature values are too large (scale the data with "
     "corvafit-scale)";
 
-const char* non_finite_training_message_for(const svm::train_params& params) {
-  if (params.svm_type == svm::c_svc)
+const char* non_finite_training_message_for(const corvafit::train_params& params) {
+  if (params.svm_type == corvafit::c_svc)
     for (int k = 0; k < params.weight_count; ++k)
       if (params.weight[k] == 0)
         return "training produced non-finite values: a class weight of 0 leaves the offset of "
@@ -126,16 +126,16 @@ const char* non_finite_training_message_for(const svm::train_params& params) {
   return non_finite_training_message;
 }
 
-std::string training_summary(const svm::model& m, long long updates, double seconds) {
+std::string training_summary(const corvafit::model& m, long long updates, double seconds) {
   const int type = m.params.svm_type;
   std::string text = "trained ";
-  if (type == svm::c_svc || type == svm::nu_svc) {
+  if (type == corvafit::c_svc || type == corvafit::nu_svc) {
     const int k = m.nr_class;
     const int pairs = k * (k - 1) / 2;
     text += std::to_string(k) + (k == 1 ? " class, " : " classes, ") + std::to_string(pairs) +
             (pairs == 1 ? " pair" : " pairs");
   } else {
-    text += svm::svm_type_words[type];
+    text += corvafit::svm_type_words[type];
   }
   char tail[160];
   std::snprintf(tail, sizeof(tail), ": %d support vector%s, %lld solver update%s, %.3g s",
@@ -143,13 +143,13 @@ std::string training_summary(const svm::model& m, long long updates, double seco
   return text + tail;
 }
 
-// Through the programs' shared output rules rather than svm::save_model, so that the model file
+// Through the programs' shared output rules rather than corvafit::save_model, so that the model file
 // is guarded like every other output (links, devices, interrupts).
-bool save_model_file(const std::string& path, const svm::model* m, std::string& error) {
+bool save_model_file(const std::string& path, const corvafit::model* m, std::string& error) {
   output_file out;
   errno = 0;
   bool ok = out.open({path}, error);
-  if (ok && !svm::write_model_to_descriptor(out.descriptor(), m)) {
+  if (ok && !corvafit::write_model_to_descriptor(out.descriptor(), m)) {
     error = std::strerror(errno != 0 ? errno : EIO);
     ok = false;
   } else if (ok && !out.commit(error)) {
@@ -163,7 +163,7 @@ bool save_model_file(const std::string& path, const svm::model* m, std::string& 
   return false;
 }
 
-bool save_model_file(const std::string& path, const svm::model* m) {
+bool save_model_file(const std::string& path, const corvafit::model* m) {
   std::string ignored;
   return save_model_file(path, m, ignored);
 }
@@ -194,7 +194,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     std::fprintf(stderr, "%s\n", error.c_str());
     for (const std::string& warning : warnings_beside(opts, opts.refusal))
       std::fprintf(stderr, "%s\n", warning.c_str());
-    svm::destroy_params(&opts.params);
+    corvafit::destroy_params(&opts.params);
     return 1;
   };
 
@@ -213,26 +213,26 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     std::fprintf(stderr, "%s\n", warning.c_str());
 
   // Every draw of the run (fold permutation, probability estimates) comes after this.
-  if (opts.estimate.seeded) svm::set_random_seed(opts.estimate.seed);
+  if (opts.estimate.seeded) corvafit::set_random_seed(opts.estimate.seed);
   if (opts.validation_mode) {
     report_cross_validation(
         set.prob, opts.params, opts.fold_count, cv_options_of(opts.estimate),
-        hooks.cross_validate ? hooks.cross_validate : svm::cross_validate_scored_with, metrics);
+        hooks.cross_validate ? hooks.cross_validate : corvafit::cross_validate_scored_with, metrics);
   } else {
     if (hooks.before_training) hooks.before_training();
     // Progress and the summary appear only on a terminal, like the progress line of -v.
     const auto started = std::chrono::steady_clock::now();
-    const long long updates_before = svm::solver_update_count();
-    svm::set_training_progress_callback(terminal_training_progress);
-    svm::set_solver_progress_callback(terminal_solver_progress);
-    svm::model* trained = hooks.train ? hooks.train(set.prob, opts.params)
-                                      : svm::train_model(set.prob, opts.params);
-    svm::set_solver_progress_callback(nullptr);
-    svm::set_training_progress_callback(nullptr);
+    const long long updates_before = corvafit::solver_update_count();
+    corvafit::set_training_progress_callback(terminal_training_progress);
+    corvafit::set_solver_progress_callback(terminal_solver_progress);
+    corvafit::model* trained = hooks.train ? hooks.train(set.prob, opts.params)
+                                      : corvafit::train_model(set.prob, opts.params);
+    corvafit::set_solver_progress_callback(nullptr);
+    corvafit::set_training_progress_callback(nullptr);
     end_terminal_progress();
     if (trained == nullptr) fail(opts, "training produced no model");
-    if (!svm::model_is_finite(trained)) {
-      svm::destroy_model(trained);
+    if (!corvafit::model_is_finite(trained)) {
+      corvafit::destroy_model(trained);
       fail(opts, non_finite_training_message_for(opts.params));
     }
     if (::isatty(STDERR_FILENO) == 1) {
@@ -240,16 +240,16 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::fprintf(
           stderr, "%s\n",
-          training_summary(*trained, svm::solver_update_count() - updates_before, seconds).c_str());
+          training_summary(*trained, corvafit::solver_update_count() - updates_before, seconds).c_str());
     }
     if (!save_model_file(opts.model_file_name, trained, error)) {
-      svm::destroy_model(trained);
+      corvafit::destroy_model(trained);
       fail(opts, error.c_str());
     }
-    svm::destroy_model(trained);
+    corvafit::destroy_model(trained);
   }
 
-  svm::destroy_params(&opts.params);
+  corvafit::destroy_params(&opts.params);
   // The numbers of -v are the run's result: a failed write to standard output is a failed run.
   if (const std::string failure = standard_output_failure(); !failure.empty()) {
     std::fprintf(stderr, "Error: %s\n", failure.c_str());

@@ -65,8 +65,8 @@ int total_threads = 1;
 bool workers_released = false;
 // Rank 0: the data and the plan that the other ranks hold, and whether they are taking its
 // items now.
-svm::problem sent_data{};
-svm::cv_plan* shared_plan = nullptr;
+corvafit::problem sent_data{};
+corvafit::cv_plan* shared_plan = nullptr;
 long long shared_unit = 1;
 bool workers_in_run = false;
 
@@ -142,10 +142,10 @@ int runners_of(int rank, long long units) {
 // Items that run best together: the points of a plan that share a kernel setting take one
 // neighbour search per held-out instance for all of them when they run in one call, and their
 // items for one instance are consecutive. Results never depend on it.
-long long unit_of(const svm::train_params& params, const svm::cv_point* points, int point_count,
+long long unit_of(const corvafit::train_params& params, const corvafit::cv_point* points, int point_count,
                   int count, long long items) {
   if (point_count < 1 || items != static_cast<long long>(point_count) * count) return 1;
-  const bool gamma_matters = params.kernel_type != svm::linear;
+  const bool gamma_matters = params.kernel_type != corvafit::linear;
   for (int k = 1; k < point_count; ++k)
     if (gamma_matters && std::memcmp(&points[k].gamma, &points[0].gamma, sizeof(double)) != 0)
       return 1;
@@ -154,18 +154,18 @@ long long unit_of(const svm::train_params& params, const svm::cv_point* points, 
 
 // --- the job: data, parameters and points, from rank 0 to every other rank -------------------
 
-bool same_problem(const svm::problem& a, const svm::problem& b) {
+bool same_problem(const corvafit::problem& a, const corvafit::problem& b) {
   return a.count == b.count && a.targets == b.targets && a.rows == b.rows;
 }
 
 // The data go out once for every job on the same training set (a grid has one job per column).
 void send_job(const cv_job& job, uint32_t state, plan_kind kind) {
-  const svm::problem& prob = *job.prob;
+  const corvafit::problem& prob = *job.prob;
   const bool known = same_problem(prob, sent_data);
-  std::vector<svm::sparse_entry> entries;
+  std::vector<corvafit::sparse_entry> entries;
   if (!known) {
     for (int i = 0; i < prob.count; ++i) {
-      const svm::sparse_entry* e = prob.rows[i];
+      const corvafit::sparse_entry* e = prob.rows[i];
       while (e->feature_index != -1) entries.push_back(*e++);
       entries.push_back(*e);
     }
@@ -183,28 +183,28 @@ void send_job(const cv_job& job, uint32_t state, plan_kind kind) {
   for (int rank = 1; rank < world_size; ++rank)
     check(MPI_Send(&header, sizeof header, MPI_BYTE, rank, tag_job, MPI_COMM_WORLD), "MPI_Send");
 
-  svm::train_params params = *job.params;
+  corvafit::train_params params = *job.params;
   params.weight_labels = nullptr;
   params.weight = nullptr;
   broadcast(&params, sizeof params);
   if (!known) {
     broadcast(prob.targets, sizeof(double) * prob.count);
-    broadcast(entries.data(), sizeof(svm::sparse_entry) * entries.size());
+    broadcast(entries.data(), sizeof(corvafit::sparse_entry) * entries.size());
     sent_data = prob;
   }
   broadcast(job.params->weight_labels, sizeof(int) * params.weight_count);
   broadcast(job.params->weight, sizeof(double) * params.weight_count);
-  broadcast(const_cast<svm::cv_point*>(job.points), sizeof(svm::cv_point) * job.point_count);
+  broadcast(const_cast<corvafit::cv_point*>(job.points), sizeof(corvafit::cv_point) * job.point_count);
 }
 
 struct received_job {
   training_set set;  // kept from one job to the next
-  svm::train_params params{};
+  corvafit::train_params params{};
   std::vector<int> weight_labels;
   std::vector<double> weights;
-  std::vector<svm::cv_point> points;
+  std::vector<corvafit::cv_point> points;
   int fold_count = 0;
-  svm::cv_options kind{};
+  corvafit::cv_options kind{};
 };
 
 // Every rank must take part in every broadcast, so a rank that cannot hold the data reports it
@@ -229,11 +229,11 @@ void receive_job(const job_header& header, received_job& job) {
   broadcast(&job.params, sizeof job.params);
   if (!known) {
     broadcast(job.set.targets.data(), sizeof(double) * job.set.targets.size());
-    broadcast(job.set.entries.data(), sizeof(svm::sparse_entry) * job.set.entries.size());
+    broadcast(job.set.entries.data(), sizeof(corvafit::sparse_entry) * job.set.entries.size());
   }
   broadcast(job.weight_labels.data(), sizeof(int) * job.weight_labels.size());
   broadcast(job.weights.data(), sizeof(double) * job.weights.size());
-  broadcast(job.points.data(), sizeof(svm::cv_point) * job.points.size());
+  broadcast(job.points.data(), sizeof(corvafit::cv_point) * job.points.size());
   job.params.weight_labels = job.weight_labels.data();
   job.params.weight = job.weights.data();
   job.fold_count = header.fold_count;
@@ -265,24 +265,24 @@ bool fails_for_testing() {
 
 // The items of a cross-validation plan or of a training plan, run and stored alike.
 struct work_items {
-  svm::cv_plan* cv = nullptr;
-  svm::train_plan* train = nullptr;
+  corvafit::cv_plan* cv = nullptr;
+  corvafit::train_plan* train = nullptr;
 
   long long count() const {
-    return cv != nullptr ? svm::cv_item_count(cv) : svm::train_item_count(train);
+    return cv != nullptr ? corvafit::cv_item_count(cv) : corvafit::train_item_count(train);
   }
-  void run(long long begin, long long end, svm::cv_item_result* out) const {
+  void run(long long begin, long long end, corvafit::cv_item_result* out) const {
     if (cv != nullptr) {
-      svm::cv_run_items(cv, begin, end, out);
+      corvafit::cv_run_items(cv, begin, end, out);
     } else {
-      svm::train_run_items(train, begin, end, out);
+      corvafit::train_run_items(train, begin, end, out);
     }
   }
-  void store(long long begin, long long end, const svm::cv_item_result* in) const {
+  void store(long long begin, long long end, const corvafit::cv_item_result* in) const {
     if (cv != nullptr) {
-      svm::cv_store_results(cv, begin, end, in);
+      corvafit::cv_store_results(cv, begin, end, in);
     } else {
-      svm::train_store_results(train, begin, end, in);
+      corvafit::train_store_results(train, begin, end, in);
     }
   }
   // Many short items go out in guided chunks; class pairs, few and long and largest first, one
@@ -292,7 +292,7 @@ struct work_items {
 
 struct finished_item {
   long long item;
-  svm::cv_item_result result;
+  corvafit::cv_item_result result;
 };
 
 // Threads that take items a unit at a time from the chunks handed to this rank. With several of
@@ -300,14 +300,14 @@ struct finished_item {
 class engine {
  public:
   engine(const work_items& items, int runners, long long unit)
-      : items_(items), unit_(unit), saved_threads_(svm::thread_count()) {
-    if (runners > 1) svm::set_thread_count(1);
+      : items_(items), unit_(unit), saved_threads_(corvafit::thread_count()) {
+    if (runners > 1) corvafit::set_thread_count(1);
     for (int t = 0; t < runners; ++t) threads_.emplace_back([this] { work(); });
   }
   ~engine() {
     close();
     for (std::thread& t : threads_) t.join();
-    svm::set_thread_count(saved_threads_);
+    corvafit::set_thread_count(saved_threads_);
   }
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
@@ -349,7 +349,7 @@ class engine {
 
  private:
   void work() {
-    std::vector<svm::cv_item_result> results;
+    std::vector<corvafit::cv_item_result> results;
     for (;;) {
       long long first = 0;
       long long size = 0;
@@ -369,7 +369,7 @@ class engine {
       const auto start = std::chrono::steady_clock::now();
       try {
         if (fails_for_testing()) throw std::bad_alloc();
-        results.assign(static_cast<size_t>(size), svm::cv_item_result{});
+        results.assign(static_cast<size_t>(size), corvafit::cv_item_result{});
         items_.run(first, first + size, results.data());
       } catch (...) {
         cause = cause_of(std::current_exception());
@@ -534,7 +534,7 @@ class collector {
     if (warnings_.empty()) return;
     warnings_[at] = std::move(f.result.warnings);
     while (cursor_ < total_ && done_[cursor_]) {
-      const std::string text = svm::warnings_to_write(warnings_[cursor_]);
+      const std::string text = corvafit::warnings_to_write(warnings_[cursor_]);
       if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
       std::string().swap(warnings_[cursor_]);
       ++cursor_;
@@ -579,7 +579,7 @@ void write_stats(const std::vector<rank_record>& ranks, double seconds) {
 }
 
 void run_locally(const work_items& items, long long begin, long long end, collector& results) {
-  std::vector<svm::cv_item_result> out;
+  std::vector<corvafit::cv_item_result> out;
   try {
     out.resize(static_cast<size_t>(end - begin));
     items.run(begin, end, out.data());
@@ -769,7 +769,7 @@ session::session(int* argc, char*** argv) {
   MPI_Comm_size(MPI_COMM_WORLD, &size_);
   world_rank = rank_;
   world_size = size_;
-  const int mine = svm::thread_count();
+  const int mine = corvafit::thread_count();
   rank_threads.assign(size_, 1);
   check(MPI_Allgather(&mine, 1, MPI_INT, rank_threads.data(), 1, MPI_INT, MPI_COMM_WORLD),
         "MPI_Allgather");
@@ -797,60 +797,60 @@ void end_run() {
 
 // A rank above 0: the class pairs that rank 0 hands out, from the plan that rank 0 built.
 void train_pairs(const received_job& job) {
-  svm::train_plan* plan = nullptr;
+  corvafit::train_plan* plan = nullptr;
   try {
-    plan = svm::create_train_plan(job.set.prob, job.params);
+    plan = corvafit::create_train_plan(job.set.prob, job.params);
   } catch (...) {
     fail_job(world_rank, cause_of(std::current_exception()));
   }
   if (plan == nullptr) fail_job(world_rank, "a training came that has no class pairs");
   work_on({nullptr, plan}, 1);
-  svm::destroy_train_plan(plan);
+  corvafit::destroy_train_plan(plan);
 }
 
 }  // namespace
 
-svm::model* train_model(const svm::problem& prob, const svm::train_params& params,
+corvafit::model* train_model(const corvafit::problem& prob, const corvafit::train_params& params,
                         const progress_function& progress) {
   if (workers_in_run) end_run();
-  const uint32_t state = svm::random_state();
-  svm::train_plan* plan = nullptr;
+  const uint32_t state = corvafit::random_state();
+  corvafit::train_plan* plan = nullptr;
   try {
-    plan = svm::create_train_plan(prob, params);
+    plan = corvafit::create_train_plan(prob, params);
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
   }
-  const long long count = svm::train_item_count(plan);
+  const long long count = corvafit::train_item_count(plan);
   if (world_size == 1 || count < 2) {
-    svm::destroy_train_plan(plan);
-    svm::set_random_state(state);
-    return svm::train_model(prob, params);
+    corvafit::destroy_train_plan(plan);
+    corvafit::set_random_state(state);
+    return corvafit::train_model(prob, params);
   }
   const cv_job job{&prob, &params, 0, nullptr, 0};
   send_job(job, state, training_plan);
   // The trainings inside the items stay quiet; the progress counts the pairs of every rank.
-  svm::set_training_progress_callback(nullptr);
+  corvafit::set_training_progress_callback(nullptr);
   const work_items items{nullptr, plan};
   collector results(items, 0, count, progress, false);
   run_shared(items, 0, count, 1, results);
-  svm::model* m = nullptr;
+  corvafit::model* m = nullptr;
   try {
-    m = svm::train_assemble(plan);
+    m = corvafit::train_assemble(plan);
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
   }
-  svm::destroy_train_plan(plan);
+  corvafit::destroy_train_plan(plan);
   if (m == nullptr) fail_job(0, "a class pair's result is missing");
   return m;
 }
 
-svm::cv_plan* create_plan(const cv_job& job) {
+corvafit::cv_plan* create_plan(const cv_job& job) {
   if (workers_in_run) end_run();
-  const uint32_t state = svm::random_state();
+  const uint32_t state = corvafit::random_state();
   if (world_size > 1) send_job(job, state, cross_validation_plan);
-  svm::cv_plan* plan = nullptr;
+  corvafit::cv_plan* plan = nullptr;
   try {
-    plan = svm::create_cv_plan_with(*job.prob, *job.params, job.fold_count, job.points,
+    plan = corvafit::create_cv_plan_with(*job.prob, *job.params, job.fold_count, job.points,
                                     job.point_count, job.kind);
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
@@ -858,16 +858,16 @@ svm::cv_plan* create_plan(const cv_job& job) {
   if (world_size > 1) {
     shared_plan = plan;
     shared_unit = unit_of(*job.params, job.points, job.point_count, job.prob->count,
-                          svm::cv_item_count(plan));
+                          corvafit::cv_item_count(plan));
     workers_in_run = true;
   }
   return plan;
 }
 
-void run_items(svm::cv_plan* plan, long long begin, long long end,
+void run_items(corvafit::cv_plan* plan, long long begin, long long end,
                const progress_function& progress, bool write_warnings) {
   begin = std::max(begin, 0LL);
-  end = std::max(begin, std::min(end, svm::cv_item_count(plan)));
+  end = std::max(begin, std::min(end, corvafit::cv_item_count(plan)));
   const work_items items{plan, nullptr};
   collector results(items, begin, end, progress, write_warnings);
   if (world_size == 1 || plan != shared_plan) {
@@ -886,7 +886,7 @@ void run_items(svm::cv_plan* plan, long long begin, long long end,
 
 void serve() {
   received_job job;
-  svm::cv_plan* plan = nullptr;
+  corvafit::cv_plan* plan = nullptr;
   long long unit = 1;
   for (;;) {
     job_header header{};
@@ -900,25 +900,25 @@ void serve() {
       work_on({plan, nullptr}, unit);
       continue;
     }
-    if (plan != nullptr) svm::destroy_cv_plan(plan);
+    if (plan != nullptr) corvafit::destroy_cv_plan(plan);
     plan = nullptr;
     if (header.kind == let_go) return;
 
     receive_job(header, job);
     // The same permutation and draws as rank 0's: the generator starts from rank 0's state.
-    svm::set_random_state(header.random_state);
+    corvafit::set_random_state(header.random_state);
     if (header.plan == training_plan) {
       train_pairs(job);
       continue;
     }
     try {
-      plan = svm::create_cv_plan_with(job.set.prob, job.params, job.fold_count, job.points.data(),
+      plan = corvafit::create_cv_plan_with(job.set.prob, job.params, job.fold_count, job.points.data(),
                                       header.point_count, job.kind);
     } catch (...) {
       fail_job(world_rank, cause_of(std::current_exception()));
     }
     unit = unit_of(job.params, job.points.data(), header.point_count, header.count,
-                   svm::cv_item_count(plan));
+                   corvafit::cv_item_count(plan));
     work_on({plan, nullptr}, unit);
   }
 }

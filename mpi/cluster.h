@@ -31,30 +31,30 @@ class session {
 
 // Everything a rank needs to build the plan that rank 0 builds.
 struct cv_job {
-  const svm::problem* prob;
-  const svm::train_params* params;
+  const corvafit::problem* prob;
+  const corvafit::train_params* params;
   int fold_count;
-  const svm::cv_point* points;
+  const corvafit::cv_point* points;
   int point_count;
-  svm::cv_options kind{};
+  corvafit::cv_options kind{};
 };
 
 using progress_function = std::function<void(long long done, long long total)>;
 
 // Rank 0: creates the plan from the generator state as it is now, and has every other rank
 // create the same one. The caller destroys it.
-svm::cv_plan* create_plan(const cv_job& job);
+corvafit::cv_plan* create_plan(const cv_job& job);
 
 // Rank 0, for the plan created last (any number of times): runs items [begin, end) over every
 // rank and stores their results; with write_warnings, writes the warnings that the items
 // captured to standard error in item order.
-void run_items(svm::cv_plan* plan, long long begin, long long end,
+void run_items(corvafit::cv_plan* plan, long long begin, long long end,
                const progress_function& progress, bool write_warnings);
 
 // Rank 0: trains the model of train_model, its class pairs spread over every rank (largest
 // first, one per thread that asks) and assembled here; warnings written as train_model writes
 // them. One-class, regression and two classes train on rank 0 alone.
-svm::model* train_model(const svm::problem& prob, const svm::train_params& params,
+corvafit::model* train_model(const corvafit::problem& prob, const corvafit::train_params& params,
                         const progress_function& progress);
 
 // Ranks above 0: runs the jobs that rank 0 sends until it lets this rank go.

@@ -17,15 +17,15 @@ class shared_executor : public corvafit::grid_executor {
  public:
   bool output_is_terminal() const override { return false; }
 
-  svm::cv_plan* create_plan(const svm::problem& prob, const svm::train_params& params,
-                            int fold_count, const std::vector<svm::cv_point>& points,
-                            const svm::cv_options& kind) override {
+  corvafit::cv_plan* create_plan(const corvafit::problem& prob, const corvafit::train_params& params,
+                            int fold_count, const std::vector<corvafit::cv_point>& points,
+                            const corvafit::cv_options& kind) override {
     const corvafit::mpi::cv_job job{
         &prob, &params, fold_count, points.data(), static_cast<int>(points.size()), kind};
     return corvafit::mpi::create_plan(job);
   }
 
-  void run_items(svm::cv_plan& plan, long long begin, long long end) override {
+  void run_items(corvafit::cv_plan& plan, long long begin, long long end) override {
     // The grid writes each point's warnings itself, once the point is complete.
     corvafit::mpi::run_items(&plan, begin, end, nullptr, false);
   }

@@ -9,16 +9,16 @@
 
 namespace {
 
-void shared_cross_validate(const svm::problem& prob, const svm::train_params& params,
-                           int fold_count, const svm::cv_options& kind, svm::cv_outcome& out) {
-  const svm::cv_point point{params.C, params.gamma, params.ratio};
+void shared_cross_validate(const corvafit::problem& prob, const corvafit::train_params& params,
+                           int fold_count, const corvafit::cv_options& kind, corvafit::cv_outcome& out) {
+  const corvafit::cv_point point{params.C, params.gamma, params.ratio};
   const corvafit::mpi::cv_job job{&prob, &params, fold_count, &point, 1, kind};
   // Rank 0's own items would count only its share; the progress line counts every rank's.
-  svm::set_progress_callback(nullptr);
-  svm::cv_plan* plan = corvafit::mpi::create_plan(job);
-  corvafit::mpi::run_items(plan, 0, svm::cv_item_count(plan), corvafit::terminal_progress, true);
-  svm::cv_point_outcome(plan, 0, out);
-  svm::destroy_cv_plan(plan);
+  corvafit::set_progress_callback(nullptr);
+  corvafit::cv_plan* plan = corvafit::mpi::create_plan(job);
+  corvafit::mpi::run_items(plan, 0, corvafit::cv_item_count(plan), corvafit::terminal_progress, true);
+  corvafit::cv_point_outcome(plan, 0, out);
+  corvafit::destroy_cv_plan(plan);
   corvafit::mpi::release_workers();
 }
 
@@ -27,8 +27,8 @@ void class_pairs_progress(long long done, long long total) {
 }
 
 // The class pairs of a multi-class model go out over the ranks; anything else trains here.
-svm::model* shared_train(const svm::problem& prob, const svm::train_params& params) {
-  svm::model* m = corvafit::mpi::train_model(prob, params, class_pairs_progress);
+corvafit::model* shared_train(const corvafit::problem& prob, const corvafit::train_params& params) {
+  corvafit::model* m = corvafit::mpi::train_model(prob, params, class_pairs_progress);
   corvafit::mpi::release_workers();
   return m;
 }

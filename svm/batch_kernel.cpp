@@ -14,7 +14,7 @@
 
 #include "vector_exp.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -494,4 +494,4 @@ void batch_kernel::compute(instance_block& block, int first, int last, double* o
   }
 }
 
-}  // namespace svm
+}  // namespace corvafit

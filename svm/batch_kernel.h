@@ -8,7 +8,7 @@
 #include "kernel.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 // Instances computed side by side: lane b of a block's values belongs to its instance b. A
 // multiple of four, so that whole vector registers carry the lanes, and enough of them that
@@ -78,4 +78,4 @@ class batch_kernel {
   int dense_width_ = 0;
 };
 
-}  // namespace svm
+}  // namespace corvafit

@@ -14,7 +14,7 @@
 #include "probability.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -331,4 +331,4 @@ void predict_probability_batch(const prepared_model* prepared, int count,
   run_batch(*prepared, count, x, batch_output::probabilities, nullptr, labels, estimates);
 }
 
-}  // namespace svm
+}  // namespace corvafit

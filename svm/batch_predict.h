@@ -4,7 +4,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 enum class batch_threads { spread, this_thread };
 
@@ -22,4 +22,4 @@ struct prepared_model_deleter {
   void operator()(prepared_model* p) const { destroy_prepared_model(p); }
 };
 
-}  // namespace svm
+}  // namespace corvafit

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace svm {
+namespace corvafit {
 
 column_cache::column_cache(int count_, int64_t bytes, double value_ns)
     : count(count_ > 0 ? count_ : 0),
@@ -189,4 +189,4 @@ std::vector<int> column_cache::recency_order() const {
   return order;
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace svm {
+namespace corvafit {
 
 constexpr int64_t eager_cache_bytes = int64_t{40} << 20;
 constexpr double full_budget_value_ns = 24;
@@ -85,4 +85,4 @@ class column_cache {
   int64_t log_start = 0;
 };
 
-}  // namespace svm
+}  // namespace corvafit

@@ -12,7 +12,7 @@
 #include "random.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -257,4 +257,4 @@ void cross_validate_quiet(const problem& prob, const train_params& params, int f
   run_cross_validation(prob, params, fold_count, cv_options{}, predictions, false);
 }
 
-}  // namespace svm
+}  // namespace corvafit

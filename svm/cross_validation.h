@@ -7,7 +7,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 // The cross-validation that training runs for itself (the Laplace scale): the same results as
 // cross_validate, without progress reports.
@@ -70,4 +70,4 @@ struct keyed_neighbour {
 // select_nearest on keys.
 void select_nearest_keys(std::vector<keyed_neighbour>& list, int m);
 
-}  // namespace svm
+}  // namespace corvafit

@@ -24,7 +24,7 @@
 #include "train.h"
 #include "vector_exp.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -977,4 +977,4 @@ void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options) {
   detail::flush_warnings(warnings);
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -3,7 +3,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 struct cv_run_options {
   // Report every predicted instance to the progress callback.
@@ -15,4 +15,4 @@ struct cv_run_options {
 // generator is left where the last drawing item left it, as one sequential run would leave it.
 void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options);
 
-}  // namespace svm
+}  // namespace corvafit

@@ -8,7 +8,7 @@
 #include "svm.h"
 #include "train.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -207,4 +207,4 @@ void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
   for (int i = 0; i < count; ++i) alpha[i] = work_alpha[i] - work_alpha[i + count];
 }
 
-}  // namespace svm
+}  // namespace corvafit

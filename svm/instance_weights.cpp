@@ -2,7 +2,7 @@
 
 #include "parallel.h"
 
-namespace svm {
+namespace corvafit {
 
 bool instance_weights::add(const sparse_entry* row, double weight) {
   const auto [at, added] = weights_.emplace(row, weight);
@@ -21,4 +21,4 @@ instance_weights_scope::instance_weights_scope(const instance_weights* weights)
 
 instance_weights_scope::~instance_weights_scope() { detail::weights_slot() = previous; }
 
-}  // namespace svm
+}  // namespace corvafit

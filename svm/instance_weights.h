@@ -7,7 +7,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 class instance_weights {
  public:
@@ -34,4 +34,4 @@ class instance_weights_scope {
   const instance_weights* previous;
 };
 
-}  // namespace svm
+}  // namespace corvafit

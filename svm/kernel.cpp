@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -811,4 +811,4 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
   }
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -8,7 +8,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 double sparse_dot(const sparse_entry* u, const sparse_entry* v);
 
@@ -236,4 +236,4 @@ class kernel_evaluator : public kernel_matrix {
   mutable std::vector<unsigned char> present[2];
 };
 
-}  // namespace svm
+}  // namespace corvafit

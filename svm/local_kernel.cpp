@@ -6,7 +6,7 @@
 
 #include "kernel.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -165,4 +165,4 @@ void local_kernel_view::fill(int i, int first, int last, float* out) const {
   for (int t = first; t < last; ++t) out[t] = (own * sign[t]) * column[place[t]];
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -11,7 +11,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 class prepared_rows;
 
@@ -90,4 +90,4 @@ struct local_kernel_view {
   }
 };
 
-}  // namespace svm
+}  // namespace corvafit

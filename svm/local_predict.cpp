@@ -10,7 +10,7 @@
 #include "parallel.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -93,4 +93,4 @@ int local_predict(const problem& train, const train_params& params,
   return first_bad.load() == test_count ? -1 : first_bad.load();
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace svm {
+namespace corvafit {
 
 int64_t cache_bytes(double cache_size) {
   // The largest budget kept; it leaves the unit arithmetic of the cache far from overflow.
@@ -172,4 +172,4 @@ void svr_matrix::swap_positions(int i, int j) {
   std::swap(real_index[i], real_index[j]);
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -9,7 +9,7 @@
 #include "kernel.h"
 #include "local_kernel.h"
 
-namespace svm {
+namespace corvafit {
 
 // Each matrix computes its columns' missing values itself, or takes them from the thread's
 // active local kernel table when that holds every vector (the same bits either way); its
@@ -112,4 +112,4 @@ class svr_matrix : public kernel_evaluator {
 // and the column cache then falls back to its two-column floor.
 int64_t cache_bytes(double cache_size);
 
-}  // namespace svm
+}  // namespace corvafit

@@ -24,7 +24,7 @@
 #include "parallel.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -684,4 +684,4 @@ model* load_model(const char* path) {
   }
 }
 
-}  // namespace svm
+}  // namespace corvafit

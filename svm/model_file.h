@@ -4,10 +4,10 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 // Writes m in the model file format to the open descriptor fd; false when a write failed or m
 // cannot be written (the same models that save_model refuses).
 bool write_model_to_descriptor(int fd, const model* m);
 
-}  // namespace svm
+}  // namespace corvafit

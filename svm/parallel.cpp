@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -176,4 +176,4 @@ void emit_warning_once(const char* format, ...) {
   emit_text(buffer, len);
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -11,7 +11,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 // Writes a warning to standard error, or, inside a parallel item, keeps it with that item so
 // that the warnings reach standard error in item order whatever the scheduling.
@@ -97,4 +97,4 @@ void parallel_for(int n, const F& body) {
   for (int i = 0; i < n; ++i) body(i);
 }
 
-}  // namespace svm
+}  // namespace corvafit

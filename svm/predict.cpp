@@ -6,7 +6,7 @@
 #include "kernel.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -77,4 +77,4 @@ double answer_from_votes(const model* m, const double* values, int* votes) {
   return m->label[best];
 }
 
-}  // namespace svm
+}  // namespace corvafit

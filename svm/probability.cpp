@@ -14,7 +14,7 @@
 #include "random.h"
 #include "vector_exp.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -410,4 +410,4 @@ double estimate_laplace_sigma(const problem& prob, const train_params& params) {
   return sigma;
 }
 
-}  // namespace svm
+}  // namespace corvafit

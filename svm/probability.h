@@ -5,7 +5,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 // A and B of P(+1 | f) = 1 / (1 + exp(A f + B)) from decision values and labels (> 0 positive).
 void fit_sigmoid(int n, const double* decision_values, const double* labels, double& A, double& B);
@@ -35,4 +35,4 @@ double estimate_laplace_sigma(const problem& prob, const train_params& params);
 // 5 * sqrt(2) times the mean of all; 0 for n = 0.
 double laplace_scale(int n, const double* residuals);
 
-}  // namespace svm
+}  // namespace corvafit

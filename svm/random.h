@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace svm {
+namespace corvafit {
 
 int random_draw();
 
@@ -12,4 +12,4 @@ int random_draw();
 uint32_t random_state();
 void set_random_state(uint32_t state);
 
-}  // namespace svm
+}  // namespace corvafit

@@ -6,7 +6,7 @@
 
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 const char* const svm_type_words[] = {"c_svc",       "nu_svc", "one_class",
                                       "epsilon_svr", "nu_svr", nullptr};
@@ -155,4 +155,4 @@ const char* check_params(const problem& prob, const train_params& params) {
   return nullptr;
 }
 
-}  // namespace svm
+}  // namespace corvafit

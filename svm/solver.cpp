@@ -11,7 +11,7 @@
 #include "solver_team.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -1003,4 +1003,4 @@ void nu_smo_solver::shrink() {
   }
 }
 
-}  // namespace svm
+}  // namespace corvafit

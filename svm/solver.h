@@ -6,7 +6,7 @@
 
 #include "kernel.h"
 
-namespace svm {
+namespace corvafit {
 
 struct solve_result {
   double obj;
@@ -165,4 +165,4 @@ class nu_smo_solver : public smo_solver {
   solve_result* result = nullptr;
 };
 
-}  // namespace svm
+}  // namespace corvafit

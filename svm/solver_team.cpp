@@ -22,7 +22,7 @@
 #define CORVAFIT_PAUSE() ((void)0)
 #endif
 
-namespace svm {
+namespace corvafit {
 namespace {
 
 // A waiting thread spins this many times (some tens of microseconds: longer than most of a
@@ -229,4 +229,4 @@ void solver_team::run(int threads, lead_fn lead, void* context) {
   lead(context, team);
 }
 
-}  // namespace svm
+}  // namespace corvafit

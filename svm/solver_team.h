@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-namespace svm {
+namespace corvafit {
 
 class solver_team {
  public:
@@ -59,4 +59,4 @@ class solver_team {
   std::atomic<void*> current_context{nullptr};
 };
 
-}  // namespace svm
+}  // namespace corvafit

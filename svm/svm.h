@@ -8,12 +8,12 @@
 // Marks the library's interface: everything else is compiled with hidden visibility, so a shared
 // build exports these names only.
 #if defined(__GNUC__)
-#define SVM_API __attribute__((visibility("default")))
+#define CORVAFIT_API __attribute__((visibility("default")))
 #else
-#define SVM_API
+#define CORVAFIT_API
 #endif
 
-namespace svm {
+namespace corvafit {
 
 // One element of a sparse vector; a vector is a run of these in ascending feature_index order,
 // ended by an entry whose feature_index is -1.
@@ -33,8 +33,8 @@ enum svm_type : int { c_svc = 0, nu_svc = 1, one_class = 2, epsilon_svr = 3, nu_
 enum kernel_type : int { linear = 0, polynomial = 1, rbf = 2, sigmoid = 3 };
 
 // Words of the model file in value order, each table ended by a null entry.
-SVM_API extern const char* const svm_type_words[];
-SVM_API extern const char* const kernel_type_words[];
+CORVAFIT_API extern const char* const svm_type_words[];
+CORVAFIT_API extern const char* const kernel_type_words[];
 
 // Copies are shallow: weight_labels and weight belong to the record the front end filled.
 // Both arrays are allocated with malloc/realloc and released by destroy_params.
@@ -75,26 +75,26 @@ struct model {
 };
 
 // Progress sink: every progress and statistics message of the library goes here and is discarded.
-SVM_API void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-SVM_API void trace_flush();
+CORVAFIT_API void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+CORVAFIT_API void trace_flush();
 
-SVM_API void destroy_model(model* m);
-SVM_API void destroy_params(train_params* params);
+CORVAFIT_API void destroy_model(model* m);
+CORVAFIT_API void destroy_params(train_params* params);
 
-SVM_API int get_svm_type(const model* m);
-SVM_API int get_nr_class(const model* m);
-SVM_API void get_labels(const model* m, int* labels);
-SVM_API double get_svr_sigma(const model* m);
-SVM_API int has_probability_model(const model* m);
+CORVAFIT_API int get_svm_type(const model* m);
+CORVAFIT_API int get_nr_class(const model* m);
+CORVAFIT_API void get_labels(const model* m, int* labels);
+CORVAFIT_API double get_svr_sigma(const model* m);
+CORVAFIT_API int has_probability_model(const model* m);
 // Whether every offset, coefficient and probability parameter of m is a finite number. Training
 // on feature values near the largest double overflows the kernel and leaves infinities or NaN
 // there; such a model predicts nothing and should not be saved.
-SVM_API bool model_is_finite(const model* m);
+CORVAFIT_API bool model_is_finite(const model* m);
 
 // Null when the settings are acceptable, otherwise a static message without a line feed.
-SVM_API const char* check_params(const problem& prob, const train_params& params);
+CORVAFIT_API const char* check_params(const problem& prob, const train_params& params);
 
-SVM_API model* train_model(const problem& prob, const train_params& params);
+CORVAFIT_API model* train_model(const problem& prob, const train_params& params);
 
 // What a training may take and give beyond train_model's. instance_weights (prob.count entries,
 // or null for all 1): each instance's C multiplied by its weight, for the formulations bounded by
@@ -107,14 +107,14 @@ struct training_extras {
 };
 // Null when the instance weights suit the problem and settings (finite, not negative, rows that
 // share one vector weighted alike, a formulation bounded by C), otherwise a static message.
-SVM_API const char* check_instance_weights(const problem& prob, const train_params& params,
+CORVAFIT_API const char* check_instance_weights(const problem& prob, const train_params& params,
                                            const double* weights);
 // Null when check_instance_weights refuses the weights.
-SVM_API model* train_model(const problem& prob, const train_params& params,
+CORVAFIT_API model* train_model(const problem& prob, const train_params& params,
                            const training_extras& extras);
 
 // Fills predictions[i] for every instance i of prob.
-SVM_API void cross_validate(const problem& prob, const train_params& params, int fold_count,
+CORVAFIT_API void cross_validate(const problem& prob, const train_params& params, int fold_count,
                             double* predictions);
 
 // What cross_validate predicts, with the held-out scores of cv_point_scores (below).
@@ -124,7 +124,7 @@ struct cv_outcome {
   int score_width = 0;
   std::vector<double> scores;
 };
-SVM_API void cross_validate_scored(const problem& prob, const train_params& params, int fold_count,
+CORVAFIT_API void cross_validate_scored(const problem& prob, const train_params& params, int fold_count,
                                    cv_outcome& out);
 
 // Cross-validation as independent work items, for callers that spread one or many
@@ -153,7 +153,7 @@ struct cv_plan;
 // and the items of one held-out instance for the points of one gamma are consecutive, so that a
 // range holding them shares one neighbour search. Another process builds the same plan from
 // the same data with its generator in the same state.
-SVM_API cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
+CORVAFIT_API cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
                                 const cv_point* points, int point_count);
 
 // How a plan forms its folds and predicts them.
@@ -176,48 +176,48 @@ struct cv_options {
 
 // create_cv_plan with a choice of kind and folds. A global plan's item is one fold of one point,
 // or a whole point where its trainings draw (probability estimates), its folds then in order.
-SVM_API cv_plan* create_cv_plan_with(const problem& prob, const train_params& params,
+CORVAFIT_API cv_plan* create_cv_plan_with(const problem& prob, const train_params& params,
                                      int fold_count, const cv_point* points, int point_count,
                                      const cv_options& options);
 
 // cross_validate with a choice of kind and folds; cross_validate is this with the defaults.
-SVM_API void cross_validate_with(const problem& prob, const train_params& params, int fold_count,
+CORVAFIT_API void cross_validate_with(const problem& prob, const train_params& params, int fold_count,
                                  const cv_options& options, double* predictions);
 // cross_validate_scored with a choice of kind and folds.
-SVM_API void cross_validate_scored_with(const problem& prob, const train_params& params,
+CORVAFIT_API void cross_validate_scored_with(const problem& prob, const train_params& params,
                                         int fold_count, const cv_options& options,
                                         cv_outcome& out);
-SVM_API void destroy_cv_plan(cv_plan* plan);
-SVM_API long long cv_item_count(const cv_plan* plan);
+CORVAFIT_API void destroy_cv_plan(cv_plan* plan);
+CORVAFIT_API long long cv_item_count(const cv_plan* plan);
 // Runs items [begin, end) on this process's threads; results[i] receives item begin + i. The
 // calling thread's generator is left as it was.
-SVM_API void cv_run_items(const cv_plan* plan, long long begin, long long end,
+CORVAFIT_API void cv_run_items(const cv_plan* plan, long long begin, long long end,
                           cv_item_result* results);
 // Takes back the results of items [begin, end), from this process or another.
-SVM_API void cv_store_results(cv_plan* plan, long long begin, long long end,
+CORVAFIT_API void cv_store_results(cv_plan* plan, long long begin, long long end,
                               const cv_item_result* results);
 // Once every item is stored: the point's predictions, what cross_validate gives for that point.
-SVM_API void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
+CORVAFIT_API void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
 // Once every item is stored: the warnings of the point's trainings, in the order in which
 // cross_validate writes them (item order interleaves the points that share a neighbour search).
-SVM_API std::string cv_point_warnings(const cv_plan* plan, int point);
+CORVAFIT_API std::string cv_point_warnings(const cv_plan* plan, int point);
 // What the held-out instances' predictions rested on, for metrics beyond the label, about the
 // classes of cv_score_classes (a classifier's labels in order of first appearance in prob):
 // with probability training, the class probabilities in that order (0 for a class the fold's
 // model did not know); otherwise, with two classes, the decision value of the instance's model
 // for the first class against the second (+infinity or -infinity where a neighbourhood held
 // one class only, the one predicted); otherwise nothing. Width 0, 1 or the class count.
-SVM_API int cv_score_width(const cv_plan* plan);
-SVM_API std::vector<double> cv_score_classes(const cv_plan* plan);
+CORVAFIT_API int cv_score_width(const cv_plan* plan);
+CORVAFIT_API std::vector<double> cv_score_classes(const cv_plan* plan);
 // Once every item is stored: cv_score_width(plan) scores per instance, by instance number.
-SVM_API void cv_point_scores(const cv_plan* plan, int point, double* scores);
+CORVAFIT_API void cv_point_scores(const cv_plan* plan, int point, double* scores);
 // Once every item is stored: the point's predictions, score classes, width and scores.
-SVM_API void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out);
+CORVAFIT_API void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out);
 // The warnings of items and points may hold lines that a run says once however many trainings
 // meet them (the weight warning of local models), marked by a first byte '\x01'. This is the
 // text to write now: such lines without their mark, and only the first time this process
 // writes them.
-SVM_API std::string warnings_to_write(const std::string& captured);
+CORVAFIT_API std::string warnings_to_write(const std::string& captured);
 
 // Predicts tests[t] for 0 <= t < test_count into predictions[t] with a model trained on its
 // m = max(1, floor(n x params.ratio)) nearest instances of train (n its count): distance in the
@@ -230,7 +230,7 @@ SVM_API std::string warnings_to_write(const std::string& captured);
 // predicted instance goes to the progress callback. Returns -1, or the first test instance whose
 // model holds non-finite values (see model_is_finite), predicted by it all the same, as
 // cross_validate would.
-SVM_API int local_predict(const problem& train, const train_params& params,
+CORVAFIT_API int local_predict(const problem& train, const train_params& params,
                           const sparse_entry* const* tests, int test_count, double* predictions);
 
 // Training of a classification model as independent work items, one per class pair, for
@@ -244,25 +244,25 @@ struct train_plan;
 // every pair's estimate, leaving it where train_model would, so that another process creates the
 // same plan from the same data with its generator in the same state. The plan keeps pointers
 // into prob and params' weight arrays, which must outlive it and the model it assembles.
-SVM_API train_plan* create_train_plan(const problem& prob, const train_params& params);
-SVM_API void destroy_train_plan(train_plan* plan);
-SVM_API long long train_item_count(const train_plan* plan);
+CORVAFIT_API train_plan* create_train_plan(const problem& prob, const train_params& params);
+CORVAFIT_API void destroy_train_plan(train_plan* plan);
+CORVAFIT_API long long train_item_count(const train_plan* plan);
 // Runs items [begin, end) on this process's threads; results[i] receives item begin + i. The
 // calling thread's generator is left as it was.
-SVM_API void train_run_items(const train_plan* plan, long long begin, long long end,
+CORVAFIT_API void train_run_items(const train_plan* plan, long long begin, long long end,
                              cv_item_result* results);
 // Takes back the results of items [begin, end), from this process or another; a malformed
 // result leaves its item missing.
-SVM_API void train_store_results(train_plan* plan, long long begin, long long end,
+CORVAFIT_API void train_store_results(train_plan* plan, long long begin, long long end,
                                  const cv_item_result* results);
 // Once every item is stored: the model train_model gives, its warnings written as train_model
 // writes them, and in updates (when set) the solver updates of each pair in pair order, as
 // training_extras gives them. Null while an item is missing.
-SVM_API model* train_assemble(train_plan* plan, std::vector<long long>* updates = nullptr);
+CORVAFIT_API model* train_assemble(train_plan* plan, std::vector<long long>* updates = nullptr);
 
-SVM_API void decision_values(const model* m, const sparse_entry* x, double* out);
-SVM_API double predict(const model* m, const sparse_entry* x);
-SVM_API double predict_probability(const model* m, const sparse_entry* x, double* estimates);
+CORVAFIT_API void decision_values(const model* m, const sparse_entry* x, double* out);
+CORVAFIT_API double predict(const model* m, const sparse_entry* x);
+CORVAFIT_API double predict_probability(const model* m, const sparse_entry* x, double* estimates);
 
 // A model's support vectors laid out, once, for the kernel values of many instances at a time.
 // It keeps a pointer to the model, which must outlive it unchanged; any number of threads may
@@ -270,43 +270,43 @@ SVM_API double predict_probability(const model* m, const sparse_entry* x, double
 // single-instance functions above give it, on any number of threads; they spread the instances
 // over this process's threads (one, inside a parallel region of the caller's).
 struct prepared_model;
-SVM_API prepared_model* prepare_model(const model* m);
-SVM_API void destroy_prepared_model(prepared_model* prepared);
+CORVAFIT_API prepared_model* prepare_model(const model* m);
+CORVAFIT_API void destroy_prepared_model(prepared_model* prepared);
 
 // Decision values an instance has: nr_class (nr_class - 1) / 2 for classification (none below
 // two classes), else 1.
-SVM_API int decision_value_count(const model* m);
+CORVAFIT_API int decision_value_count(const model* m);
 // values: count rows of decision_value_count values, instance i's at i * decision_value_count.
-SVM_API void decision_values_batch(const prepared_model* prepared, int count,
+CORVAFIT_API void decision_values_batch(const prepared_model* prepared, int count,
                                    const sparse_entry* const* x, double* values);
 // labels[i] = predict(m, x[i]).
-SVM_API void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+CORVAFIT_API void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
                            double* labels);
 // labels[i] = predict_probability(m, x[i], estimates + i * nr_class).
-SVM_API void predict_probability_batch(const prepared_model* prepared, int count,
+CORVAFIT_API void predict_probability_batch(const prepared_model* prepared, int count,
                                        const sparse_entry* const* x, double* labels,
                                        double* estimates);
 
 // 0 when the file was written completely, -1 otherwise (any previous file is left untouched).
-SVM_API int save_model(const char* path, const model* m);
+CORVAFIT_API int save_model(const char* path, const model* m);
 // Null when the file cannot be opened or is refused (with a message on standard error).
-SVM_API model* load_model(const char* path);
+CORVAFIT_API model* load_model(const char* path);
 
 // The generator behind fold permutations and the probability estimates' internal
 // cross-validation. Each thread has its own, and a thread that has drawn nothing is in the state
 // of seed 1, where every run of the programs starts. Sets the calling thread's generator so that
 // the draws after it are those of a run started with this seed.
-SVM_API void set_random_seed(uint32_t seed);
+CORVAFIT_API void set_random_seed(uint32_t seed);
 
 // Worker threads for the parallel parts; results never depend on it. By default the number of
 // CPUs the process may run on.
-SVM_API int thread_count();
-SVM_API void set_thread_count(int count);
+CORVAFIT_API int thread_count();
+CORVAFIT_API void set_thread_count(int count);
 
 // Progress of a cross-validation run (instances predicted so far, of total), for a front end's
 // indicator. May be called from any worker thread; null (the default) reports nothing.
 using progress_callback = void (*)(long long done, long long total);
-SVM_API void set_progress_callback(progress_callback callback);
+CORVAFIT_API void set_progress_callback(progress_callback callback);
 
 // Progress of train_model, for a front end's indicator: the phase ("probability estimates", then
 // "class pairs"; "training" for one-class and regression) and its steps done of total. The
@@ -314,7 +314,7 @@ SVM_API void set_progress_callback(progress_callback callback);
 // none reports does report: set the callback only around the training to follow. Calls may come
 // from any worker thread. Null (the default) reports nothing.
 using training_progress_callback = void (*)(const char* phase, long long done, long long total);
-SVM_API void set_training_progress_callback(training_progress_callback callback);
+CORVAFIT_API void set_training_progress_callback(training_progress_callback callback);
 
 // Progress inside the trainings of a train_model that reports (see above), for a front end's
 // indicator of one long training: the solver updates made so far in that train_model, and the
@@ -322,9 +322,16 @@ SVM_API void set_training_progress_callback(training_progress_callback callback)
 // it is below eps (NaN while several runs go on side by side). Called every thousand updates or
 // so from any thread; it changes nothing in the results. Null (the default) reports nothing.
 using solver_progress_callback = void (*)(long long updates, double violation, double eps);
-SVM_API void set_solver_progress_callback(solver_progress_callback callback);
+CORVAFIT_API void set_solver_progress_callback(solver_progress_callback callback);
 
 // Solver updates (two-variable steps) this process has made so far, over every training.
-SVM_API long long solver_update_count();
+CORVAFIT_API long long solver_update_count();
 
-}  // namespace svm
+}  // namespace corvafit
+
+// Programs written against the earlier namespace `svm` may define CORVAFIT_SVM_NAMESPACE before
+// including this header, for this release only: the alias is opt-in because a program's own
+// `svm` is what the rename avoids.
+#ifdef CORVAFIT_SVM_NAMESPACE
+namespace svm = corvafit;
+#endif

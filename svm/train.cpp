@@ -19,7 +19,7 @@
 #include "random.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -582,4 +582,4 @@ model* train_assemble(train_plan* plan, std::vector<long long>* updates) {
                           plan->prob_b, updates);
 }
 
-}  // namespace svm
+}  // namespace corvafit

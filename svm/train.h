@@ -4,7 +4,7 @@
 #include "solver.h"
 #include "svm.h"
 
-namespace svm {
+namespace corvafit {
 
 struct pair_decision {
   double* alpha;  // count entries, new[]; the caller releases it
@@ -40,4 +40,4 @@ void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
 void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
                 solve_result& result);
 
-}  // namespace svm
+}  // namespace corvafit

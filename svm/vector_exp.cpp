@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace svm {
+namespace corvafit {
 
 namespace {
 
@@ -339,4 +339,4 @@ bool vector_exp_unchecked(const double* x, double* y, int n) {
 #endif
 }
 
-}  // namespace svm
+}  // namespace corvafit

@@ -1,7 +1,7 @@
 // exp over whole arrays, several lanes at a time, with the bits of std::exp.
 #pragma once
 
-namespace svm {
+namespace corvafit {
 
 // y[k] = std::exp(x[k]) for 0 <= k < n, bit for bit. Where the processor has AVX2 and FMA and
 // the C library's exp passed the start-up comparison, four values go through the same operation
@@ -16,4 +16,4 @@ bool vector_exp_active();
 // compare it with std::exp: false, leaving y alone, where the processor lacks AVX2 or FMA.
 bool vector_exp_unchecked(const double* x, double* y, int n);
 
-}  // namespace svm
+}  // namespace corvafit

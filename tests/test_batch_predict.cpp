@@ -16,7 +16,7 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 using test_support::bits;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -55,18 +55,18 @@ const char* name_of(data_kind kind) {
 }
 
 // The layout a model trained on such data computes its batches with.
-svm::batch_layout layout_of(data_kind kind, int kernel) {
+corvafit::batch_layout layout_of(data_kind kind, int kernel) {
   switch (kind) {
     case data_kind::dense:
-      return svm::batch_layout::dense;
+      return corvafit::batch_layout::dense;
     case data_kind::sparse:
-      return kernel == svm::rbf ? svm::batch_layout::merge : svm::batch_layout::scatter;
+      return kernel == corvafit::rbf ? corvafit::batch_layout::merge : corvafit::batch_layout::scatter;
     case data_kind::binary:
-      return svm::batch_layout::bit_sets;
+      return corvafit::batch_layout::bit_sets;
     case data_kind::integers:
-      return svm::batch_layout::short_integers;
+      return corvafit::batch_layout::short_integers;
   }
-  return svm::batch_layout::merge;
+  return corvafit::batch_layout::merge;
 }
 
 // Instances whose classes (or targets) follow the first features, so that training finds
@@ -121,16 +121,16 @@ vector_set test_instances(test_support::splitmix64& g, data_kind kind) {
 }
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
 struct prepared_deleter {
-  void operator()(svm::prepared_model* p) const { svm::destroy_prepared_model(p); }
+  void operator()(corvafit::prepared_model* p) const { corvafit::destroy_prepared_model(p); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
-using prepared_ptr = std::unique_ptr<svm::prepared_model, prepared_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+using prepared_ptr = std::unique_ptr<corvafit::prepared_model, prepared_deleter>;
 
-svm::train_params params_for(int type, int kernel, int probability) {
-  svm::train_params p{};
+corvafit::train_params params_for(int type, int kernel, int probability) {
+  corvafit::train_params p{};
   p.svm_type = type;
   p.kernel_type = kernel;
   p.degree = 3;
@@ -148,38 +148,38 @@ svm::train_params params_for(int type, int kernel, int probability) {
 
 // Every batch function against its single-instance function, bit for bit, for the instances
 // of `x`, on the thread counts and lane widths given.
-void expect_batch_matches(const svm::model* m, const vector_set& x, const std::string& context) {
-  const prepared_ptr prepared(svm::prepare_model(m));
+void expect_batch_matches(const corvafit::model* m, const vector_set& x, const std::string& context) {
+  const prepared_ptr prepared(corvafit::prepare_model(m));
   const int n = x.count();
-  const int outputs = svm::decision_value_count(m);
+  const int outputs = corvafit::decision_value_count(m);
   const int k = m->nr_class;
-  const bool probability = svm::has_probability_model(m) != 0;
-  const bool classification = m->params.svm_type == svm::c_svc || m->params.svm_type == svm::nu_svc;
+  const bool probability = corvafit::has_probability_model(m) != 0;
+  const bool classification = m->params.svm_type == corvafit::c_svc || m->params.svm_type == corvafit::nu_svc;
 
   std::vector<double> values(static_cast<size_t>(n) * outputs);
   std::vector<double> labels(n), prob_labels(n);
   std::vector<double> estimates(static_cast<size_t>(n) * k, -7.0);
-  const int saved_threads = svm::thread_count();
+  const int saved_threads = corvafit::thread_count();
   for (int threads : {1, 4}) {
     for (int lanes : {2, 8}) {
-      svm::set_thread_count(threads);
-      svm::limit_dense_lanes(lanes);
-      svm::decision_values_batch(prepared.get(), n, x.rows.data(), values.data());
-      svm::predict_batch(prepared.get(), n, x.rows.data(), labels.data());
+      corvafit::set_thread_count(threads);
+      corvafit::limit_dense_lanes(lanes);
+      corvafit::decision_values_batch(prepared.get(), n, x.rows.data(), values.data());
+      corvafit::predict_batch(prepared.get(), n, x.rows.data(), labels.data());
       if (probability)
-        svm::predict_probability_batch(prepared.get(), n, x.rows.data(), prob_labels.data(),
+        corvafit::predict_probability_batch(prepared.get(), n, x.rows.data(), prob_labels.data(),
                                        estimates.data());
       for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(context + ", threads " + std::to_string(threads) + ", lanes " +
                      std::to_string(lanes) + ", instance " + std::to_string(i));
         std::vector<double> one(static_cast<size_t>(outputs));
-        svm::decision_values(m, x.rows[i], one.data());
+        corvafit::decision_values(m, x.rows[i], one.data());
         for (int p = 0; p < outputs; ++p)
           ASSERT_EQ(bits(one[p]), bits(values[static_cast<size_t>(i) * outputs + p])) << p;
-        ASSERT_EQ(bits(svm::predict(m, x.rows[i])), bits(labels[i]));
+        ASSERT_EQ(bits(corvafit::predict(m, x.rows[i])), bits(labels[i]));
         if (!probability) continue;
         std::vector<double> e(static_cast<size_t>(k));
-        ASSERT_EQ(bits(svm::predict_probability(m, x.rows[i], e.data())), bits(prob_labels[i]));
+        ASSERT_EQ(bits(corvafit::predict_probability(m, x.rows[i], e.data())), bits(prob_labels[i]));
         // Regression answers with its prediction and leaves the estimates alone.
         if (!classification) continue;
         for (int c = 0; c < k; ++c)
@@ -187,8 +187,8 @@ void expect_batch_matches(const svm::model* m, const vector_set& x, const std::s
       }
     }
   }
-  svm::set_thread_count(saved_threads);
-  svm::limit_dense_lanes(8);
+  corvafit::set_thread_count(saved_threads);
+  corvafit::limit_dense_lanes(8);
 }
 
 TEST(BatchPredict, MatchesSingleInstancesForEveryTypeKernelAndLayout) {
@@ -197,12 +197,12 @@ TEST(BatchPredict, MatchesSingleInstancesForEveryTypeKernelAndLayout) {
     int classes;
     int probability;
   };
-  const type_case types[] = {{svm::c_svc, 4, 0},
-                             {svm::nu_svc, 3, 0},
-                             {svm::one_class, 0, 0},
-                             {svm::epsilon_svr, 0, 1},
-                             {svm::nu_svr, 0, 0}};
-  const int kernels[] = {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid};
+  const type_case types[] = {{corvafit::c_svc, 4, 0},
+                             {corvafit::nu_svc, 3, 0},
+                             {corvafit::one_class, 0, 0},
+                             {corvafit::epsilon_svr, 0, 1},
+                             {corvafit::nu_svr, 0, 0}};
+  const int kernels[] = {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid};
   const data_kind kinds[] = {data_kind::dense, data_kind::sparse, data_kind::binary,
                              data_kind::integers};
   for (data_kind kind : kinds) {
@@ -210,19 +210,19 @@ TEST(BatchPredict, MatchesSingleInstancesForEveryTypeKernelAndLayout) {
     const vector_set x = test_instances(g, kind);
     for (const type_case& t : types) {
       const vector_set train = random_set(g, kind, 90, t.classes);
-      const svm::problem prob{train.count(), const_cast<double*>(train.targets.data()),
+      const corvafit::problem prob{train.count(), const_cast<double*>(train.targets.data()),
                               const_cast<const sparse_entry**>(train.rows.data())};
       for (int kernel : kernels) {
         const std::string context = std::string(name_of(kind)) + " data, type " +
                                     std::to_string(t.type) + ", kernel " + std::to_string(kernel);
         SCOPED_TRACE(context);
-        svm::train_params params = params_for(t.type, kernel, t.probability);
+        corvafit::train_params params = params_for(t.type, kernel, t.probability);
         // The polynomial kernel of whole numbers wants a small gamma to stay finite.
-        if (kind == data_kind::integers && kernel != svm::rbf) params.gamma = 0.002;
-        const model_ptr m(svm::train_model(prob, params));
+        if (kind == data_kind::integers && kernel != corvafit::rbf) params.gamma = 0.002;
+        const model_ptr m(corvafit::train_model(prob, params));
         ASSERT_TRUE(m);
         ASSERT_GT(m->total_sv, 0);
-        const svm::batch_kernel kernel_check(m->total_sv, m->SV, m->params);
+        const corvafit::batch_kernel kernel_check(m->total_sv, m->SV, m->params);
         EXPECT_EQ(kernel_check.layout(), layout_of(kind, kernel));
         expect_batch_matches(m.get(), x, context);
       }
@@ -235,12 +235,12 @@ TEST(BatchPredict, ProbabilitiesOfManyClasses) {
     test_support::splitmix64 g(5);
     const vector_set train = random_set(g, kind, 260, 13);
     const vector_set x = test_instances(g, kind);
-    const svm::problem prob{train.count(), const_cast<double*>(train.targets.data()),
+    const corvafit::problem prob{train.count(), const_cast<double*>(train.targets.data()),
                             const_cast<const sparse_entry**>(train.rows.data())};
-    const model_ptr m(svm::train_model(prob, params_for(svm::c_svc, svm::rbf, 1)));
+    const model_ptr m(corvafit::train_model(prob, params_for(corvafit::c_svc, corvafit::rbf, 1)));
     ASSERT_TRUE(m);
     ASSERT_GE(m->nr_class, 10);
-    ASSERT_TRUE(svm::has_probability_model(m.get()));
+    ASSERT_TRUE(corvafit::has_probability_model(m.get()));
     expect_batch_matches(m.get(), x, std::string(name_of(kind)) + " data, -b 1");
   }
 }
@@ -259,9 +259,9 @@ TEST(BatchPredict, ZeroCoefficientsOfInfiniteKernelValuesStillCount) {
   double rho[] = {0.5, -1, 2};
   int label[] = {3, 1, 2};
   int nr_sv[] = {1, 2, 1};
-  svm::model m{};
-  m.params.svm_type = svm::c_svc;
-  m.params.kernel_type = svm::linear;
+  corvafit::model m{};
+  m.params.svm_type = corvafit::c_svc;
+  m.params.kernel_type = corvafit::linear;
   m.nr_class = 3;
   m.total_sv = 4;
   m.SV = sv.rows.data();
@@ -277,21 +277,21 @@ TEST(BatchPredict, ZeroCoefficientsOfInfiniteKernelValuesStillCount) {
   x.add({{2, inf}});
   expect_batch_matches(&m, x, "hand model");
   std::vector<double> values(3);
-  svm::decision_values(&m, x.rows[0], values.data());
+  corvafit::decision_values(&m, x.rows[0], values.data());
   EXPECT_TRUE(std::isnan(values[1]));  // the fixture does reach the case
 }
 
 TEST(BatchPredict, EmptyAndSingleRowBatches) {
   test_support::splitmix64 g(3);
   const vector_set train = random_set(g, data_kind::dense, 80, 3);
-  const svm::problem prob{train.count(), const_cast<double*>(train.targets.data()),
+  const corvafit::problem prob{train.count(), const_cast<double*>(train.targets.data()),
                           const_cast<const sparse_entry**>(train.rows.data())};
-  const model_ptr m(svm::train_model(prob, params_for(svm::c_svc, svm::rbf, 1)));
-  const prepared_ptr prepared(svm::prepare_model(m.get()));
+  const model_ptr m(corvafit::train_model(prob, params_for(corvafit::c_svc, corvafit::rbf, 1)));
+  const prepared_ptr prepared(corvafit::prepare_model(m.get()));
   std::vector<double> untouched(8, -5.0);
-  svm::decision_values_batch(prepared.get(), 0, train.rows.data(), untouched.data());
-  svm::predict_batch(prepared.get(), 0, train.rows.data(), untouched.data());
-  svm::predict_probability_batch(prepared.get(), 0, train.rows.data(), untouched.data(),
+  corvafit::decision_values_batch(prepared.get(), 0, train.rows.data(), untouched.data());
+  corvafit::predict_batch(prepared.get(), 0, train.rows.data(), untouched.data());
+  corvafit::predict_probability_batch(prepared.get(), 0, train.rows.data(), untouched.data(),
                                  untouched.data());
   for (double v : untouched) EXPECT_EQ(v, -5.0);
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using svm::column_cache;
+using corvafit::column_cache;
 
 // Bytes that leave exactly `units` units of column space for `count` positions.
 int64_t bytes_for(int64_t units, int count) { return 4 * (units + 4 * int64_t{count}); }
@@ -81,8 +81,8 @@ TEST(column_cache, budget_in_units_with_the_two_column_floor) {
 // Beyond eager_cache_bytes the budget is only used for costly values; the budget itself, and
 // so free_units, is the same either way.
 TEST(column_cache, cheap_columns_stop_at_the_eager_size) {
-  constexpr int64_t eager = svm::eager_cache_bytes / 4;
-  constexpr double costly = svm::full_budget_value_ns;
+  constexpr int64_t eager = corvafit::eager_cache_bytes / 4;
+  constexpr double costly = corvafit::full_budget_value_ns;
   struct case_ {
     const char* name;
     int count;
@@ -110,14 +110,14 @@ TEST(column_cache, cheap_columns_stop_at_the_eager_size) {
 // bookkeeping intact; costly ones keep filling the budget.
 TEST(column_cache, eviction_at_the_limit_keeps_the_budget_invariant) {
   const int count = 200000;
-  const int64_t eager_columns = svm::eager_cache_bytes / 4 / count;  // 52 columns of 800 KB
+  const int64_t eager_columns = corvafit::eager_cache_bytes / 4 / count;  // 52 columns of 800 KB
   const int columns = static_cast<int>(eager_columns) + 3;
   const std::vector<int> logical = identity(count);
-  for (const double value_ns : {1.0, svm::full_budget_value_ns}) {
+  for (const double value_ns : {1.0, corvafit::full_budget_value_ns}) {
     SCOPED_TRACE(value_ns);
     column_cache cache(count, int64_t{1} << 30, value_ns);
     for (int p = 0; p < columns; ++p) EXPECT_EQ(fill(cache, p, count, logical), 0);
-    const bool cheap = value_ns < svm::full_budget_value_ns;
+    const bool cheap = value_ns < corvafit::full_budget_value_ns;
     for (int p = 0; p < columns; ++p) {
       const bool evicted = cheap && p < columns - eager_columns;
       EXPECT_EQ(cache.cached_length(p), evicted ? 0 : count) << p;

@@ -94,21 +94,21 @@ class cli_test : public testing::Test {
 // Training and saving come from other parts of the library; these tests wait for them.
 bool training_works() {
   static const bool works = [] {
-    svm::sparse_entry x[] = {{1, 1.0}, {-1, 0}, {1, -1.0}, {-1, 0}};
-    const svm::sparse_entry* rows[] = {x, x + 2};
+    corvafit::sparse_entry x[] = {{1, 1.0}, {-1, 0}, {1, -1.0}, {-1, 0}};
+    const corvafit::sparse_entry* rows[] = {x, x + 2};
     double targets[] = {1, -1};
-    const svm::problem prob{2, targets, rows};
-    svm::train_params params{};
+    const corvafit::problem prob{2, targets, rows};
+    corvafit::train_params params{};
     corvafit::set_default_params(params);
     params.gamma = 1;
-    svm::model* m = svm::train_model(prob, params);
+    corvafit::model* m = corvafit::train_model(prob, params);
     if (m == nullptr) return false;
     char pattern[] = "/tmp/corvafit-cli-probe-XXXXXX";
     const int fd = mkstemp(pattern);
     if (fd >= 0) close(fd);
-    const bool saved = fd >= 0 && svm::save_model(pattern, m) == 0;
+    const bool saved = fd >= 0 && corvafit::save_model(pattern, m) == 0;
     std::remove(pattern);
-    svm::destroy_model(m);
+    corvafit::destroy_model(m);
     return saved;
   }();
   return works;
@@ -116,15 +116,15 @@ bool training_works() {
 
 bool cross_validation_works() {
   static const bool works = [] {
-    svm::sparse_entry x[] = {{1, 1.0}, {-1, 0}, {1, -1.0}, {-1, 0}};
-    const svm::sparse_entry* rows[] = {x, x, x + 2, x + 2};
+    corvafit::sparse_entry x[] = {{1, 1.0}, {-1, 0}, {1, -1.0}, {-1, 0}};
+    const corvafit::sparse_entry* rows[] = {x, x, x + 2, x + 2};
     double targets[] = {1, 1, -1, -1};
-    const svm::problem prob{4, targets, rows};
-    svm::train_params params{};
+    const corvafit::problem prob{4, targets, rows};
+    corvafit::train_params params{};
     corvafit::set_default_params(params);
     params.gamma = 1;
     double predictions[4] = {std::nan(""), std::nan(""), std::nan(""), std::nan("")};
-    svm::cross_validate(prob, params, 2, predictions);
+    corvafit::cross_validate(prob, params, 2, predictions);
     return predictions[0] == 1 && predictions[3] == -1;
   }();
   return works;
@@ -241,7 +241,7 @@ TEST_F(cli_test, refusals_name_the_problem) {
 }
 
 TEST_F(cli_test, training_writes_the_model_file) {
-  if (!training_works()) GTEST_SKIP() << "svm::train_model or svm::save_model is not there yet";
+  if (!training_works()) GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
   struct model_case {
     std::vector<std::string> args;
     std::string model;
@@ -282,7 +282,7 @@ TEST_F(cli_test, training_writes_the_model_file) {
 
 // The default kernel scale is 1 / (largest index), also after an explicit -g 0.
 TEST_F(cli_test, default_gamma_comes_from_the_largest_index) {
-  if (!training_works()) GTEST_SKIP() << "svm::train_model or svm::save_model is not there yet";
+  if (!training_works()) GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
   write("train.txt", "+1 1:0.5 13:1\n-1 2:1 5:1\n+1 4:1\n-1 1:1\n");
   ASSERT_EQ(run({"train.txt", "default.model"}).exit_code, 0);
   ASSERT_EQ(run({"-g", "0", "train.txt", "zero.model"}).exit_code, 0);
@@ -303,7 +303,7 @@ TEST_F(cli_test, default_gamma_comes_from_the_largest_index) {
 }
 
 TEST_F(cli_test, an_unwritable_model_file_fails_the_run) {
-  if (!training_works()) GTEST_SKIP() << "svm::train_model or svm::save_model is not there yet";
+  if (!training_works()) GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
   write("train.txt", small_set);
   const run_result r = run({"train.txt", "no-such-dir/out.model"});
   EXPECT_EQ(r.exit_code, 1);
@@ -313,7 +313,7 @@ TEST_F(cli_test, an_unwritable_model_file_fails_the_run) {
 }
 
 TEST_F(cli_test, cross_validation_prints_bare_numbers) {
-  if (!cross_validation_works()) GTEST_SKIP() << "svm::cross_validate is not there yet";
+  if (!cross_validation_works()) GTEST_SKIP() << "corvafit::cross_validate is not there yet";
   struct report_case {
     std::string file;  // absolute, or relative to the source tree
     std::vector<std::string> options;
@@ -364,7 +364,7 @@ TEST_F(cli_test, cross_validation_prints_bare_numbers) {
 }
 
 TEST_F(cli_test, cross_validation_figures_on_known_cases) {
-  if (!cross_validation_works()) GTEST_SKIP() << "svm::cross_validate is not there yet";
+  if (!cross_validation_works()) GTEST_SKIP() << "corvafit::cross_validate is not there yet";
   // Two classes of identical points far apart: every neighbourhood is of the held-out label.
   std::string separable;
   for (int i = 0; i < 10; ++i) separable += "+1 1:1 2:1\n-1 1:-1 2:-1\n";

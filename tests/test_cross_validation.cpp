@@ -26,7 +26,7 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 using test_support::state_after_draws;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -54,15 +54,15 @@ struct data_set {
     vectors.push_back(std::move(v));
     targets.push_back(y);
   }
-  svm::problem prob() {
+  corvafit::problem prob() {
     rows.clear();
     for (auto& v : vectors) rows.push_back(v.data());
     return {static_cast<int>(rows.size()), targets.data(), rows.data()};
   }
 };
 
-svm::train_params base_params(int svm_type) {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params base_params(int svm_type) {
+  corvafit::train_params p = test_support::default_params();
   p.svm_type = svm_type;
   p.cache_size = 10;
   return p;
@@ -83,16 +83,16 @@ TEST(FoldBounds, RunsOfThePermutation) {
     for (int f = 0; f < c.folds; ++f) {
       SCOPED_TRACE(testing::Message()
                    << "count " << c.count << ", " << c.folds << " folds, fold " << f);
-      const svm::fold_range r = svm::fold_bounds(c.count, c.folds, f);
+      const corvafit::fold_range r = corvafit::fold_bounds(c.count, c.folds, f);
       EXPECT_EQ(r.begin, c.expected[f].first);
       EXPECT_EQ(r.end, c.expected[f].second);
     }
   }
   // f * count overflows 32 bits here.
-  const svm::fold_range big = svm::fold_bounds(2000000000, 5, 4);
+  const corvafit::fold_range big = corvafit::fold_bounds(2000000000, 5, 4);
   EXPECT_EQ(big.begin, 1600000000);
   EXPECT_EQ(big.end, 2000000000);
-  const svm::fold_range none = svm::fold_bounds(10, 0, 0);
+  const corvafit::fold_range none = corvafit::fold_bounds(10, 0, 0);
   EXPECT_EQ(none.begin, none.end);
 }
 
@@ -120,14 +120,14 @@ TEST(NeighbourhoodSize, FloorOfTheShareClampedToOneAndN) {
       {INT_MAX, 0.5, 1073741823},
   };
   for (const case_t& c : cases) {
-    EXPECT_EQ(svm::neighbourhood_size(c.n, c.ratio), c.expected)
+    EXPECT_EQ(corvafit::neighbourhood_size(c.n, c.ratio), c.expected)
         << "n=" << c.n << " ratio=" << c.ratio;
   }
 }
 
 // Reference: a stable sort of the whole list with every not-a-number last.
-std::vector<svm::neighbour> stable_reference(std::vector<svm::neighbour> list) {
-  std::stable_sort(list.begin(), list.end(), [](const svm::neighbour& a, const svm::neighbour& b) {
+std::vector<corvafit::neighbour> stable_reference(std::vector<corvafit::neighbour> list) {
+  std::stable_sort(list.begin(), list.end(), [](const corvafit::neighbour& a, const corvafit::neighbour& b) {
     if (std::isnan(a.distance) || std::isnan(b.distance))
       return !std::isnan(a.distance) && std::isnan(b.distance);
     return a.distance < b.distance;
@@ -152,10 +152,10 @@ TEST(SelectNearest, HandPickedOrders) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<svm::neighbour> list;
+    std::vector<corvafit::neighbour> list;
     for (size_t i = 0; i < c.distances.size(); ++i)
       list.push_back({c.distances[i], static_cast<int>(i)});
-    svm::select_nearest(list, c.m);
+    corvafit::select_nearest(list, c.m);
     for (int t = 0; t < c.m; ++t) EXPECT_EQ(list[t].position, c.expected[t]) << "slot " << t;
   }
 }
@@ -164,15 +164,15 @@ TEST(SelectNearest, MatchesAStableSortOnRandomLists) {
   fixture_rng rng(42);
   for (int trial = 0; trial < 200; ++trial) {
     const int n = 1 + static_cast<int>(rng.next() % 300);
-    std::vector<svm::neighbour> list(n);
+    std::vector<corvafit::neighbour> list(n);
     for (int i = 0; i < n; ++i) {
       const uint32_t r = rng.next() % 20;
       // Few distinct values, so that ties are common; some not-a-number.
       list[i] = {r == 0 ? nan : static_cast<double>(r % 7), i};
     }
-    const std::vector<svm::neighbour> expected = stable_reference(list);
+    const std::vector<corvafit::neighbour> expected = stable_reference(list);
     const int m = static_cast<int>(rng.next() % (n + 1));
-    svm::select_nearest(list, m);
+    corvafit::select_nearest(list, m);
     for (int t = 0; t < m; ++t)
       ASSERT_EQ(list[t].position, expected[t].position)
           << "trial " << trial << ", n " << n << ", m " << m << ", slot " << t;
@@ -200,7 +200,7 @@ TEST(SelectNearest, LongListsMatchAStableSort) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<svm::keyed_neighbour> list(c.n);
+    std::vector<corvafit::keyed_neighbour> list(c.n);
     for (int i = 0; i < c.n; ++i) {
       const uint64_t r = (uint64_t{rng.next()} << 32) | rng.next();
       uint64_t key = c.distinct ? r % c.distinct : r;
@@ -210,12 +210,12 @@ TEST(SelectNearest, LongListsMatchAStableSort) {
     if (c.sample_positions_smallest) {
       for (int k = 0; k < 256; ++k) list[static_cast<size_t>(k) * c.n / 256].key = k % 3;
     }
-    std::vector<svm::keyed_neighbour> expected = list;
+    std::vector<corvafit::keyed_neighbour> expected = list;
     std::stable_sort(expected.begin(), expected.end(),
                      [](const auto& a, const auto& b) { return a.key < b.key; });
     for (const int m : {0, 1, c.n / 20, c.n / 5, c.n / 4, c.n / 4 + 1, c.n / 2, c.n}) {
-      std::vector<svm::keyed_neighbour> got = list;
-      svm::select_nearest_keys(got, m);
+      std::vector<corvafit::keyed_neighbour> got = list;
+      corvafit::select_nearest_keys(got, m);
       for (int t = 0; t < m; ++t)
         ASSERT_EQ(got[t].position, expected[t].position) << "m " << m << ", slot " << t;
       std::vector<int> positions;
@@ -239,8 +239,8 @@ TEST(DistanceKey, OrdersAsTheDistancesWithZerosEqualAndNotANumberLast) {
       {tiny, false}, {1, false},      {1e300, false}, {inf, false},   {nan, false},  {-nan, true},
   };
   for (size_t i = 1; i < std::size(ascending); ++i) {
-    const uint64_t before = svm::distance_key(ascending[i - 1].distance);
-    const uint64_t key = svm::distance_key(ascending[i].distance);
+    const uint64_t before = corvafit::distance_key(ascending[i - 1].distance);
+    const uint64_t key = corvafit::distance_key(ascending[i].distance);
     if (ascending[i].equal_to_previous) {
       EXPECT_EQ(key, before) << ascending[i].distance;
     } else {
@@ -252,33 +252,33 @@ TEST(DistanceKey, OrdersAsTheDistancesWithZerosEqualAndNotANumberLast) {
 TEST(DrawPermutation, OneDrawPerPositionAndRepeatable) {
   for (int count : {0, 1, 2, 7, 1000}) {
     SCOPED_TRACE(testing::Message() << "count " << count);
-    svm::set_random_state(1);
-    const std::vector<int> first = svm::draw_permutation(count);
-    EXPECT_EQ(svm::random_state(), state_after_draws(1, count));
+    corvafit::set_random_state(1);
+    const std::vector<int> first = corvafit::draw_permutation(count);
+    EXPECT_EQ(corvafit::random_state(), state_after_draws(1, count));
     std::vector<int> sorted = first;
     std::sort(sorted.begin(), sorted.end());
     for (int i = 0; i < count; ++i) ASSERT_EQ(sorted[i], i);
-    svm::set_random_state(1);
-    EXPECT_EQ(svm::draw_permutation(count), first);
+    corvafit::set_random_state(1);
+    EXPECT_EQ(corvafit::draw_permutation(count), first);
   }
   // The rule with the first draws 41 and 18467 from state 1: swap 0 with 0 + 41 % 3 = 2, then 1
   // with 1 + 18467 % 2 = 2; the last draw swaps position 2 with itself.
-  svm::set_random_state(1);
-  EXPECT_EQ(svm::draw_permutation(3), (std::vector<int>{2, 0, 1}));
+  corvafit::set_random_state(1);
+  EXPECT_EQ(corvafit::draw_permutation(3), (std::vector<int>{2, 0, 1}));
 }
 
 // The public seed sets the calling thread's generator only; seed 1 is where every run starts, and
 // a thread that never drew is there too.
 TEST(SetRandomSeed, SeedsTheCallingThreadOnly) {
-  svm::set_random_seed(7);
-  EXPECT_EQ(svm::random_state(), 7u);
-  std::thread([] { EXPECT_EQ(svm::random_state(), 1u); }).join();
-  EXPECT_EQ(svm::random_state(), 7u);
-  const std::vector<int> seeded = svm::draw_permutation(50);
-  svm::set_random_seed(1);
-  const std::vector<int> first = svm::draw_permutation(50);
-  svm::set_random_state(1);
-  EXPECT_EQ(svm::draw_permutation(50), first);
+  corvafit::set_random_seed(7);
+  EXPECT_EQ(corvafit::random_state(), 7u);
+  std::thread([] { EXPECT_EQ(corvafit::random_state(), 1u); }).join();
+  EXPECT_EQ(corvafit::random_state(), 7u);
+  const std::vector<int> seeded = corvafit::draw_permutation(50);
+  corvafit::set_random_seed(1);
+  const std::vector<int> first = corvafit::draw_permutation(50);
+  corvafit::set_random_state(1);
+  EXPECT_EQ(corvafit::draw_permutation(50), first);
   EXPECT_NE(seeded, first);
 }
 
@@ -290,19 +290,19 @@ TEST(CrossValidate, EachInstanceTakesItsNearestNeighboursLabel) {
     int kernel;
     double gamma;
   };
-  const case_t cases[] = {{"rbf", svm::rbf, 0.01}, {"linear", svm::linear, 1}};
+  const case_t cases[] = {{"rbf", corvafit::rbf, 0.01}, {"linear", corvafit::linear, 1}};
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     data_set d;
     const double xs[] = {0, 1, 3, 7, 15};
     for (int i = 0; i < 5; ++i) d.add({xs[i]}, 10 * (i + 1));
-    svm::train_params p = base_params(svm::c_svc);
+    corvafit::train_params p = base_params(corvafit::c_svc);
     p.kernel_type = c.kernel;
     p.gamma = c.gamma;
     p.ratio = 1e-9;  // m = 1
     std::vector<double> out(5, nan);
-    svm::set_random_state(1);
-    svm::cross_validate(d.prob(), p, 5, out.data());  // leave one out, whatever the order
+    corvafit::set_random_state(1);
+    corvafit::cross_validate(d.prob(), p, 5, out.data());  // leave one out, whatever the order
     const double expected[] = {20, 10, 20, 30, 40};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], expected[i]) << "instance " << i;
   }
@@ -321,11 +321,11 @@ TEST(CrossValidate, ExactDuplicatesAreNearest) {
     const double points[][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
     for (int copy = 0; copy < 3; ++copy)
       for (int k = 0; k < 4; ++k) d.add({points[k][0], points[k][1]}, k + 1);
-    ASSERT_EQ(svm::neighbourhood_size(11, c.ratio), c.m);
-    svm::train_params p = base_params(svm::c_svc);
+    ASSERT_EQ(corvafit::neighbourhood_size(11, c.ratio), c.m);
+    corvafit::train_params p = base_params(corvafit::c_svc);
     p.ratio = c.ratio;
     std::vector<double> out(12, nan);
-    svm::cross_validate(d.prob(), p, 12, out.data());
+    corvafit::cross_validate(d.prob(), p, 12, out.data());
     for (int i = 0; i < 12; ++i) EXPECT_EQ(out[i], d.targets[i]) << "instance " << i;
   }
 }
@@ -349,7 +349,7 @@ data_set random_set(int count, int features, int classes, uint64_t seed) {
 
 TEST(CrossValidate, EveryInstancePredictedWhateverTheFoldCount) {
   data_set d = random_set(9, 2, 2, 5);
-  const svm::problem prob = d.prob();
+  const corvafit::problem prob = d.prob();
   struct case_t {
     int folds;
     bool predicted;
@@ -359,9 +359,9 @@ TEST(CrossValidate, EveryInstancePredictedWhateverTheFoldCount) {
   for (const case_t& c : cases) {
     SCOPED_TRACE(testing::Message() << c.folds << " folds");
     std::vector<double> out(9, nan);
-    svm::set_random_state(1);
-    svm::cross_validate(prob, base_params(svm::c_svc), c.folds, out.data());
-    EXPECT_EQ(svm::random_state(), state_after_draws(1, 9)) << "the permutation draws, always";
+    corvafit::set_random_state(1);
+    corvafit::cross_validate(prob, base_params(corvafit::c_svc), c.folds, out.data());
+    EXPECT_EQ(corvafit::random_state(), state_after_draws(1, 9)) << "the permutation draws, always";
     for (int i = 0; i < 9; ++i) EXPECT_EQ(std::isnan(out[i]), !c.predicted) << "instance " << i;
   }
 }
@@ -376,31 +376,31 @@ TEST(CrossValidate, ThreadCountDoesNotChangeAnyBit) {
     double ratio;
   };
   const case_t cases[] = {
-      {"c_svc, three classes", svm::c_svc, 3, 0, 0.2},
-      {"nu_svc", svm::nu_svc, 2, 0, 0.3},
-      {"one_class", svm::one_class, 0, 0, 0.2},
-      {"epsilon_svr", svm::epsilon_svr, 0, 0, 0.2},
-      {"nu_svr with probability (local models draw)", svm::nu_svr, 0, 1, 0.5},
-      {"c_svc with probability (one model per fold)", svm::c_svc, 3, 1, 0.05},
+      {"c_svc, three classes", corvafit::c_svc, 3, 0, 0.2},
+      {"nu_svc", corvafit::nu_svc, 2, 0, 0.3},
+      {"one_class", corvafit::one_class, 0, 0, 0.2},
+      {"epsilon_svr", corvafit::epsilon_svr, 0, 0, 0.2},
+      {"nu_svr with probability (local models draw)", corvafit::nu_svr, 0, 1, 0.5},
+      {"c_svc with probability (one model per fold)", corvafit::c_svc, 3, 1, 0.05},
   };
-  const int saved = svm::thread_count();
-  const double saved_threshold = svm::parallel_work_threshold();
-  svm::parallel_work_threshold() = 0;  // small folds would otherwise stay on one thread
+  const int saved = corvafit::thread_count();
+  const double saved_threshold = corvafit::parallel_work_threshold();
+  corvafit::parallel_work_threshold() = 0;  // small folds would otherwise stay on one thread
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     data_set d = random_set(80, 3, c.classes, 11);
-    const svm::problem prob = d.prob();
-    svm::train_params p = base_params(c.svm_type);
+    const corvafit::problem prob = d.prob();
+    corvafit::train_params p = base_params(c.svm_type);
     p.probability = c.probability;
     p.ratio = c.ratio;
     std::vector<std::vector<double>> out;
     std::vector<uint32_t> state;
     for (int threads : {1, 4}) {
-      svm::set_thread_count(threads);
-      svm::set_random_state(3);
+      corvafit::set_thread_count(threads);
+      corvafit::set_random_state(3);
       out.emplace_back(prob.count, nan);
-      svm::cross_validate(prob, p, 5, out.back().data());
-      state.push_back(svm::random_state());
+      corvafit::cross_validate(prob, p, 5, out.back().data());
+      state.push_back(corvafit::random_state());
     }
     EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)), 0);
     EXPECT_EQ(state[0], state[1]);
@@ -409,32 +409,32 @@ TEST(CrossValidate, ThreadCountDoesNotChangeAnyBit) {
 
   // Training with sigmoid estimates: the folds of each pair's estimate run side by side.
   data_set d = random_set(90, 3, 4, 13);
-  svm::train_params p = base_params(svm::c_svc);
+  corvafit::train_params p = base_params(corvafit::c_svc);
   p.probability = 1;
   std::vector<std::vector<double>> sigmoid;
   for (int threads : {1, 4}) {
-    svm::set_thread_count(threads);
-    svm::set_random_state(3);
-    svm::model* m = svm::train_model(d.prob(), p);
+    corvafit::set_thread_count(threads);
+    corvafit::set_random_state(3);
+    corvafit::model* m = corvafit::train_model(d.prob(), p);
     const int pairs = m->nr_class * (m->nr_class - 1) / 2;
     sigmoid.emplace_back(m->probA, m->probA + pairs);
     sigmoid.back().insert(sigmoid.back().end(), m->probB, m->probB + pairs);
-    svm::destroy_model(m);
+    corvafit::destroy_model(m);
   }
   EXPECT_EQ(sigmoid[0].size(), 12u);
   EXPECT_EQ(std::memcmp(sigmoid[0].data(), sigmoid[1].data(), sigmoid[0].size() * sizeof(double)),
             0);
-  svm::parallel_work_threshold() = saved_threshold;
-  svm::set_thread_count(saved);
+  corvafit::parallel_work_threshold() = saved_threshold;
+  corvafit::set_thread_count(saved);
 }
 
 // The neighbourhood path written out plainly: the whole distance matrix with three kernel
 // evaluations per entry, and a stable sort of every instance for every held-out one.
-std::vector<double> reference_cross_validate(const svm::problem& prob,
-                                             const svm::train_params& params, int folds) {
+std::vector<double> reference_cross_validate(const corvafit::problem& prob,
+                                             const corvafit::train_params& params, int folds) {
   const int count = prob.count;
-  const std::vector<int> perm = svm::draw_permutation(count);
-  auto K = [&](int a, int b) { return svm::kernel_value(prob.rows[a], prob.rows[b], params); };
+  const std::vector<int> perm = corvafit::draw_permutation(count);
+  auto K = [&](int a, int b) { return corvafit::kernel_value(prob.rows[a], prob.rows[b], params); };
   std::vector<std::vector<double>> dist(count, std::vector<double>(count));
   for (int a = 0; a < count; ++a)
     for (int b = 0; b < count; ++b) {
@@ -450,7 +450,7 @@ std::vector<double> reference_cross_validate(const svm::problem& prob,
     const int m = std::max(1, static_cast<int>(n * params.ratio));
     for (int q = begin; q < end; ++q) {
       const int h = perm[q];
-      std::vector<svm::neighbour> list;
+      std::vector<corvafit::neighbour> list;
       for (int k = 0; k < count; ++k) list.push_back({dist[h][perm[k]], perm[k]});
       list = stable_reference(list);
       std::vector<double> targets;
@@ -460,10 +460,10 @@ std::vector<double> reference_cross_validate(const svm::problem& prob,
         targets.push_back(prob.targets[list[k].position]);
         rows.push_back(prob.rows[list[k].position]);
       }
-      const svm::problem local{m, targets.data(), rows.data()};
-      svm::model* model = svm::train_model(local, params);
-      out[h] = svm::predict(model, prob.rows[h]);
-      svm::destroy_model(model);
+      const corvafit::problem local{m, targets.data(), rows.data()};
+      corvafit::model* model = corvafit::train_model(local, params);
+      out[h] = corvafit::predict(model, prob.rows[h]);
+      corvafit::destroy_model(model);
     }
   }
   return out;
@@ -476,15 +476,15 @@ TEST(CrossValidate, SameBitsAsTheWholeDistanceMatrix) {
     double ratio;
   };
   const case_t cases[] = {
-      {"c_svc, polynomial", svm::c_svc, svm::polynomial, 3, 0, 0.1},
-      {"nu_svc, sigmoid", svm::nu_svc, svm::sigmoid, 2, 0, 0.2},
-      {"one_class, linear", svm::one_class, svm::linear, 0, 0, 0.3},
-      {"epsilon_svr, rbf", svm::epsilon_svr, svm::rbf, 0, 0, 0.15},
-      {"nu_svr, polynomial, with probability", svm::nu_svr, svm::polynomial, 0, 1, 0.3},
+      {"c_svc, polynomial", corvafit::c_svc, corvafit::polynomial, 3, 0, 0.1},
+      {"nu_svc, sigmoid", corvafit::nu_svc, corvafit::sigmoid, 2, 0, 0.2},
+      {"one_class, linear", corvafit::one_class, corvafit::linear, 0, 0, 0.3},
+      {"epsilon_svr, rbf", corvafit::epsilon_svr, corvafit::rbf, 0, 0, 0.15},
+      {"nu_svr, polynomial, with probability", corvafit::nu_svr, corvafit::polynomial, 0, 1, 0.3},
   };
   // Hundreds of tiny local models: one thread is fastest, and thread counts are compared above.
-  const int saved = svm::thread_count();
-  svm::set_thread_count(1);
+  const int saved = corvafit::thread_count();
+  corvafit::set_thread_count(1);
   for (const case_t& c : cases) {
     for (const char* layout : {"dense", "sparse", "sparse, every value 1"}) {
       SCOPED_TRACE(testing::Message() << c.what << ", " << layout);
@@ -502,87 +502,87 @@ TEST(CrossValidate, SameBitsAsTheWholeDistanceMatrix) {
           if (ones) e.feature_value = 1;
         }
       }
-      const svm::problem prob = d.prob();
-      svm::train_params p = base_params(c.svm_type);
+      const corvafit::problem prob = d.prob();
+      corvafit::train_params p = base_params(c.svm_type);
       p.kernel_type = c.kernel;
       p.gamma = 0.4;
       p.coef0 = 0.5;
       p.degree = 2;
       p.probability = c.probability;
       p.ratio = c.ratio;
-      svm::set_random_state(8);
+      corvafit::set_random_state(8);
       std::vector<double> got(prob.count, nan);
-      svm::cross_validate(prob, p, 6, got.data());
-      svm::set_random_state(8);
+      corvafit::cross_validate(prob, p, 6, got.data());
+      corvafit::set_random_state(8);
       const std::vector<double> expected = reference_cross_validate(prob, p, 6);
       EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0);
     }
   }
-  svm::set_thread_count(saved);
+  corvafit::set_thread_count(saved);
 }
 
 TEST(CrossValidate, ProbabilityPathUsesOneModelPerFold) {
   data_set d = random_set(60, 3, 3, 17);
-  const svm::problem prob = d.prob();
-  svm::train_params p = base_params(svm::c_svc);
+  const corvafit::problem prob = d.prob();
+  corvafit::train_params p = base_params(corvafit::c_svc);
   p.probability = 1;
 
-  svm::set_random_state(5);
+  corvafit::set_random_state(5);
   std::vector<double> out(prob.count, nan);
-  svm::cross_validate(prob, p, 4, out.data());
+  corvafit::cross_validate(prob, p, 4, out.data());
 
   // Fold 0 by hand: the permutation, then the model of the fold's training part (whose sigmoid
   // estimates draw next), then every held-out instance through predict_probability.
-  svm::set_random_state(5);
-  const std::vector<int> perm = svm::draw_permutation(prob.count);
-  const svm::fold_range r = svm::fold_bounds(prob.count, 4, 0);
+  corvafit::set_random_state(5);
+  const std::vector<int> perm = corvafit::draw_permutation(prob.count);
+  const corvafit::fold_range r = corvafit::fold_bounds(prob.count, 4, 0);
   std::vector<double> targets;
   std::vector<const sparse_entry*> rows;
   for (int64_t q = r.end; q < prob.count; ++q) {
     targets.push_back(prob.targets[perm[q]]);
     rows.push_back(prob.rows[perm[q]]);
   }
-  const svm::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
-  svm::model* m = svm::train_model(part, p);
+  const corvafit::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
+  corvafit::model* m = corvafit::train_model(part, p);
   ASSERT_NE(m->probA, nullptr);
   for (int64_t q = r.begin; q < r.end; ++q) {
     const int h = perm[q];
     double est[3];
-    EXPECT_EQ(out[h], svm::predict_probability(m, prob.rows[h], est)) << "instance " << h;
+    EXPECT_EQ(out[h], corvafit::predict_probability(m, prob.rows[h], est)) << "instance " << h;
   }
-  svm::destroy_model(m);
+  corvafit::destroy_model(m);
 }
 
 TEST(CrossValidate, DrawSequence) {
   data_set d = random_set(50, 2, 2, 23);
-  const svm::problem prob = d.prob();
-  const svm::train_params p = base_params(svm::c_svc);
+  const corvafit::problem prob = d.prob();
+  const corvafit::train_params p = base_params(corvafit::c_svc);
 
   // Probability off: the permutation is the only draw, and the same start repeats the run.
   std::vector<double> a(50), b(50), c(50);
-  svm::set_random_state(1);
-  svm::cross_validate(prob, p, 5, a.data());
-  const uint32_t after_first = svm::random_state();
+  corvafit::set_random_state(1);
+  corvafit::cross_validate(prob, p, 5, a.data());
+  const uint32_t after_first = corvafit::random_state();
   EXPECT_EQ(after_first, state_after_draws(1, 50));
-  svm::set_random_state(1);
-  svm::cross_validate(prob, p, 5, b.data());
+  corvafit::set_random_state(1);
+  corvafit::cross_validate(prob, p, 5, b.data());
   EXPECT_EQ(a, b);
   // A second call goes on from where the first left off: other folds.
-  svm::cross_validate(prob, p, 5, c.data());
-  EXPECT_EQ(svm::random_state(), state_after_draws(after_first, 50));
+  corvafit::cross_validate(prob, p, 5, c.data());
+  EXPECT_EQ(corvafit::random_state(), state_after_draws(after_first, 50));
 
   // Training with probability draws the pair's count per pair; twice in a row, other folds.
-  svm::train_params pb = p;
+  corvafit::train_params pb = p;
   pb.probability = 1;
-  svm::set_random_state(1);
-  svm::model* first = svm::train_model(prob, pb);
-  EXPECT_EQ(svm::random_state(), state_after_draws(1, 50)) << "two classes: one pair of 50";
-  svm::model* second = svm::train_model(prob, pb);
+  corvafit::set_random_state(1);
+  corvafit::model* first = corvafit::train_model(prob, pb);
+  EXPECT_EQ(corvafit::random_state(), state_after_draws(1, 50)) << "two classes: one pair of 50";
+  corvafit::model* second = corvafit::train_model(prob, pb);
   ASSERT_NE(first->probA, nullptr);
   ASSERT_NE(second->probA, nullptr);
   EXPECT_TRUE(first->probA[0] != second->probA[0] || first->probB[0] != second->probB[0]);
-  svm::destroy_model(first);
-  svm::destroy_model(second);
+  corvafit::destroy_model(first);
+  corvafit::destroy_model(second);
 }
 
 std::mutex progress_mutex;
@@ -603,22 +603,22 @@ TEST(CrossValidate, ReportsProgressOfTheOutermostRunOnly) {
     size_t max_calls;
   };
   const case_t cases[] = {
-      {"small classification", 30, svm::c_svc, 0, 0.3, 30},
-      {"every count/200 instances", 900, svm::c_svc, 0, 0.01, 900 / 4 + 1},
-      {"regression whose local models cross-validate", 60, svm::epsilon_svr, 1, 0.5, 60},
-      {"probability path", 40, svm::c_svc, 1, 0.3, 40},
+      {"small classification", 30, corvafit::c_svc, 0, 0.3, 30},
+      {"every count/200 instances", 900, corvafit::c_svc, 0, 0.01, 900 / 4 + 1},
+      {"regression whose local models cross-validate", 60, corvafit::epsilon_svr, 1, 0.5, 60},
+      {"probability path", 40, corvafit::c_svc, 1, 0.3, 40},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    data_set d = random_set(c.count, 2, c.svm_type == svm::c_svc ? 2 : 0, 31);
-    svm::train_params p = base_params(c.svm_type);
+    data_set d = random_set(c.count, 2, c.svm_type == corvafit::c_svc ? 2 : 0, 31);
+    corvafit::train_params p = base_params(c.svm_type);
     p.probability = c.probability;
     p.ratio = c.ratio;
     progress_calls.clear();
-    svm::set_progress_callback(record_progress);
+    corvafit::set_progress_callback(record_progress);
     std::vector<double> out(c.count);
-    svm::cross_validate(d.prob(), p, 5, out.data());
-    svm::set_progress_callback(nullptr);
+    corvafit::cross_validate(d.prob(), p, 5, out.data());
+    corvafit::set_progress_callback(nullptr);
     ASSERT_FALSE(progress_calls.empty());
     EXPECT_LE(progress_calls.size(), c.max_calls);
     long long most = 0;
@@ -631,14 +631,14 @@ TEST(CrossValidate, ReportsProgressOfTheOutermostRunOnly) {
 
   // Training with a Laplace scale cross-validates inside, silently.
   data_set d = random_set(40, 2, 0, 37);
-  svm::train_params p = base_params(svm::epsilon_svr);
+  corvafit::train_params p = base_params(corvafit::epsilon_svr);
   p.probability = 1;
   progress_calls.clear();
-  svm::set_progress_callback(record_progress);
-  svm::model* m = svm::train_model(d.prob(), p);
-  svm::set_progress_callback(nullptr);
+  corvafit::set_progress_callback(record_progress);
+  corvafit::model* m = corvafit::train_model(d.prob(), p);
+  corvafit::set_progress_callback(nullptr);
   EXPECT_TRUE(progress_calls.empty());
-  svm::destroy_model(m);
+  corvafit::destroy_model(m);
 }
 
 // End to end through the program on the shared data sets.

@@ -65,9 +65,9 @@ TEST_F(data_warnings, no_scaling_advice_on_mnist_scaled_to_the_unit_interval) {
   if (!fs::exists(data_dir + "/mnist.scaled01.txt"))
     GTEST_SKIP() << "mnist.scaled01.txt not available in " << data_dir;
   ASSERT_TRUE(corvafit::read_training_file(data_dir + "/mnist.scaled01.txt", set, error)) << error;
-  svm::train_params params{};
-  params.svm_type = svm::c_svc;
-  params.kernel_type = svm::rbf;
+  corvafit::train_params params{};
+  params.svm_type = corvafit::c_svc;
+  params.kernel_type = corvafit::rbf;
   params.gamma = 1.0 / set.max_index;
   EXPECT_EQ(corvafit::training_warnings(set.prob, params), std::vector<std::string>{});
 }

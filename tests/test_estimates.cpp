@@ -22,19 +22,19 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 using test_support::bits;
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 struct data_set {
   std::vector<std::vector<sparse_entry>> vectors;
   std::vector<const sparse_entry*> rows;
   std::vector<double> targets;
-  svm::problem prob() {
+  corvafit::problem prob() {
     rows.clear();
     for (auto& v : vectors) rows.push_back(v.data());
     return {static_cast<int>(rows.size()), targets.data(), rows.data()};
@@ -62,8 +62,8 @@ data_set make_set(int count, int classes, bool regression, uint64_t seed) {
   return d;
 }
 
-svm::train_params params_of(int svm_type, int probability) {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params params_of(int svm_type, int probability) {
+  corvafit::train_params p = test_support::default_params();
   p.svm_type = svm_type;
   p.probability = probability;
   p.C = 4;
@@ -73,7 +73,7 @@ svm::train_params params_of(int svm_type, int probability) {
 // What a global cross-validation must give: each fold of the permutation predicted by a model
 // trained on the other positions in permutation order. Trainings run one after the other from
 // the state after the permutation, as a run whose trainings draw must.
-std::vector<double> by_hand(const svm::problem& prob, const svm::train_params& params,
+std::vector<double> by_hand(const corvafit::problem& prob, const corvafit::train_params& params,
                             const std::vector<int>& perm, const std::vector<int64_t>& start) {
   std::vector<double> predictions(static_cast<size_t>(prob.count));
   for (size_t f = 0; f + 1 < start.size(); ++f) {
@@ -85,28 +85,28 @@ std::vector<double> by_hand(const svm::problem& prob, const svm::train_params& p
       rows.push_back(prob.rows[perm[q]]);
     }
     if (start[f] == start[f + 1]) continue;
-    const svm::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
-    const model_ptr m(svm::train_model(part, params));
+    const corvafit::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
+    const model_ptr m(corvafit::train_model(part, params));
     const bool estimates = params.probability != 0 &&
-                           (params.svm_type == svm::c_svc || params.svm_type == svm::nu_svc);
+                           (params.svm_type == corvafit::c_svc || params.svm_type == corvafit::nu_svc);
     for (int64_t q = start[f]; q < start[f + 1]; ++q) {
       const sparse_entry* x = prob.rows[perm[q]];
       std::vector<double> p(static_cast<size_t>(std::max(1, m->nr_class)));
       predictions[perm[q]] =
-          estimates ? svm::predict_probability(m.get(), x, p.data()) : svm::predict(m.get(), x);
+          estimates ? corvafit::predict_probability(m.get(), x, p.data()) : corvafit::predict(m.get(), x);
     }
   }
   return predictions;
 }
 
-std::vector<double> global_cv(const svm::problem& prob, const svm::train_params& params, int folds,
+std::vector<double> global_cv(const corvafit::problem& prob, const corvafit::train_params& params, int folds,
                               bool stratified, uint32_t state) {
-  svm::set_random_state(state);
-  svm::cv_options kind;
-  kind.kind = svm::global_cv;
+  corvafit::set_random_state(state);
+  corvafit::cv_options kind;
+  kind.kind = corvafit::global_cv;
   kind.stratified = stratified ? 1 : 0;
   std::vector<double> predictions(static_cast<size_t>(prob.count));
-  svm::cross_validate_with(prob, params, folds, kind, predictions.data());
+  corvafit::cross_validate_with(prob, params, folds, kind, predictions.data());
   return predictions;
 }
 
@@ -118,11 +118,11 @@ std::vector<uint64_t> bit_patterns(const std::vector<double>& v) {
 
 // Restores the thread count and the parallel threshold that a test changes.
 struct parallel_settings {
-  int threads = svm::thread_count();
-  double threshold = svm::parallel_work_threshold();
+  int threads = corvafit::thread_count();
+  double threshold = corvafit::parallel_work_threshold();
   ~parallel_settings() {
-    svm::set_thread_count(threads);
-    svm::parallel_work_threshold() = threshold;
+    corvafit::set_thread_count(threads);
+    corvafit::parallel_work_threshold() = threshold;
   }
 };
 
@@ -136,37 +136,37 @@ TEST(GlobalCrossValidation, EqualsTheFoldsTrainedByHand) {
     bool stratified;
   };
   const case_t cases[] = {
-      {"C-SVC leave-one-out", svm::c_svc, 0, 40, 0, false},
-      {"C-SVC 4 folds", svm::c_svc, 0, 41, 4, false},
-      {"nu-SVC 5 folds stratified", svm::nu_svc, 0, 47, 5, true},
-      {"C-SVC 7 folds stratified, some empty", svm::c_svc, 0, 13, 7, true},
-      {"C-SVC more folds than instances", svm::c_svc, 0, 12, 2147483647, false},
-      {"C-SVC more folds than instances, stratified", svm::c_svc, 0, 12, 2147483647, true},
-      {"epsilon-SVR leave-one-out", svm::epsilon_svr, 0, 30, 0, false},
-      {"nu-SVR 3 folds", svm::nu_svr, 0, 31, 3, false},
-      {"one-class 3 folds", svm::one_class, 0, 25, 3, false},
-      {"C-SVC probability 3 folds", svm::c_svc, 1, 36, 3, false},
-      {"epsilon-SVR probability 3 folds", svm::epsilon_svr, 1, 33, 3, false},
+      {"C-SVC leave-one-out", corvafit::c_svc, 0, 40, 0, false},
+      {"C-SVC 4 folds", corvafit::c_svc, 0, 41, 4, false},
+      {"nu-SVC 5 folds stratified", corvafit::nu_svc, 0, 47, 5, true},
+      {"C-SVC 7 folds stratified, some empty", corvafit::c_svc, 0, 13, 7, true},
+      {"C-SVC more folds than instances", corvafit::c_svc, 0, 12, 2147483647, false},
+      {"C-SVC more folds than instances, stratified", corvafit::c_svc, 0, 12, 2147483647, true},
+      {"epsilon-SVR leave-one-out", corvafit::epsilon_svr, 0, 30, 0, false},
+      {"nu-SVR 3 folds", corvafit::nu_svr, 0, 31, 3, false},
+      {"one-class 3 folds", corvafit::one_class, 0, 25, 3, false},
+      {"C-SVC probability 3 folds", corvafit::c_svc, 1, 36, 3, false},
+      {"epsilon-SVR probability 3 folds", corvafit::epsilon_svr, 1, 33, 3, false},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool regression = c.svm_type == svm::epsilon_svr || c.svm_type == svm::nu_svr;
+    const bool regression = c.svm_type == corvafit::epsilon_svr || c.svm_type == corvafit::nu_svr;
     data_set d = make_set(c.count, 3, regression, 11 + c.count);
-    const svm::problem prob = d.prob();
-    const svm::train_params params = params_of(c.svm_type, c.probability);
+    const corvafit::problem prob = d.prob();
+    const corvafit::train_params params = params_of(c.svm_type, c.probability);
     const int folds = c.folds == 0 ? c.count : c.folds;
     for (const uint32_t state : {1u, 12345u}) {
       const std::vector<double> got = global_cv(prob, params, folds, c.stratified, state);
-      const uint32_t end_state = svm::random_state();
-      svm::set_random_state(state);
-      std::vector<int> perm = svm::draw_permutation(prob.count);
+      const uint32_t end_state = corvafit::random_state();
+      corvafit::set_random_state(state);
+      std::vector<int> perm = corvafit::draw_permutation(prob.count);
       const std::vector<int64_t> start = c.stratified
-                                             ? svm::stratify_folds(perm, prob.targets, folds)
-                                             : svm::plain_folds(prob.count, folds);
+                                             ? corvafit::stratify_folds(perm, prob.targets, folds)
+                                             : corvafit::plain_folds(prob.count, folds);
       const std::vector<double> expected = by_hand(prob, params, perm, start);
       EXPECT_EQ(bit_patterns(got), bit_patterns(expected));
       // The run leaves the generator where the same trainings one after the other leave it.
-      EXPECT_EQ(end_state, svm::random_state());
+      EXPECT_EQ(end_state, corvafit::random_state());
     }
   }
 }
@@ -174,14 +174,14 @@ TEST(GlobalCrossValidation, EqualsTheFoldsTrainedByHand) {
 TEST(GlobalCrossValidation, SameBitsOnAnyThreadCount) {
   const parallel_settings restore;
   data_set d = make_set(60, 3, false, 5);
-  const svm::problem prob = d.prob();
+  const corvafit::problem prob = d.prob();
   for (const int probability : {0, 1}) {
-    const svm::train_params params = params_of(svm::c_svc, probability);
-    svm::set_thread_count(1);
+    const corvafit::train_params params = params_of(corvafit::c_svc, probability);
+    corvafit::set_thread_count(1);
     const std::vector<double> alone = global_cv(prob, params, 6, false, 1);
-    svm::parallel_work_threshold() = 0;
+    corvafit::parallel_work_threshold() = 0;
     for (const int threads : {2, 5}) {
-      svm::set_thread_count(threads);
+      corvafit::set_thread_count(threads);
       EXPECT_EQ(bit_patterns(global_cv(prob, params, 6, false, 1)), bit_patterns(alone))
           << threads << " threads, probability " << probability;
     }
@@ -191,48 +191,48 @@ TEST(GlobalCrossValidation, SameBitsOnAnyThreadCount) {
 // With probability estimates a classification's -v already trains one model per fold.
 TEST(GlobalCrossValidation, ProbabilityClassificationIsTheLocalRunsPath) {
   data_set d = make_set(45, 3, false, 8);
-  const svm::problem prob = d.prob();
-  const svm::train_params params = params_of(svm::c_svc, 1);
+  const corvafit::problem prob = d.prob();
+  const corvafit::train_params params = params_of(corvafit::c_svc, 1);
   const std::vector<double> global = global_cv(prob, params, 5, false, 1);
-  const uint32_t global_end = svm::random_state();
-  svm::set_random_state(1);
+  const uint32_t global_end = corvafit::random_state();
+  corvafit::set_random_state(1);
   std::vector<double> local(global.size());
-  svm::cross_validate(prob, params, 5, local.data());
+  corvafit::cross_validate(prob, params, 5, local.data());
   EXPECT_EQ(bit_patterns(global), bit_patterns(local));
-  EXPECT_EQ(global_end, svm::random_state());
+  EXPECT_EQ(global_end, corvafit::random_state());
 }
 
 // A plan of several points as the grid builds it: every point's predictions are those of a lone
 // run of that point.
 TEST(GlobalCrossValidation, PlanPointsEqualLoneRuns) {
   data_set d = make_set(50, 2, false, 3);
-  const svm::problem prob = d.prob();
-  const svm::train_params params = params_of(svm::c_svc, 0);
-  const std::vector<svm::cv_point> points = {{0.5, 0.5, 0.05}, {8, 0.5, 0.05}, {2, 2, 0.05}};
+  const corvafit::problem prob = d.prob();
+  const corvafit::train_params params = params_of(corvafit::c_svc, 0);
+  const std::vector<corvafit::cv_point> points = {{0.5, 0.5, 0.05}, {8, 0.5, 0.05}, {2, 2, 0.05}};
   for (const bool stratified : {false, true}) {
-    svm::cv_options kind;
-    kind.kind = svm::global_cv;
+    corvafit::cv_options kind;
+    kind.kind = corvafit::global_cv;
     kind.stratified = stratified;
-    svm::set_random_state(1);
-    svm::cv_plan* plan = svm::create_cv_plan_with(prob, params, 5, points.data(), 3, kind);
-    const long long items = svm::cv_item_count(plan);
+    corvafit::set_random_state(1);
+    corvafit::cv_plan* plan = corvafit::create_cv_plan_with(prob, params, 5, points.data(), 3, kind);
+    const long long items = corvafit::cv_item_count(plan);
     ASSERT_EQ(items, 15);
     // In two pieces, the second first, as ranks may return them.
-    std::vector<svm::cv_item_result> results(static_cast<size_t>(items));
-    svm::cv_run_items(plan, 7, items, results.data() + 7);
-    svm::cv_run_items(plan, 0, 7, results.data());
-    svm::cv_store_results(plan, 7, items, results.data() + 7);
-    svm::cv_store_results(plan, 0, 7, results.data());
+    std::vector<corvafit::cv_item_result> results(static_cast<size_t>(items));
+    corvafit::cv_run_items(plan, 7, items, results.data() + 7);
+    corvafit::cv_run_items(plan, 0, 7, results.data());
+    corvafit::cv_store_results(plan, 7, items, results.data() + 7);
+    corvafit::cv_store_results(plan, 0, 7, results.data());
     for (int k = 0; k < 3; ++k) {
-      svm::train_params p = params;
+      corvafit::train_params p = params;
       p.C = points[k].C;
       p.gamma = points[k].gamma;
       std::vector<double> from_plan(static_cast<size_t>(prob.count));
-      svm::cv_point_predictions(plan, k, from_plan.data());
+      corvafit::cv_point_predictions(plan, k, from_plan.data());
       EXPECT_EQ(bit_patterns(from_plan), bit_patterns(global_cv(prob, p, 5, stratified, 1)))
           << "point " << k << (stratified ? " stratified" : "");
     }
-    svm::destroy_cv_plan(plan);
+    corvafit::destroy_cv_plan(plan);
   }
 }
 
@@ -253,7 +253,7 @@ TEST(StratifiedFolds, EachClassDealtInProportionInPermutationOrder) {
     for (size_t i = perm.size(); i > 1; --i)
       std::swap(perm[i - 1], perm[static_cast<size_t>(rng.below(static_cast<int>(i)))]);
     std::vector<int> dealt = perm;
-    const std::vector<int64_t> start = svm::stratify_folds(dealt, targets.data(), c.folds);
+    const std::vector<int64_t> start = corvafit::stratify_folds(dealt, targets.data(), c.folds);
     // The fold each instance belongs in: the j-th of its class in permutation order, j in
     // [floor(f n / k), floor((f + 1) n / k)).
     std::map<double, int64_t> size, seen;
@@ -292,34 +292,34 @@ TEST(StratifiedFolds, EachClassDealtInProportionInPermutationOrder) {
 // Stratification reorders the drawn permutation; it draws nothing more.
 TEST(StratifiedFolds, DrawsNoMoreThanPlainFolds) {
   data_set d = make_set(37, 3, false, 2);
-  const svm::problem prob = d.prob();
-  svm::cv_options kind;
+  const corvafit::problem prob = d.prob();
+  corvafit::cv_options kind;
   for (const int stratified : {0, 1}) {
     kind.stratified = stratified;
-    svm::set_random_state(99);
-    const svm::cv_point point{1, 0.5, 0.05};
-    svm::cv_plan* plan =
-        svm::create_cv_plan_with(prob, params_of(svm::c_svc, 0), 4, &point, 1, kind);
-    EXPECT_EQ(svm::random_state(), test_support::state_after_draws(99, prob.count));
-    svm::destroy_cv_plan(plan);
+    corvafit::set_random_state(99);
+    const corvafit::cv_point point{1, 0.5, 0.05};
+    corvafit::cv_plan* plan =
+        corvafit::create_cv_plan_with(prob, params_of(corvafit::c_svc, 0), 4, &point, 1, kind);
+    EXPECT_EQ(corvafit::random_state(), test_support::state_after_draws(99, prob.count));
+    corvafit::destroy_cv_plan(plan);
   }
 }
 
 TEST(RandomSeed, ASeedIsAStartState) {
   data_set d = make_set(40, 2, false, 4);
-  const svm::problem prob = d.prob();
-  const svm::train_params params = params_of(svm::c_svc, 0);
+  const corvafit::problem prob = d.prob();
+  const corvafit::train_params params = params_of(corvafit::c_svc, 0);
   std::vector<double> first(40), again(40), unseeded(40);
-  svm::set_random_seed(77);
-  svm::cross_validate(prob, params, 5, first.data());
-  svm::set_random_seed(77);
-  svm::cross_validate(prob, params, 5, again.data());
+  corvafit::set_random_seed(77);
+  corvafit::cross_validate(prob, params, 5, first.data());
+  corvafit::set_random_seed(77);
+  corvafit::cross_validate(prob, params, 5, again.data());
   EXPECT_EQ(bit_patterns(first), bit_patterns(again));
   // A thread that has drawn nothing is where seed 1 puts it.
-  std::thread([&] { svm::cross_validate(prob, params, 5, unseeded.data()); }).join();
+  std::thread([&] { corvafit::cross_validate(prob, params, 5, unseeded.data()); }).join();
   std::vector<double> seed_one(40);
-  svm::set_random_seed(1);
-  svm::cross_validate(prob, params, 5, seed_one.data());
+  corvafit::set_random_seed(1);
+  corvafit::cross_validate(prob, params, 5, seed_one.data());
   EXPECT_EQ(bit_patterns(unseeded), bit_patterns(seed_one));
 }
 
@@ -423,12 +423,12 @@ TEST(GlobalCrossValidation, WineLeaveOneOutEqualsOneTrainingPerInstance) {
   corvafit::training_set set;
   std::string error;
   ASSERT_TRUE(corvafit::read_training_file(path, set, error)) << error;
-  svm::train_params params = test_support::default_params();
+  corvafit::train_params params = test_support::default_params();
   params.gamma = 1.0 / set.max_index;
   const int n = set.prob.count;
-  svm::set_random_state(1);
-  const std::vector<int> perm = svm::draw_permutation(n);
-  const std::vector<double> expected = by_hand(set.prob, params, perm, svm::plain_folds(n, n));
+  corvafit::set_random_state(1);
+  const std::vector<int> perm = corvafit::draw_permutation(n);
+  const std::vector<double> expected = by_hand(set.prob, params, perm, corvafit::plain_folds(n, n));
   int correct = 0;
   for (int i = 0; i < n; ++i) correct += expected[i] == set.prob.targets[i];
   char figure[32];
@@ -451,9 +451,9 @@ TEST(GlobalCrossValidation, WineLeaveOneOutEqualsOneTrainingPerInstance) {
       targets.push_back(set.prob.targets[j]);
       rows.push_back(set.prob.rows[j]);
     }
-    const svm::problem part{n - 1, targets.data(), rows.data()};
-    const model_ptr m(svm::train_model(part, params));
-    agree += svm::predict(m.get(), set.prob.rows[i]) == expected[i];
+    const corvafit::problem part{n - 1, targets.data(), rows.data()};
+    const model_ptr m(corvafit::train_model(part, params));
+    agree += corvafit::predict(m.get(), set.prob.rows[i]) == expected[i];
   }
   EXPECT_EQ(agree, n);
 }

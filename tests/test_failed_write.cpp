@@ -163,7 +163,7 @@ TEST_F(failed_write, predictions_keep_the_previous_output_and_leave_no_partial_o
 TEST_F(failed_write, save_model_reports_the_failure_and_keeps_the_previous_file) {
   const std::string text = overlapping_classes(120);
   std::vector<double> targets;
-  std::vector<std::vector<svm::sparse_entry>> vectors;
+  std::vector<std::vector<corvafit::sparse_entry>> vectors;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -178,13 +178,13 @@ TEST_F(failed_write, save_model_reports_the_failure_and_keeps_the_previous_file)
     while (fields >> index >> colon >> value) vectors.back().push_back({index, value});
     vectors.back().push_back({-1, 0});
   }
-  std::vector<const svm::sparse_entry*> rows;
+  std::vector<const corvafit::sparse_entry*> rows;
   for (const auto& v : vectors) rows.push_back(v.data());
-  const svm::problem prob{static_cast<int>(targets.size()), targets.data(), rows.data()};
-  svm::train_params params = test_support::default_params();
+  const corvafit::problem prob{static_cast<int>(targets.size()), targets.data(), rows.data()};
+  corvafit::train_params params = test_support::default_params();
   params.gamma = 0.25;
   params.cache_size = 1;
-  svm::model* m = svm::train_model(prob, params);
+  corvafit::model* m = corvafit::train_model(prob, params);
   ASSERT_NE(m, nullptr);
   ASSERT_GT(m->total_sv, 20);
 
@@ -197,7 +197,7 @@ TEST_F(failed_write, save_model_reports_the_failure_and_keeps_the_previous_file)
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(svm::save_model(target.c_str(), m) == -1 ? 0 : 1);
+    ::_exit(corvafit::save_model(target.c_str(), m) == -1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -207,9 +207,9 @@ TEST_F(failed_write, save_model_reports_the_failure_and_keeps_the_previous_file)
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"lib.model", "train.txt"}));
 
   // Without the limit the same call succeeds and replaces the file.
-  EXPECT_EQ(svm::save_model(target.c_str(), m), 0);
+  EXPECT_EQ(corvafit::save_model(target.c_str(), m), 0);
   EXPECT_NE(slurp(target), previous);
-  svm::destroy_model(m);
+  corvafit::destroy_model(m);
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ using dual_reference::portable_rng;
 
 // A small training set whose rows point into its own vectors.
 struct data_set {
-  std::vector<std::vector<svm::sparse_entry>> vectors;
+  std::vector<std::vector<corvafit::sparse_entry>> vectors;
   std::vector<double> targets;
-  std::vector<const svm::sparse_entry*> rows;
-  svm::problem prob{};
+  std::vector<const corvafit::sparse_entry*> rows;
+  corvafit::problem prob{};
 
   void finish() {
     rows.clear();
@@ -39,7 +39,7 @@ data_set make_data(int count, bool classification, uint64_t seed) {
   data_set data;
   for (int i = 0; i < count; ++i) {
     double x[3];
-    std::vector<svm::sparse_entry> v;
+    std::vector<corvafit::sparse_entry> v;
     for (int f = 0; f < 3; ++f) {
       x[f] = rng.uniform() < 0.2 ? 0.0 : rng.uniform(-1, 1);
       if (x[f] != 0) v.push_back({f + 1, x[f]});
@@ -54,13 +54,13 @@ data_set make_data(int count, bool classification, uint64_t seed) {
   return data;
 }
 
-svm::train_params make_params(int svm_type, int kernel_type, int shrinking) {
-  svm::train_params p{};
+corvafit::train_params make_params(int svm_type, int kernel_type, int shrinking) {
+  corvafit::train_params p{};
   p.svm_type = svm_type;
   p.kernel_type = kernel_type;
   p.degree = 3;
   p.gamma = 0.5;
-  p.coef0 = kernel_type == svm::sigmoid ? -0.3 : 1;
+  p.coef0 = kernel_type == corvafit::sigmoid ? -0.3 : 1;
   p.cache_size = 40;
   p.eps = 1e-5;
   p.C = 2;
@@ -72,10 +72,10 @@ svm::train_params make_params(int svm_type, int kernel_type, int shrinking) {
 
 // The dual problem of a formulation written out independently, with the kernel rounded to
 // single precision as the matrices hand it to the solver.
-dual_problem dual_of(const data_set& data, const svm::train_params& params, double cost_pos,
+dual_problem dual_of(const data_set& data, const corvafit::train_params& params, double cost_pos,
                      double cost_neg) {
   const int n = data.prob.count;
-  const bool doubled = params.svm_type == svm::epsilon_svr || params.svm_type == svm::nu_svr;
+  const bool doubled = params.svm_type == corvafit::epsilon_svr || params.svm_type == corvafit::nu_svr;
   dual_problem d;
   d.n = doubled ? 2 * n : n;
   d.q.resize(static_cast<size_t>(d.n) * d.n);
@@ -86,14 +86,14 @@ dual_problem dual_of(const data_set& data, const svm::train_params& params, doub
   for (int t = 0; t < d.n; ++t) {
     if (doubled) {
       d.signs[t] = t < n ? 1 : -1;
-    } else if (params.svm_type != svm::one_class) {
+    } else if (params.svm_type != corvafit::one_class) {
       d.signs[t] = data.targets[t] > 0 ? 1 : -1;
     }
   }
   for (int a = 0; a < d.n; ++a) {
     for (int b = 0; b < d.n; ++b) {
       const float k =
-          static_cast<float>(svm::kernel_value(data.rows[a % n], data.rows[b % n], params));
+          static_cast<float>(corvafit::kernel_value(data.rows[a % n], data.rows[b % n], params));
       d.q[static_cast<size_t>(a) * d.n + b] = d.signs[a] * d.signs[b] * static_cast<double>(k);
     }
   }
@@ -106,28 +106,28 @@ dual_problem dual_of(const data_set& data, const svm::train_params& params, doub
     }
   };
   switch (params.svm_type) {
-    case svm::c_svc:
+    case corvafit::c_svc:
       for (int t = 0; t < n; ++t) {
         d.linear[t] = -1;
         d.upper[t] = d.signs[t] > 0 ? cost_pos : cost_neg;
       }
       break;
-    case svm::one_class:
+    case corvafit::one_class:
       fill_class(1, params.nu * n);
       break;
-    case svm::epsilon_svr:
+    case corvafit::epsilon_svr:
       for (int t = 0; t < n; ++t) {
         d.linear[t] = params.p - data.targets[t];
         d.linear[t + n] = params.p + data.targets[t];
       }
       d.upper.assign(d.n, params.C);
       break;
-    case svm::nu_svc:
+    case corvafit::nu_svc:
       d.class_sums = true;
       fill_class(1, params.nu * n / 2);
       fill_class(-1, params.nu * n / 2);
       break;
-    case svm::nu_svr:
+    case corvafit::nu_svr:
       d.class_sums = true;
       for (int t = 0; t < n; ++t) {
         d.linear[t] = -data.targets[t];
@@ -143,28 +143,28 @@ dual_problem dual_of(const data_set& data, const svm::train_params& params, doub
 
 struct fit_output {
   std::vector<double> alpha;
-  svm::solve_result result{};
+  corvafit::solve_result result{};
 };
 
-fit_output fit(const data_set& data, const svm::train_params& params, double cost_pos,
+fit_output fit(const data_set& data, const corvafit::train_params& params, double cost_pos,
                double cost_neg) {
   fit_output out;
   out.alpha.assign(data.prob.count, -777.0);
   switch (params.svm_type) {
-    case svm::c_svc:
-      svm::fit_c_svc(data.prob, params, out.alpha.data(), out.result, cost_pos, cost_neg);
+    case corvafit::c_svc:
+      corvafit::fit_c_svc(data.prob, params, out.alpha.data(), out.result, cost_pos, cost_neg);
       break;
-    case svm::one_class:
-      svm::fit_one_class(data.prob, params, out.alpha.data(), out.result);
+    case corvafit::one_class:
+      corvafit::fit_one_class(data.prob, params, out.alpha.data(), out.result);
       break;
-    case svm::epsilon_svr:
-      svm::fit_epsilon_svr(data.prob, params, out.alpha.data(), out.result);
+    case corvafit::epsilon_svr:
+      corvafit::fit_epsilon_svr(data.prob, params, out.alpha.data(), out.result);
       break;
-    case svm::nu_svc:
-      svm::fit_nu_svc(data.prob, params, out.alpha.data(), out.result);
+    case corvafit::nu_svc:
+      corvafit::fit_nu_svc(data.prob, params, out.alpha.data(), out.result);
       break;
-    case svm::nu_svr:
-      svm::fit_nu_svr(data.prob, params, out.alpha.data(), out.result);
+    case corvafit::nu_svr:
+      corvafit::fit_nu_svr(data.prob, params, out.alpha.data(), out.result);
       break;
   }
   return out;
@@ -181,23 +181,23 @@ struct unmapped {
   double offsets[2];
 };
 
-unmapped unmap(const dual_problem& d, const svm::train_params& params, const fit_output& out) {
+unmapped unmap(const dual_problem& d, const corvafit::train_params& params, const fit_output& out) {
   const int n = static_cast<int>(out.alpha.size());
   unmapped u;
   u.variables.assign(d.n, 0.0);
   u.obj = out.result.obj;
   u.offsets[0] = u.offsets[1] = out.result.rho;
   switch (params.svm_type) {
-    case svm::c_svc:
+    case corvafit::c_svc:
       for (int t = 0; t < n; ++t) {
         EXPECT_GE(out.alpha[t] * d.signs[t], 0.0) << "coefficient " << t << " has the wrong sign";
         u.variables[t] = out.alpha[t] * d.signs[t];
       }
       break;
-    case svm::one_class:
+    case corvafit::one_class:
       u.variables = out.alpha;
       break;
-    case svm::nu_svc: {
+    case corvafit::nu_svc: {
       // Solved with bounds 1 and rescaled by 1 / r, so that the bounds are now 1 / r.
       const double r = out.result.scale_r;
       EXPECT_EQ(out.result.upper_bound_pos, 1 / r);
@@ -215,14 +215,14 @@ unmapped unmap(const dual_problem& d, const svm::train_params& params, const fit
       u.offsets[1] = r - rho;
       break;
     }
-    case svm::epsilon_svr:
-    case svm::nu_svr:
+    case corvafit::epsilon_svr:
+    case corvafit::nu_svr:
       // With a tube of positive width no instance has both of its coefficients nonzero.
       for (int t = 0; t < n; ++t) {
         u.variables[t] = std::max(out.alpha[t], 0.0);
         u.variables[t + n] = std::max(-out.alpha[t], 0.0);
       }
-      if (params.svm_type == svm::nu_svr) {
+      if (params.svm_type == corvafit::nu_svr) {
         u.offsets[0] = out.result.scale_r + out.result.rho;
         u.offsets[1] = out.result.scale_r - out.result.rho;
       }
@@ -236,14 +236,14 @@ TEST(Formulations, EveryFormulationSolvesItsDualProblem) {
     int svm_type;
     double cost_pos, cost_neg;
   };
-  const fit_case cases[] = {{svm::c_svc, 2, 2},     {svm::c_svc, 0.5, 3},     {svm::nu_svc, 0, 0},
-                            {svm::one_class, 0, 0}, {svm::epsilon_svr, 0, 0}, {svm::nu_svr, 0, 0}};
+  const fit_case cases[] = {{corvafit::c_svc, 2, 2},     {corvafit::c_svc, 0.5, 3},     {corvafit::nu_svc, 0, 0},
+                            {corvafit::one_class, 0, 0}, {corvafit::epsilon_svr, 0, 0}, {corvafit::nu_svr, 0, 0}};
   uint64_t seed = 40;
   for (const fit_case& c : cases) {
-    const bool classification = c.svm_type == svm::c_svc || c.svm_type == svm::nu_svc;
+    const bool classification = c.svm_type == corvafit::c_svc || c.svm_type == corvafit::nu_svc;
     const data_set data = make_data(24, classification, seed++);
-    for (int kernel = svm::linear; kernel <= svm::sigmoid; ++kernel) {
-      const svm::train_params base = make_params(c.svm_type, kernel, 0);
+    for (int kernel = corvafit::linear; kernel <= corvafit::sigmoid; ++kernel) {
+      const corvafit::train_params base = make_params(c.svm_type, kernel, 0);
       const dual_problem d = dual_of(data, base, c.cost_pos, c.cost_neg);
       const bool convex = dual_reference::is_psd(d);
       const double reference_obj = dual_reference::objective(d, dual_reference::reference_solve(d));
@@ -252,7 +252,7 @@ TEST(Formulations, EveryFormulationSolvesItsDualProblem) {
         SCOPED_TRACE(std::string(type_names[c.svm_type]) + ", " + kernel_names[kernel] +
                      ", costs " + std::to_string(c.cost_pos) + "/" + std::to_string(c.cost_neg) +
                      ", shrinking " + std::to_string(shrinking));
-        const svm::train_params params = make_params(c.svm_type, kernel, shrinking);
+        const corvafit::train_params params = make_params(c.svm_type, kernel, shrinking);
         const fit_output out = fit(data, params, c.cost_pos, c.cost_neg);
         const unmapped u = unmap(d, params, out);
         const double tolerance = 1e-9 * std::max(1.0, d.upper[0]);
@@ -276,13 +276,13 @@ TEST(Formulations, EveryFormulationSolvesItsDualProblem) {
 }
 
 TEST(Formulations, TrainDecisionDispatchesAndReturnsTheOffset) {
-  for (int type = svm::c_svc; type <= svm::nu_svr; ++type) {
+  for (int type = corvafit::c_svc; type <= corvafit::nu_svr; ++type) {
     SCOPED_TRACE(type_names[type]);
-    const bool classification = type == svm::c_svc || type == svm::nu_svc;
+    const bool classification = type == corvafit::c_svc || type == corvafit::nu_svc;
     const data_set data = make_data(20, classification, 90 + type);
-    const svm::train_params params = make_params(type, svm::rbf, 1);
+    const corvafit::train_params params = make_params(type, corvafit::rbf, 1);
     const fit_output direct = fit(data, params, 1.5, 1.5);
-    const svm::pair_decision decision = svm::train_decision(data.prob, params, 1.5, 1.5);
+    const corvafit::pair_decision decision = corvafit::train_decision(data.prob, params, 1.5, 1.5);
     const std::unique_ptr<double[]> owned(decision.alpha);
     EXPECT_EQ(decision.rho, direct.result.rho);
     for (int i = 0; i < data.prob.count; ++i) EXPECT_EQ(decision.alpha[i], direct.alpha[i]) << i;
@@ -310,7 +310,7 @@ TEST(Formulations, OneClassStartsWithWholeUnitsThenTheRemainder) {
       data.targets.push_back(1);
     }
     data.finish();
-    svm::train_params params = make_params(svm::one_class, svm::linear, 1);
+    corvafit::train_params params = make_params(corvafit::one_class, corvafit::linear, 1);
     params.nu = c.nu;
     const fit_output out = fit(data, params, 0, 0);
     ASSERT_EQ(out.alpha.size(), c.expected.size());
@@ -324,7 +324,7 @@ TEST(Formulations, RegressionCoefficientsVanishInsideTheTube) {
   // Every target within the tube of half-width 2: the zero start is optimal, no coefficient
   // moves, and each instance's two coefficients cancel exactly.
   const data_set data = make_data(16, false, 7);
-  svm::train_params params = make_params(svm::epsilon_svr, svm::rbf, 1);
+  corvafit::train_params params = make_params(corvafit::epsilon_svr, corvafit::rbf, 1);
   params.p = 2;
   const fit_output out = fit(data, params, 0, 0);
   for (double a : out.alpha) EXPECT_EQ(a, 0.0);
@@ -347,7 +347,7 @@ TEST(Formulations, RealDataTrainsWithShrinkingOnAndOff) {
   while (std::fgets(line, sizeof line, f) != nullptr) {
     char* p = line;
     const double label = std::strtod(p, &p);
-    std::vector<svm::sparse_entry> v;
+    std::vector<corvafit::sparse_entry> v;
     while (true) {
       char* q = p;
       const long index = std::strtol(q, &q, 10);
@@ -362,9 +362,9 @@ TEST(Formulations, RealDataTrainsWithShrinkingOnAndOff) {
   std::fclose(f);
   data.finish();
   ASSERT_GT(data.prob.count, 100);
-  for (int type : {svm::c_svc, svm::nu_svc}) {
+  for (int type : {corvafit::c_svc, corvafit::nu_svc}) {
     SCOPED_TRACE(type_names[type]);
-    svm::train_params params = make_params(type, svm::rbf, 0);
+    corvafit::train_params params = make_params(type, corvafit::rbf, 0);
     params.gamma = 1.0 / 60;
     params.eps = 1e-3;
     const dual_problem d = dual_of(data, params, 1, 1);

@@ -125,11 +125,11 @@ TEST(fuzz_regressions, model_reader_takes_hexadecimal_values_as_strtod_does) {
     const std::string path =
         dir.write("m.model", std::string("svm_type one_class\nkernel_type rbf\ngamma ") + c.gamma +
                                  "\nnr_class 2\ntotal_sv 1\nrho 0\nSV\n1 1:1 \n");
-    svm::model* m = svm::load_model(path.c_str());
+    corvafit::model* m = corvafit::load_model(path.c_str());
     ASSERT_EQ(m != nullptr, c.accepted);
     if (m == nullptr) continue;
     EXPECT_EQ(m->params.gamma, c.value);
-    svm::destroy_model(m);
+    corvafit::destroy_model(m);
   }
 }
 
@@ -154,14 +154,14 @@ struct typed_set {
     prob = {static_cast<int>(targets.size()), targets.data(), rows.data()};
   }
   std::vector<double> targets;
-  std::vector<std::vector<svm::sparse_entry>> vectors;
-  std::vector<const svm::sparse_entry*> rows;
-  svm::problem prob{};
+  std::vector<std::vector<corvafit::sparse_entry>> vectors;
+  std::vector<const corvafit::sparse_entry*> rows;
+  corvafit::problem prob{};
 };
 
 // The command line's defaults with gamma 1 and a neighbourhood of half the fold.
-svm::train_params defaults() {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params defaults() {
+  corvafit::train_params p = test_support::default_params();
   p.gamma = 1;
   p.ratio = 0.5;
   return p;
@@ -169,13 +169,13 @@ svm::train_params defaults() {
 
 struct endless_case {
   const char* name;
-  svm::train_params params;
+  corvafit::train_params params;
   std::vector<std::string> lines;
 };
 
-svm::train_params with(int svm_type, int kernel_type, double gamma, double C, double eps,
+corvafit::train_params with(int svm_type, int kernel_type, double gamma, double C, double eps,
                        int probability = 0) {
-  svm::train_params p = defaults();
+  corvafit::train_params p = defaults();
   p.svm_type = svm_type;
   p.kernel_type = kernel_type;
   p.gamma = gamma;
@@ -191,20 +191,20 @@ svm::train_params with(int svm_type, int kernel_type, double gamma, double C, do
 std::vector<endless_case> endless_cases() {
   constexpr double huge = DBL_MAX;
   const double inf = std::numeric_limits<double>::infinity();
-  svm::train_params no_tube = with(svm::epsilon_svr, svm::linear, 0.01, huge, 1);
+  corvafit::train_params no_tube = with(corvafit::epsilon_svr, corvafit::linear, 0.01, huge, 1);
   no_tube.p = 0;
   no_tube.ratio = 0.99;
   return {
       {"a tolerance of the smallest double",
-       with(svm::c_svc, svm::linear, 1, 1, 4.9406564584124654e-324),
+       with(corvafit::c_svc, corvafit::linear, 1, 1, 4.9406564584124654e-324),
        {"1 1:1 2:1 1000:1e-300 65536:4.9406564584124654e-324",
         "2147483647 2:-1 5:3 8:1e-300 1000:0"}},
       {"kernel values all but equal under a C of 1e300",
-       with(svm::c_svc, svm::rbf, 4.6566128752457969e-10, 1e300, 0.001),
+       with(corvafit::c_svc, corvafit::rbf, 4.6566128752457969e-10, 1e300, 0.001),
        {"1 2:-7 3:3 5:0 8:0.5 2147483647:-1", "1 2:0.5 1000:-1 65536:1",
         "2147483647 1:3 2:0 5:0.5 1000:-1"}},
       {"an infinite C with probability estimates",
-       with(svm::c_svc, svm::sigmoid, 1, inf, 0.001, 1),
+       with(corvafit::c_svc, corvafit::sigmoid, 1, inf, 0.001, 1),
        {"-0.5 2:2.2250738585072014e-308 3:1.7976931348623157e+308 8:1e-300 1000:-1e300",
         "-0.5 2:0.5 1000:10000000000 65536:1.7976931348623157e+308",
         "-2147483648 2:2.2250738585072014e-308 3:1.7976931348623157e+308 8:1e-300 1000:-1e300",
@@ -224,24 +224,24 @@ TEST(fuzz_regressions, hopeless_training_runs_end_at_the_update_cap) {
   for (const endless_case& c : endless_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(finishes_within(60, [&c] {
-      svm::set_thread_count(1);
-      svm::set_update_floor(2000);
+      corvafit::set_thread_count(1);
+      corvafit::set_update_floor(2000);
       const typed_set set(c.lines);
-      if (svm::check_params(set.prob, c.params) != nullptr) ::_exit(2);
+      if (corvafit::check_params(set.prob, c.params) != nullptr) ::_exit(2);
       std::string warnings;
-      svm::detail::warning_capture() = &warnings;
-      svm::model* m = svm::train_model(set.prob, c.params);
+      corvafit::detail::warning_capture() = &warnings;
+      corvafit::model* m = corvafit::train_model(set.prob, c.params);
       if (m == nullptr) ::_exit(3);
-      for (const svm::sparse_entry* x : set.rows) {
-        const double answer = svm::predict(m, x);
-        bool known = c.params.svm_type != svm::c_svc;
+      for (const corvafit::sparse_entry* x : set.rows) {
+        const double answer = corvafit::predict(m, x);
+        bool known = c.params.svm_type != corvafit::c_svc;
         for (const double t : set.targets) known = known || answer == std::trunc(t);
         if (!known) ::_exit(4);
       }
-      svm::destroy_model(m);
+      corvafit::destroy_model(m);
       std::vector<double> predictions(set.prob.count);
-      svm::cross_validate(set.prob, c.params, 2, predictions.data());
-      svm::detail::warning_capture() = nullptr;
+      corvafit::cross_validate(set.prob, c.params, 2, predictions.data());
+      corvafit::detail::warning_capture() = nullptr;
       if (warnings.find("solver stopped after") == std::string::npos) ::_exit(5);
     }));
   }
@@ -250,15 +250,15 @@ TEST(fuzz_regressions, hopeless_training_runs_end_at_the_update_cap) {
 // The cap that users get, on a two-instance run: it ends, and in seconds.
 TEST(fuzz_regressions, default_update_cap_ends_a_hopeless_run) {
   EXPECT_TRUE(finishes_within(120, [] {
-    svm::set_thread_count(1);
+    corvafit::set_thread_count(1);
     const endless_case c = endless_cases().front();
     const typed_set set(c.lines);
     std::string warnings;
-    svm::detail::warning_capture() = &warnings;
-    svm::model* m = svm::train_model(set.prob, c.params);
-    svm::detail::warning_capture() = nullptr;
+    corvafit::detail::warning_capture() = &warnings;
+    corvafit::model* m = corvafit::train_model(set.prob, c.params);
+    corvafit::detail::warning_capture() = nullptr;
     if (m == nullptr || warnings.find("after 10000000 updates") == std::string::npos) ::_exit(2);
-    svm::destroy_model(m);
+    corvafit::destroy_model(m);
   }));
 }
 

@@ -454,7 +454,7 @@ TEST(grid_options, axes_and_point_order) {
     const corvafit::grid_point last = corvafit::point_at(axes, n - 1);
     EXPECT_EQ(last.ratio, axes.ratios.back());
     EXPECT_EQ(last.c.log2, axes.c.back().log2);
-    svm::destroy_params(&request.training.params);
+    corvafit::destroy_params(&request.training.params);
   }
 }
 

@@ -14,12 +14,12 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 // Three overlapping classes in two dimensions (targets double as regression values), so that
 // many coefficients sit at their bound and a changed bound shows in the model.
@@ -27,7 +27,7 @@ struct data_set {
   std::vector<std::vector<sparse_entry>> vectors;
   std::vector<const sparse_entry*> rows;
   std::vector<double> targets;
-  svm::problem prob{};
+  corvafit::problem prob{};
 
   explicit data_set(int count) {
     unsigned state = 11;
@@ -45,20 +45,20 @@ struct data_set {
   }
 };
 
-std::string text_of(const svm::model* m) {
+std::string text_of(const corvafit::model* m) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("instance_weights_" + std::to_string(::getpid()));
-  EXPECT_EQ(svm::save_model(path.string().c_str(), m), 0);
+  EXPECT_EQ(corvafit::save_model(path.string().c_str(), m), 0);
   const std::string text = test_support::slurp(path);
   std::filesystem::remove(path);
   return text;
 }
 
-std::string trained(const data_set& data, const svm::train_params& params,
+std::string trained(const data_set& data, const corvafit::train_params& params,
                     const std::vector<double>* weights) {
-  svm::training_extras extras;
+  corvafit::training_extras extras;
   extras.instance_weights = weights != nullptr ? weights->data() : nullptr;
-  model_ptr m(svm::train_model(data.prob, params, extras));
+  model_ptr m(corvafit::train_model(data.prob, params, extras));
   EXPECT_NE(m, nullptr);
   return m ? text_of(m.get()) : std::string();
 }
@@ -77,35 +77,35 @@ TEST(InstanceWeights, OnesAreNoWeightsAndTwosAreDoubleC) {
   std::vector<int> labels = {2};
   std::vector<double> class_weights = {3};
   // Regression's probability cross-validates with local models (ratio) inside training.
-  for (const weighted_case c : {weighted_case{"c_svc", svm::c_svc, 0, 0},
-                                weighted_case{"c_svc, probability", svm::c_svc, 1, 0},
-                                weighted_case{"epsilon_svr", svm::epsilon_svr, 0, 0},
-                                weighted_case{"epsilon_svr, probability", svm::epsilon_svr, 1, 0},
-                                weighted_case{"epsilon_svr, probability, local", svm::epsilon_svr,
+  for (const weighted_case c : {weighted_case{"c_svc", corvafit::c_svc, 0, 0},
+                                weighted_case{"c_svc, probability", corvafit::c_svc, 1, 0},
+                                weighted_case{"epsilon_svr", corvafit::epsilon_svr, 0, 0},
+                                weighted_case{"epsilon_svr, probability", corvafit::epsilon_svr, 1, 0},
+                                weighted_case{"epsilon_svr, probability, local", corvafit::epsilon_svr,
                                               1, 0.2}}) {
     SCOPED_TRACE(c.name);
-    svm::train_params params = test_support::default_params();
+    corvafit::train_params params = test_support::default_params();
     params.svm_type = c.svm_type;
     params.probability = c.probability;
     params.gamma = 0.5;
     params.C = 3;
     params.ratio = c.ratio;
-    if (c.svm_type == svm::c_svc) {
+    if (c.svm_type == corvafit::c_svc) {
       params.weight_count = 1;
       params.weight_labels = labels.data();
       params.weight = class_weights.data();
     }
     const std::vector<double> ones(data.targets.size(), 1.0);
     const std::vector<double> twos(data.targets.size(), 2.0);
-    svm::set_random_seed(1);
+    corvafit::set_random_seed(1);
     const std::string plain = trained(data, params, nullptr);
-    svm::set_random_seed(1);
+    corvafit::set_random_seed(1);
     EXPECT_EQ(trained(data, params, &ones), plain);
-    svm::set_random_seed(1);
+    corvafit::set_random_seed(1);
     const std::string doubled_weights = trained(data, params, &twos);
-    svm::train_params doubled = params;
+    corvafit::train_params doubled = params;
     doubled.C = 2 * params.C;
-    svm::set_random_seed(1);
+    corvafit::set_random_seed(1);
     EXPECT_EQ(trained(data, doubled, nullptr), doubled_weights);
     EXPECT_NE(doubled_weights, plain);
   }
@@ -115,14 +115,14 @@ TEST(InstanceWeights, OnesAreNoWeightsAndTwosAreDoubleC) {
 // give a model that neither uniform weighting gives.
 TEST(InstanceWeights, AWeightBoundsItsOwnInstance) {
   const data_set data(90);
-  svm::train_params params = test_support::default_params();
-  params.svm_type = svm::c_svc;
+  corvafit::train_params params = test_support::default_params();
+  params.svm_type = corvafit::c_svc;
   params.gamma = 0.5;
   std::vector<double> weights(data.targets.size(), 1.0);
   for (size_t i = 0; i < weights.size(); i += 2) weights[i] = 0;
-  svm::training_extras extras;
+  corvafit::training_extras extras;
   extras.instance_weights = weights.data();
-  model_ptr m(svm::train_model(data.prob, params, extras));
+  model_ptr m(corvafit::train_model(data.prob, params, extras));
   ASSERT_NE(m, nullptr);
   ASSERT_GT(m->total_sv, 0);
   for (int s = 0; s < m->total_sv; ++s) {
@@ -134,15 +134,15 @@ TEST(InstanceWeights, AWeightBoundsItsOwnInstance) {
 
 TEST(InstanceWeights, UpdatesPerDecision) {
   const data_set data(120);
-  svm::train_params params = test_support::default_params();
-  params.svm_type = svm::c_svc;
+  corvafit::train_params params = test_support::default_params();
+  params.svm_type = corvafit::c_svc;
   params.gamma = 0.5;
   std::vector<long long> updates;
-  svm::training_extras extras;
+  corvafit::training_extras extras;
   extras.updates = &updates;
-  const long long before = svm::solver_update_count();
-  model_ptr m(svm::train_model(data.prob, params, extras));
-  const long long total = svm::solver_update_count() - before;
+  const long long before = corvafit::solver_update_count();
+  model_ptr m(corvafit::train_model(data.prob, params, extras));
+  const long long total = corvafit::solver_update_count() - before;
   ASSERT_EQ(updates.size(), 3u);
   long long sum = 0;
   for (const long long u : updates) {
@@ -150,44 +150,44 @@ TEST(InstanceWeights, UpdatesPerDecision) {
     sum += u;
   }
   EXPECT_EQ(sum, total);
-  params.svm_type = svm::one_class;
-  m.reset(svm::train_model(data.prob, params, extras));
+  params.svm_type = corvafit::one_class;
+  m.reset(corvafit::train_model(data.prob, params, extras));
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_GT(updates[0], 0);
 }
 
 TEST(InstanceWeights, RefusedWeights) {
   const data_set data(6);
-  svm::train_params params = test_support::default_params();
-  params.svm_type = svm::c_svc;
+  corvafit::train_params params = test_support::default_params();
+  params.svm_type = corvafit::c_svc;
   params.gamma = 0.5;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   for (const double bad : {-1.0, nan, inf}) {
     std::vector<double> weights(6, 1.0);
     weights[4] = bad;
-    EXPECT_NE(svm::check_instance_weights(data.prob, params, weights.data()), nullptr) << bad;
-    svm::training_extras extras;
+    EXPECT_NE(corvafit::check_instance_weights(data.prob, params, weights.data()), nullptr) << bad;
+    corvafit::training_extras extras;
     extras.instance_weights = weights.data();
-    EXPECT_EQ(svm::train_model(data.prob, params, extras), nullptr);
+    EXPECT_EQ(corvafit::train_model(data.prob, params, extras), nullptr);
   }
   const std::vector<double> zeros(6, 0.0);
-  EXPECT_NE(svm::check_instance_weights(data.prob, params, zeros.data()), nullptr);
+  EXPECT_NE(corvafit::check_instance_weights(data.prob, params, zeros.data()), nullptr);
   const std::vector<double> ones(6, 1.0);
-  EXPECT_EQ(svm::check_instance_weights(data.prob, params, ones.data()), nullptr);
-  for (const int type : {svm::nu_svc, svm::one_class, svm::nu_svr}) {
+  EXPECT_EQ(corvafit::check_instance_weights(data.prob, params, ones.data()), nullptr);
+  for (const int type : {corvafit::nu_svc, corvafit::one_class, corvafit::nu_svr}) {
     params.svm_type = type;
-    EXPECT_NE(svm::check_instance_weights(data.prob, params, ones.data()), nullptr) << type;
+    EXPECT_NE(corvafit::check_instance_weights(data.prob, params, ones.data()), nullptr) << type;
   }
   // Two rows on one vector cannot carry two weights.
-  params.svm_type = svm::c_svc;
+  params.svm_type = corvafit::c_svc;
   std::vector<const sparse_entry*> rows = data.rows;
   rows[5] = rows[2];
-  const svm::problem shared{6, data.prob.targets, rows.data()};
+  const corvafit::problem shared{6, data.prob.targets, rows.data()};
   std::vector<double> weights(6, 1.0);
-  EXPECT_EQ(svm::check_instance_weights(shared, params, weights.data()), nullptr);
+  EXPECT_EQ(corvafit::check_instance_weights(shared, params, weights.data()), nullptr);
   weights[5] = 2;
-  EXPECT_NE(svm::check_instance_weights(shared, params, weights.data()), nullptr);
+  EXPECT_NE(corvafit::check_instance_weights(shared, params, weights.data()), nullptr);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan_value = std::nan("");
@@ -43,9 +43,9 @@ std::vector<sparse_entry> make(std::vector<std::pair<int, double>> pairs) {
   return v;
 }
 
-svm::train_params kernel_params(int type, double gamma = 0.5, double coef0 = 0.25,
+corvafit::train_params kernel_params(int type, double gamma = 0.5, double coef0 = 0.25,
                                 double degree = 3) {
-  svm::train_params p{};
+  corvafit::train_params p{};
   p.kernel_type = type;
   p.gamma = gamma;
   p.coef0 = coef0;
@@ -70,9 +70,9 @@ vector_set random_vectors(generator& g, int count, int features, double density)
 }
 
 // Opens the evaluator's per-entry evaluation and its column routine to the tests.
-class probe : public svm::kernel_evaluator {
+class probe : public corvafit::kernel_evaluator {
  public:
-  probe(const vector_set& set, const svm::train_params& params)
+  probe(const vector_set& set, const corvafit::train_params& params)
       : kernel_evaluator(set.count(), set.rows.data(), params) {}
   const float* get_column(int, int) override { return nullptr; }
   double eval(int i, int j) const { return (this->*evaluate)(i, j); }
@@ -85,7 +85,7 @@ using test_support::bits;
 
 // Every column of the set through compute_column against the per-entry evaluation, bit for bit,
 // with and without signs, over the whole column and over a tail.
-void expect_columns_match_evaluation(const vector_set& set, const svm::train_params& params,
+void expect_columns_match_evaluation(const vector_set& set, const corvafit::train_params& params,
                                      int columns_to_check) {
   probe k(set, params);
   const int n = set.count();
@@ -113,7 +113,7 @@ void expect_columns_match_evaluation(const vector_set& set, const svm::train_par
 }
 
 // Random swaps, each followed by one whole column against the per-entry evaluation.
-void expect_columns_follow_swaps(const vector_set& set, const svm::train_params& params,
+void expect_columns_follow_swaps(const vector_set& set, const corvafit::train_params& params,
                                  generator& g, int steps) {
   probe k(set, params);
   const int n = set.count();
@@ -150,8 +150,8 @@ TEST(sparse_dot, merges_shared_indices_only) {
     SCOPED_TRACE(c.name);
     const auto u = make(c.u);
     const auto v = make(c.v);
-    EXPECT_EQ(svm::sparse_dot(u.data(), v.data()), c.expected);
-    EXPECT_EQ(svm::sparse_dot(v.data(), u.data()), c.expected);
+    EXPECT_EQ(corvafit::sparse_dot(u.data(), v.data()), c.expected);
+    EXPECT_EQ(corvafit::sparse_dot(v.data(), u.data()), c.expected);
   }
 }
 
@@ -164,42 +164,42 @@ TEST(kernel_value, kernels_on_hand_computed_cases) {
     const char* name;
     const sparse_entry* a;
     const sparse_entry* b;
-    svm::train_params params;
+    corvafit::train_params params;
     double expected;
   };
   const case_ cases[] = {
-      {"linear", u.data(), v.data(), kernel_params(svm::linear), 1.0},
-      {"polynomial", u.data(), v.data(), kernel_params(svm::polynomial, 2, 1, 3), 27.0},
-      {"rbf", u.data(), v.data(), kernel_params(svm::rbf, 0.5), std::exp(-0.5 * 14.0)},
-      {"rbf disjoint", u.data(), w.data(), kernel_params(svm::rbf, 0.25), std::exp(-0.25 * 18.0)},
-      {"sigmoid", u.data(), v.data(), kernel_params(svm::sigmoid, 0.5, -1), std::tanh(-0.5)},
-      {"linear empty", empty.data(), v.data(), kernel_params(svm::linear), 0.0},
-      {"polynomial empty", empty.data(), v.data(), kernel_params(svm::polynomial, 2, 1.5, 2.5),
+      {"linear", u.data(), v.data(), kernel_params(corvafit::linear), 1.0},
+      {"polynomial", u.data(), v.data(), kernel_params(corvafit::polynomial, 2, 1, 3), 27.0},
+      {"rbf", u.data(), v.data(), kernel_params(corvafit::rbf, 0.5), std::exp(-0.5 * 14.0)},
+      {"rbf disjoint", u.data(), w.data(), kernel_params(corvafit::rbf, 0.25), std::exp(-0.25 * 18.0)},
+      {"sigmoid", u.data(), v.data(), kernel_params(corvafit::sigmoid, 0.5, -1), std::tanh(-0.5)},
+      {"linear empty", empty.data(), v.data(), kernel_params(corvafit::linear), 0.0},
+      {"polynomial empty", empty.data(), v.data(), kernel_params(corvafit::polynomial, 2, 1.5, 2.5),
        std::pow(1.5, 2.5)},
-      {"rbf both empty", empty.data(), empty.data(), kernel_params(svm::rbf, 3), 1.0},
-      {"rbf empty against u", empty.data(), u.data(), kernel_params(svm::rbf, 1), std::exp(-5.0)},
-      {"sigmoid empty", empty.data(), u.data(), kernel_params(svm::sigmoid, 1, 0.75),
+      {"rbf both empty", empty.data(), empty.data(), kernel_params(corvafit::rbf, 3), 1.0},
+      {"rbf empty against u", empty.data(), u.data(), kernel_params(corvafit::rbf, 1), std::exp(-5.0)},
+      {"sigmoid empty", empty.data(), u.data(), kernel_params(corvafit::sigmoid, 1, 0.75),
        std::tanh(0.75)},
       {"negative base, integral degree", u.data(), v.data(),
-       kernel_params(svm::polynomial, -3, 0, 3), -27.0},
+       kernel_params(corvafit::polynomial, -3, 0, 3), -27.0},
       {"unknown kernel type", u.data(), v.data(), kernel_params(7), 0.0},
       {"negative kernel type", u.data(), v.data(), kernel_params(-1), 0.0},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(svm::kernel_value(c.a, c.b, c.params), c.expected);
-    EXPECT_EQ(svm::kernel_value(c.b, c.a, c.params), c.expected);
+    EXPECT_EQ(corvafit::kernel_value(c.a, c.b, c.params), c.expected);
+    EXPECT_EQ(corvafit::kernel_value(c.b, c.a, c.params), c.expected);
   }
   // A real degree is not rounded: a negative base then has no real power.
   EXPECT_TRUE(std::isnan(
-      svm::kernel_value(u.data(), v.data(), kernel_params(svm::polynomial, -3, 0, 2.5))));
+      corvafit::kernel_value(u.data(), v.data(), kernel_params(corvafit::polynomial, -3, 0, 2.5))));
 }
 
 TEST(kernel_value, rbf_of_a_vector_with_itself_is_exactly_one) {
   generator g{11};
   const vector_set set = random_vectors(g, 50, 30, 0.6);
   for (int k = 0; k < set.count(); ++k) {
-    EXPECT_EQ(svm::kernel_value(set.rows[k], set.rows[k], kernel_params(svm::rbf, 7.5)), 1.0)
+    EXPECT_EQ(corvafit::kernel_value(set.rows[k], set.rows[k], kernel_params(corvafit::rbf, 7.5)), 1.0)
         << "vector " << k;
   }
 }
@@ -207,14 +207,14 @@ TEST(kernel_value, rbf_of_a_vector_with_itself_is_exactly_one) {
 TEST(kernel_evaluator, evaluations_agree_with_kernel_value) {
   generator g{3};
   const vector_set set = random_vectors(g, 25, 12, 0.5);
-  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+  for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     SCOPED_TRACE("kernel " + std::to_string(type));
     const auto params = kernel_params(type, 0.3, 0.1, 2.5);
     probe k(set, params);
     for (int i = 0; i < set.count(); ++i) {
       for (int j = 0; j < set.count(); ++j) {
-        const double direct = svm::kernel_value(set.rows[i], set.rows[j], params);
-        if (type == svm::rbf) {
+        const double direct = corvafit::kernel_value(set.rows[i], set.rows[j], params);
+        if (type == corvafit::rbf) {
           // The norm expansion differs from the direct distance only by rounding, and gives
           // exactly 1 on the diagonal.
           EXPECT_NEAR(k.eval(i, j), direct, 1e-12) << i << "," << j;
@@ -233,7 +233,7 @@ TEST(kernel_evaluator, swap_moves_vectors_and_norms_together) {
   generator g{5};
   const vector_set set = random_vectors(g, 8, 10, 0.7);
   const int n = set.count();
-  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+  for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     SCOPED_TRACE("kernel " + std::to_string(type));
     probe k(set, kernel_params(type, 0.2, 0.3, 2));
     std::vector<double> before(n * n);
@@ -273,8 +273,8 @@ TEST(compute_column, equals_evaluation_on_random_vectors) {
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     const vector_set set = random_vectors(g, c.count, c.features, c.density);
-    EXPECT_EQ(probe(set, kernel_params(svm::linear)).uses_dense_layout(), c.dense_layout);
-    for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    EXPECT_EQ(probe(set, kernel_params(corvafit::linear)).uses_dense_layout(), c.dense_layout);
+    for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
       expect_columns_match_evaluation(set, kernel_params(type, 0.7, -0.2, 2.5), 12);
     }
   }
@@ -285,17 +285,17 @@ TEST(compute_column, every_lane_width_gives_the_same_bits) {
   // Counts around the 32, 16 and 8 positions of one pass of each width, and a longer one.
   for (int count : {7, 31, 33, 47, 64, 100, 301}) {
     const vector_set set = random_vectors(g, count, 13, 0.85);
-    for (int type : {svm::linear, svm::rbf}) {
+    for (int type : {corvafit::linear, corvafit::rbf}) {
       const auto params = kernel_params(type, 0.6);
       const probe k(set, params);
       ASSERT_TRUE(k.uses_dense_layout());
       std::vector<float> reference(count), out(count);
-      const int saved = svm::dense_lane_width();
+      const int saved = corvafit::dense_lane_width();
       for (int i : {0, count / 2, count - 1}) {
-        svm::limit_dense_lanes(2);
+        corvafit::limit_dense_lanes(2);
         k.column(i, 0, count, nullptr, reference.data());
         for (int lanes : {4, 8}) {
-          if (svm::limit_dense_lanes(lanes) != lanes) continue;  // not on this processor
+          if (corvafit::limit_dense_lanes(lanes) != lanes) continue;  // not on this processor
           std::fill(out.begin(), out.end(), 0.0f);
           k.column(i, 0, count, nullptr, out.data());
           for (int j = 0; j < count; ++j)
@@ -305,7 +305,7 @@ TEST(compute_column, every_lane_width_gives_the_same_bits) {
         for (int j = 0; j < count; ++j)
           ASSERT_EQ(bits(reference[j]), bits(static_cast<float>(k.eval(i, j))));
       }
-      svm::limit_dense_lanes(saved);
+      corvafit::limit_dense_lanes(saved);
     }
   }
 }
@@ -327,10 +327,10 @@ TEST(compute_column, follows_swaps_in_every_layout) {
   cases[3].set.add({{2, 1.0}, {2, 1.0}});
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    const probe k(c.set, kernel_params(svm::rbf, 0.3));
+    const probe k(c.set, kernel_params(corvafit::rbf, 0.3));
     EXPECT_EQ(k.uses_scatter(), c.scatter);
     EXPECT_EQ(k.uses_dense_layout(), c.dense_layout);
-    expect_columns_follow_swaps(c.set, kernel_params(svm::rbf, 0.3), g, 40);
+    expect_columns_follow_swaps(c.set, kernel_params(corvafit::rbf, 0.3), g, 40);
   }
 }
 
@@ -349,7 +349,7 @@ TEST(compute_column, equals_evaluation_on_adversarial_values) {
   set.add({{1, 0.5}, {3, nan_value}, {4, -inf}, {5, inf}});
   set.add({{0, 2.0}, {2, 3.0}});  // index 0 is an ordinary index to the merge
   set.add({{1, 1e-300}, {2, 1e300}});
-  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+  for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     expect_columns_match_evaluation(set, kernel_params(type, 0.5, 1.0, 3), set.count());
   }
   // The same without the non-finite vectors takes the path without presence marks.
@@ -361,7 +361,7 @@ TEST(compute_column, equals_evaluation_on_adversarial_values) {
     }
     finite.add(pairs);
   }
-  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+  for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     expect_columns_match_evaluation(finite, kernel_params(type, 0.5, 1.0, 3), finite.count());
   }
 }
@@ -384,32 +384,32 @@ TEST(compute_column, falls_back_to_the_merge_where_scattering_would_differ) {
     set.add(c.odd);
     set.add({{2, -1.0}, {3, 4.0}, {7, 1.5}});
     set.add({});
-    EXPECT_FALSE(probe(set, kernel_params(svm::linear)).uses_scatter());
-    for (int type : {svm::linear, svm::rbf}) {
+    EXPECT_FALSE(probe(set, kernel_params(corvafit::linear)).uses_scatter());
+    for (int type : {corvafit::linear, corvafit::rbf}) {
       expect_columns_match_evaluation(set, kernel_params(type, 0.5), set.count());
     }
   }
   vector_set ordinary;
   ordinary.add({{1, 1.0}, {2, 2.0}});
   ordinary.add({{0, 1.0}, {70000, 2.0}});
-  EXPECT_TRUE(probe(ordinary, kernel_params(svm::linear)).uses_scatter());
+  EXPECT_TRUE(probe(ordinary, kernel_params(corvafit::linear)).uses_scatter());
 }
 
 TEST(compute_column, long_columns_split_over_threads_give_the_same_bits) {
   generator g{9};
   const vector_set set = random_vectors(g, 9000, 12, 0.6);
-  const auto params = kernel_params(svm::rbf, 0.4);
+  const auto params = kernel_params(corvafit::rbf, 0.4);
   probe k(set, params);
   const int n = set.count();
   std::vector<float> one(n), many(n);
-  const int saved = svm::thread_count();
-  const double saved_split = svm::column_split_ns();
-  svm::column_split_ns() = 0;  // split however cheap the values
+  const int saved = corvafit::thread_count();
+  const double saved_split = corvafit::column_split_ns();
+  corvafit::column_split_ns() = 0;  // split however cheap the values
   for (int i : {0, 4321, n - 1}) {
     for (int first : {0, 17, n - 5000}) {
-      svm::set_thread_count(1);
+      corvafit::set_thread_count(1);
       k.column(i, first, n, nullptr, one.data());
-      svm::set_thread_count(4);
+      corvafit::set_thread_count(4);
       k.column(i, first, n, nullptr, many.data());
       for (int j = first; j < n; ++j) {
         ASSERT_EQ(bits(one[j]), bits(many[j])) << "column " << i << " row " << j;
@@ -419,8 +419,8 @@ TEST(compute_column, long_columns_split_over_threads_give_the_same_bits) {
       }
     }
   }
-  svm::set_thread_count(saved);
-  svm::column_split_ns() = saved_split;
+  corvafit::set_thread_count(saved);
+  corvafit::column_split_ns() = saved_split;
 }
 
 TEST(compute_column, equals_evaluation_on_real_data) {
@@ -447,7 +447,7 @@ TEST(compute_column, equals_evaluation_on_real_data) {
       set.add(pairs);
     }
     const double gamma = 1.0 / std::max(1, data.max_index);
-    for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
       expect_columns_match_evaluation(set, kernel_params(type, gamma, 0.5, 3), 6);
     }
   }
@@ -459,14 +459,14 @@ namespace {
 
 // The evaluator over `subset` built from scratch and under a scope of `prepared`: the same
 // layout choices and the same bits in every column, for all four kernels.
-void expect_prepared_matches_scratch(const svm::prepared_rows& prepared,
+void expect_prepared_matches_scratch(const corvafit::prepared_rows& prepared,
                                      const std::vector<const sparse_entry*>& subset) {
   vector_set view;
   view.rows = subset;
-  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+  for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     const auto params = kernel_params(type, 0.4, 0.5, 2);
     const probe scratch(view, params);
-    const svm::prepared_rows_scope scope(&prepared);
+    const corvafit::prepared_rows_scope scope(&prepared);
     const probe taken(view, params);
     ASSERT_EQ(taken.uses_scatter(), scratch.uses_scatter());
     ASSERT_EQ(taken.uses_dense_layout(), scratch.uses_dense_layout());
@@ -501,7 +501,7 @@ TEST(prepared_rows, evaluators_over_subsets_match_ones_built_from_scratch) {
   cases[4].set.add({{1, 1.0}, {400, 2.0}});  // only subsets without it are dense
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    const svm::prepared_rows prepared(c.set.count(), c.set.rows.data());
+    const corvafit::prepared_rows prepared(c.set.count(), c.set.rows.data());
     for (int trial = 0; trial < 6; ++trial) {
       // Any order, repeats allowed, sometimes the odd last vector, once all of them.
       std::vector<const sparse_entry*> subset;
@@ -518,14 +518,14 @@ TEST(prepared_rows, vectors_outside_the_set_fall_back_to_scratch) {
   generator g{5};
   const vector_set set = random_vectors(g, 30, 8, 1.0);
   const vector_set other = random_vectors(g, 3, 8, 1.0);
-  const svm::prepared_rows prepared(set.count(), set.rows.data());
+  const corvafit::prepared_rows prepared(set.count(), set.rows.data());
   EXPECT_EQ(prepared.find(set.rows[7]), 7);
   EXPECT_EQ(prepared.find(other.rows[0]), -1);
   std::vector<const sparse_entry*> mixed(set.rows.begin(), set.rows.begin() + 10);
   mixed.insert(mixed.begin() + 4, other.rows[1]);
   expect_prepared_matches_scratch(prepared, mixed);
 
-  const svm::prepared_rows empty(0, nullptr);
+  const corvafit::prepared_rows empty(0, nullptr);
   EXPECT_EQ(empty.find(set.rows[0]), -1);
   expect_prepared_matches_scratch(empty, mixed);
 }
@@ -533,21 +533,21 @@ TEST(prepared_rows, vectors_outside_the_set_fall_back_to_scratch) {
 TEST(prepared_rows, scopes_nest_per_thread) {
   generator g{6};
   const vector_set set = random_vectors(g, 4, 3, 1.0);
-  const svm::prepared_rows outer(set.count(), set.rows.data());
-  const svm::prepared_rows inner(2, set.rows.data());
-  EXPECT_EQ(svm::active_prepared_rows(), nullptr);
+  const corvafit::prepared_rows outer(set.count(), set.rows.data());
+  const corvafit::prepared_rows inner(2, set.rows.data());
+  EXPECT_EQ(corvafit::active_prepared_rows(), nullptr);
   {
-    const svm::prepared_rows_scope a(&outer);
-    EXPECT_EQ(svm::active_prepared_rows(), &outer);
+    const corvafit::prepared_rows_scope a(&outer);
+    EXPECT_EQ(corvafit::active_prepared_rows(), &outer);
     {
-      const svm::prepared_rows_scope b(&inner);
-      EXPECT_EQ(svm::active_prepared_rows(), &inner);
-      const svm::prepared_rows_scope c(nullptr);
-      EXPECT_EQ(svm::active_prepared_rows(), nullptr);
+      const corvafit::prepared_rows_scope b(&inner);
+      EXPECT_EQ(corvafit::active_prepared_rows(), &inner);
+      const corvafit::prepared_rows_scope c(nullptr);
+      EXPECT_EQ(corvafit::active_prepared_rows(), nullptr);
     }
-    EXPECT_EQ(svm::active_prepared_rows(), &outer);
+    EXPECT_EQ(corvafit::active_prepared_rows(), &outer);
   }
-  EXPECT_EQ(svm::active_prepared_rows(), nullptr);
+  EXPECT_EQ(corvafit::active_prepared_rows(), nullptr);
 }
 
 TEST(compute_column, counts_shared_indices_where_every_value_is_one) {
@@ -565,22 +565,22 @@ TEST(compute_column, counts_shared_indices_where_every_value_is_one) {
   for (const sparse_entry* p = set.rows[3]; p->feature_index != -1; ++p)
     copy.push_back({p->feature_index, p->feature_value});
   set.add(copy);
-  EXPECT_TRUE(probe(set, kernel_params(svm::linear)).uses_bit_sets());
-  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+  EXPECT_TRUE(probe(set, kernel_params(corvafit::linear)).uses_bit_sets());
+  for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     expect_columns_match_evaluation(set, kernel_params(type, 0.05, 0.5, 2), set.count());
   }
 
-  expect_columns_follow_swaps(set, kernel_params(svm::rbf, 0.1), g, 30);
+  expect_columns_follow_swaps(set, kernel_params(corvafit::rbf, 0.1), g, 30);
 
   // One value other than 1, or too few entries for the words, and the bit sets are not used.
   vector_set two;
   two.add({{1, 1.0}, {5, 2.0}});
   two.add({{1, 1.0}, {5, 1.0}});
-  EXPECT_FALSE(probe(two, kernel_params(svm::linear)).uses_bit_sets());
+  EXPECT_FALSE(probe(two, kernel_params(corvafit::linear)).uses_bit_sets());
   vector_set wide;
   wide.add({{1, 1.0}, {5000, 1.0}});
   wide.add({{5, 1.0}});
-  EXPECT_FALSE(probe(wide, kernel_params(svm::linear)).uses_bit_sets());
+  EXPECT_FALSE(probe(wide, kernel_params(corvafit::linear)).uses_bit_sets());
 }
 
 TEST(compute_column, sums_small_whole_numbers_in_integers) {
@@ -602,11 +602,11 @@ TEST(compute_column, sums_small_whole_numbers_in_integers) {
     return set;
   };
   const vector_set set = whole_vectors(80, 300, 255);
-  EXPECT_TRUE(probe(set, kernel_params(svm::linear)).uses_short_integers());
-  for (int type : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+  EXPECT_TRUE(probe(set, kernel_params(corvafit::linear)).uses_short_integers());
+  for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     expect_columns_match_evaluation(set, kernel_params(type, 1e-4, 0.5, 2), set.count());
   }
-  expect_columns_follow_swaps(set, kernel_params(svm::rbf, 1e-4), g, 30);
+  expect_columns_follow_swaps(set, kernel_params(corvafit::rbf, 1e-4), g, 30);
 
   // Values too large for 16 bits, sums that could pass 2^31, a fraction: the walk again.
   struct case_ {
@@ -622,8 +622,8 @@ TEST(compute_column, sums_small_whole_numbers_in_integers) {
     SCOPED_TRACE(c.name);
     vector_set odd = whole_vectors(40, 300, 100);
     odd.add(c.odd);
-    EXPECT_FALSE(probe(odd, kernel_params(svm::linear)).uses_short_integers());
-    expect_columns_match_evaluation(odd, kernel_params(svm::linear), 10);
+    EXPECT_FALSE(probe(odd, kernel_params(corvafit::linear)).uses_short_integers());
+    expect_columns_match_evaluation(odd, kernel_params(corvafit::linear), 10);
   }
   // At the limit: with 64 values a row (indices up to 63), 5792^2 * 64 < 2^31 < 5793^2 * 64.
   for (const double m : {5792.0, 5793.0}) {
@@ -633,7 +633,7 @@ TEST(compute_column, sums_small_whole_numbers_in_integers) {
       for (int f = k2 % 4; f < 64; f += 4) pairs.push_back({f, (f % 3 == 0 ? -m : m)});
       edge.add(pairs);
     }
-    EXPECT_EQ(probe(edge, kernel_params(svm::linear)).uses_short_integers(), m == 5792.0) << m;
-    expect_columns_match_evaluation(edge, kernel_params(svm::linear), edge.count());
+    EXPECT_EQ(probe(edge, kernel_params(corvafit::linear)).uses_short_integers(), m == 5792.0) << m;
+    expect_columns_match_evaluation(edge, kernel_params(corvafit::linear), edge.count());
   }
 }

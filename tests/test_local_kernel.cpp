@@ -19,7 +19,7 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 using test_support::bits;
 using generator = test_support::splitmix64;
 
@@ -67,8 +67,8 @@ struct vector_set {
   }
 };
 
-svm::train_params params_for(int kernel, double cache_size) {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params params_for(int kernel, double cache_size) {
+  corvafit::train_params p = test_support::default_params();
   p.kernel_type = kernel;
   p.gamma = 0.375;
   p.coef0 = 0.25;
@@ -98,10 +98,10 @@ struct local_problem {
       targets.push_back(signs.back());
     }
   }
-  svm::problem prob() { return {static_cast<int>(subset.size()), targets.data(), subset.data()}; }
+  corvafit::problem prob() { return {static_cast<int>(subset.size()), targets.data(), subset.data()}; }
 };
 
-std::string layout_of(const svm::kernel_evaluator& e) {
+std::string layout_of(const corvafit::kernel_evaluator& e) {
   if (e.uses_bit_sets()) return "bit sets";
   if (e.uses_short_integers()) return "short integers";
   if (e.uses_dense_layout()) return "dense";
@@ -148,28 +148,28 @@ TEST(local_kernel_table, matrices_serve_the_bits_they_would_compute) {
                                  "short integers", "scatter", "dense"};
   for (size_t kind = 0; kind < std::size(kinds); ++kind) {
     const vector_set set(kinds[kind], 48, 11 + kind);
-    const svm::prepared_rows prepared(static_cast<int>(set.rows.size()), set.rows.data());
-    for (int kernel : {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid}) {
+    const corvafit::prepared_rows prepared(static_cast<int>(set.rows.size()), set.rows.data());
+    for (int kernel : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
       // A budget that keeps every column, and one that keeps only two.
       for (double cache_size : {10.0, 1e-9}) {
         SCOPED_TRACE(testing::Message()
                      << kind_names[kind] << ", kernel " << kernel << ", cache " << cache_size);
-        const svm::train_params params = params_for(kernel, cache_size);
+        const corvafit::train_params params = params_for(kernel, cache_size);
         local_problem local(set.rows, 5 * kind + kernel);
-        svm::problem prob = local.prob();
-        svm::local_kernel_table table;
+        corvafit::problem prob = local.prob();
+        corvafit::local_kernel_table table;
         table.reset(static_cast<int>(local.neighbourhood.size()), local.neighbourhood.data(),
                     params, &prepared);
-        const svm::prepared_rows_scope prepared_scope(&prepared);
+        const corvafit::prepared_rows_scope prepared_scope(&prepared);
 
-        svm::svc_matrix own_svc(prob, params, local.signs.data());
+        corvafit::svc_matrix own_svc(prob, params, local.signs.data());
         EXPECT_EQ(layout_of(own_svc), layouts[kind]);
-        svm::one_class_matrix own_one(prob, params);
-        svm::svr_matrix own_svr(prob, params);
-        const svm::local_kernel_scope scope(&table);
-        svm::svc_matrix served_svc(prob, params, local.signs.data());
-        svm::one_class_matrix served_one(prob, params);
-        svm::svr_matrix served_svr(prob, params);
+        corvafit::one_class_matrix own_one(prob, params);
+        corvafit::svr_matrix own_svr(prob, params);
+        const corvafit::local_kernel_scope scope(&table);
+        corvafit::svc_matrix served_svc(prob, params, local.signs.data());
+        corvafit::one_class_matrix served_one(prob, params);
+        corvafit::svr_matrix served_svr(prob, params);
         SCOPED_TRACE("svc");
         expect_same_columns(own_svc, served_svc, prob.count, 1);
         SCOPED_TRACE("one");
@@ -183,7 +183,7 @@ TEST(local_kernel_table, matrices_serve_the_bits_they_would_compute) {
 // A table serves only matrices whose every vector it holds, with the same kernel settings.
 TEST(local_kernel_table, serves_only_what_it_holds) {
   const vector_set set(values_kind::dense, 20, 3);
-  const svm::prepared_rows prepared(static_cast<int>(set.rows.size()), set.rows.data());
+  const corvafit::prepared_rows prepared(static_cast<int>(set.rows.size()), set.rows.data());
   const std::vector<const sparse_entry*> first(set.rows.begin(), set.rows.begin() + 10);
   const std::vector<const sparse_entry*> inside(set.rows.begin() + 2, set.rows.begin() + 6);
   const std::vector<const sparse_entry*> outside(set.rows.begin() + 8, set.rows.begin() + 12);
@@ -195,69 +195,69 @@ TEST(local_kernel_table, serves_only_what_it_holds) {
     bool served;
   };
   const case_ cases[] = {
-      {"held vectors", svm::rbf, 0.375, 0.25, 3, &inside, true},
-      {"a vector it lacks", svm::rbf, 0.375, 0.25, 3, &outside, false},
-      {"another gamma", svm::rbf, 0.5, 0.25, 3, &inside, false},
-      {"rbf ignores coef0 and degree", svm::rbf, 0.375, 9, 9, &inside, true},
-      {"another kernel", svm::sigmoid, 0.375, 0.25, 3, &inside, false},
+      {"held vectors", corvafit::rbf, 0.375, 0.25, 3, &inside, true},
+      {"a vector it lacks", corvafit::rbf, 0.375, 0.25, 3, &outside, false},
+      {"another gamma", corvafit::rbf, 0.5, 0.25, 3, &inside, false},
+      {"rbf ignores coef0 and degree", corvafit::rbf, 0.375, 9, 9, &inside, true},
+      {"another kernel", corvafit::sigmoid, 0.375, 0.25, 3, &inside, false},
   };
-  svm::local_kernel_table table;
-  table.reset(static_cast<int>(first.size()), first.data(), params_for(svm::rbf, 10), &prepared);
-  const svm::local_kernel_scope scope(&table);
+  corvafit::local_kernel_table table;
+  table.reset(static_cast<int>(first.size()), first.data(), params_for(corvafit::rbf, 10), &prepared);
+  const corvafit::local_kernel_scope scope(&table);
   for (const case_& c : cases) {
     SCOPED_TRACE(c.what);
-    svm::train_params p = params_for(c.kernel, 10);
+    corvafit::train_params p = params_for(c.kernel, 10);
     p.gamma = c.gamma;
     p.coef0 = c.coef0;
     p.degree = c.degree;
-    const svm::local_kernel_view view =
-        svm::local_kernel_view::of(static_cast<int>(c.rows->size()), c.rows->data(), p, nullptr);
+    const corvafit::local_kernel_view view =
+        corvafit::local_kernel_view::of(static_cast<int>(c.rows->size()), c.rows->data(), p, nullptr);
     EXPECT_EQ(view.active(), c.served);
   }
   // Linear reads no gamma; vectors outside the prepared set are never served.
-  svm::local_kernel_table linear;
-  linear.reset(static_cast<int>(first.size()), first.data(), params_for(svm::linear, 10),
+  corvafit::local_kernel_table linear;
+  linear.reset(static_cast<int>(first.size()), first.data(), params_for(corvafit::linear, 10),
                &prepared);
-  svm::train_params other_gamma = params_for(svm::linear, 10);
+  corvafit::train_params other_gamma = params_for(corvafit::linear, 10);
   other_gamma.gamma = 8;
   {
-    const svm::local_kernel_scope inner(&linear);
-    EXPECT_TRUE(svm::local_kernel_view::of(static_cast<int>(inside.size()), inside.data(),
+    const corvafit::local_kernel_scope inner(&linear);
+    EXPECT_TRUE(corvafit::local_kernel_view::of(static_cast<int>(inside.size()), inside.data(),
                                            other_gamma, nullptr)
                     .active());
   }
   const vector_set stranger(values_kind::dense, 4, 99);
-  svm::local_kernel_table foreign;
+  corvafit::local_kernel_table foreign;
   foreign.reset(static_cast<int>(stranger.rows.size()), stranger.rows.data(),
-                params_for(svm::rbf, 10), &prepared);
-  EXPECT_FALSE(foreign.serves(params_for(svm::rbf, 10)));
+                params_for(corvafit::rbf, 10), &prepared);
+  EXPECT_FALSE(foreign.serves(params_for(corvafit::rbf, 10)));
   // Nor vectors with a value that is not finite, whose not-a-number results can depend on the
   // order of operations.
   const vector_set odd(values_kind::non_finite, 30, 4);
-  const svm::prepared_rows odd_prepared(static_cast<int>(odd.rows.size()), odd.rows.data());
-  svm::local_kernel_table refused;
-  refused.reset(static_cast<int>(odd.rows.size()), odd.rows.data(), params_for(svm::rbf, 10),
+  const corvafit::prepared_rows odd_prepared(static_cast<int>(odd.rows.size()), odd.rows.data());
+  corvafit::local_kernel_table refused;
+  refused.reset(static_cast<int>(odd.rows.size()), odd.rows.data(), params_for(corvafit::rbf, 10),
                 &odd_prepared);
-  EXPECT_FALSE(refused.serves(params_for(svm::rbf, 10)));
+  EXPECT_FALSE(refused.serves(params_for(corvafit::rbf, 10)));
 }
 
 // The first request computes the values; requests from several threads at once all see them.
 TEST(local_kernel_table, threads_share_one_computation) {
   const vector_set set(values_kind::dense, 200, 5);
-  const svm::prepared_rows prepared(static_cast<int>(set.rows.size()), set.rows.data());
-  const svm::train_params params = params_for(svm::rbf, 10);
-  svm::local_kernel_table table;
+  const corvafit::prepared_rows prepared(static_cast<int>(set.rows.size()), set.rows.data());
+  const corvafit::train_params params = params_for(corvafit::rbf, 10);
+  corvafit::local_kernel_table table;
   table.reset(static_cast<int>(set.rows.size()), set.rows.data(), params, &prepared);
-  const int saved = svm::thread_count();
-  svm::set_thread_count(4);
+  const int saved = corvafit::thread_count();
+  corvafit::set_thread_count(4);
   std::vector<const float*> seen(16);
-  svm::parallel_for(16, [&](int k) { seen[k] = table.values(); });
-  svm::set_thread_count(saved);
+  corvafit::parallel_for(16, [&](int k) { seen[k] = table.values(); });
+  corvafit::set_thread_count(saved);
   for (const float* v : seen) EXPECT_EQ(v, seen[0]);
   const int n = table.size();
   for (int a = 0; a < n; ++a) {
     for (int b = 0; b < n; ++b) {
-      const double k = svm::kernel_value(set.rows[a], set.rows[b], params);
+      const double k = corvafit::kernel_value(set.rows[a], set.rows[b], params);
       // kernel_value sums the squared distance directly; only the magnitude can differ a little.
       ASSERT_NEAR(seen[0][a * n + b], k, 1e-6) << a << "," << b;
     }

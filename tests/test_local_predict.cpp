@@ -20,19 +20,19 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 using test_support::bits;
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 struct data_set {
   std::vector<std::vector<sparse_entry>> vectors;
   std::vector<const sparse_entry*> rows;
   std::vector<double> targets;
-  svm::problem prob() {
+  corvafit::problem prob() {
     rows.clear();
     for (auto& v : vectors) rows.push_back(v.data());
     return {static_cast<int>(rows.size()), targets.data(), rows.data()};
@@ -61,8 +61,8 @@ data_set make_set(int count, bool regression, uint64_t seed) {
   return d;
 }
 
-svm::train_params params_of(int svm_type, int kernel, double ratio) {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params params_of(int svm_type, int kernel, double ratio) {
+  corvafit::train_params p = test_support::default_params();
   p.svm_type = svm_type;
   p.kernel_type = kernel;
   p.ratio = ratio;
@@ -72,7 +72,7 @@ svm::train_params params_of(int svm_type, int kernel, double ratio) {
 
 // Each test instance by hand: distances K(b, b) + (K(a, a) - 2 K(a, b)), a stable sort (equal
 // distances in training order), a model on the first m in that order.
-std::vector<double> by_hand(const svm::problem& train, const svm::train_params& params,
+std::vector<double> by_hand(const corvafit::problem& train, const corvafit::train_params& params,
                             const std::vector<const sparse_entry*>& tests) {
   const int n = train.count;
   const int m = std::max(1, std::min(n, static_cast<int>(n * params.ratio)));
@@ -81,8 +81,8 @@ std::vector<double> by_hand(const svm::problem& train, const svm::train_params& 
     std::vector<double> distance(static_cast<size_t>(n));
     for (int b = 0; b < n; ++b)
       distance[b] =
-          svm::kernel_value(train.rows[b], train.rows[b], params) +
-          (svm::kernel_value(x, x, params) - 2 * svm::kernel_value(x, train.rows[b], params));
+          corvafit::kernel_value(train.rows[b], train.rows[b], params) +
+          (corvafit::kernel_value(x, x, params) - 2 * corvafit::kernel_value(x, train.rows[b], params));
     std::vector<int> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -93,9 +93,9 @@ std::vector<double> by_hand(const svm::problem& train, const svm::train_params& 
       targets.push_back(train.targets[order[r]]);
       rows.push_back(train.rows[order[r]]);
     }
-    const svm::problem local{m, targets.data(), rows.data()};
-    const model_ptr model(svm::train_model(local, params));
-    out.push_back(svm::predict(model.get(), x));
+    const corvafit::problem local{m, targets.data(), rows.data()};
+    const model_ptr model(corvafit::train_model(local, params));
+    out.push_back(corvafit::predict(model.get(), x));
   }
   return out;
 }
@@ -108,12 +108,12 @@ std::vector<uint64_t> bit_patterns(const std::vector<double>& v) {
 
 // nu-SVC neighbourhoods whose classes cannot meet nu give models with undefined offsets, which
 // predict all the same.
-std::vector<double> predicted(const svm::problem& train, const svm::train_params& params,
+std::vector<double> predicted(const corvafit::problem& train, const corvafit::train_params& params,
                               const std::vector<const sparse_entry*>& tests) {
   std::vector<double> out(tests.size());
   const int bad =
-      svm::local_predict(train, params, tests.data(), static_cast<int>(tests.size()), out.data());
-  if (params.svm_type != svm::nu_svc) {
+      corvafit::local_predict(train, params, tests.data(), static_cast<int>(tests.size()), out.data());
+  if (params.svm_type != corvafit::nu_svc) {
     EXPECT_EQ(bad, -1);
   }
   return out;
@@ -127,48 +127,48 @@ TEST(LocalPredict, EachInstanceAsAModelOfItsNeighboursTrainedByHand) {
     double ratio;
   };
   const case_t cases[] = {
-      {"C-SVC rbf", svm::c_svc, svm::rbf, 0.15},
-      {"nu-SVC polynomial", svm::nu_svc, svm::polynomial, 0.3},
-      {"C-SVC linear, one neighbour", svm::c_svc, svm::linear, 0.001},
-      {"epsilon-SVR rbf", svm::epsilon_svr, svm::rbf, 0.2},
-      {"nu-SVR sigmoid", svm::nu_svr, svm::sigmoid, 0.25},
-      {"one-class rbf", svm::one_class, svm::rbf, 0.2},
-      {"C-SVC every neighbour", svm::c_svc, svm::rbf, 1},
+      {"C-SVC rbf", corvafit::c_svc, corvafit::rbf, 0.15},
+      {"nu-SVC polynomial", corvafit::nu_svc, corvafit::polynomial, 0.3},
+      {"C-SVC linear, one neighbour", corvafit::c_svc, corvafit::linear, 0.001},
+      {"epsilon-SVR rbf", corvafit::epsilon_svr, corvafit::rbf, 0.2},
+      {"nu-SVR sigmoid", corvafit::nu_svr, corvafit::sigmoid, 0.25},
+      {"one-class rbf", corvafit::one_class, corvafit::rbf, 0.2},
+      {"C-SVC every neighbour", corvafit::c_svc, corvafit::rbf, 1},
   };
-  const int threads = svm::thread_count();
+  const int threads = corvafit::thread_count();
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool regression = c.svm_type == svm::epsilon_svr || c.svm_type == svm::nu_svr;
+    const bool regression = c.svm_type == corvafit::epsilon_svr || c.svm_type == corvafit::nu_svr;
     data_set train_data = make_set(70, regression, 3);
     data_set test_data = make_set(45, regression, 4);
-    const svm::problem train = train_data.prob();
-    const svm::problem test = test_data.prob();
+    const corvafit::problem train = train_data.prob();
+    const corvafit::problem test = test_data.prob();
     const std::vector<const sparse_entry*> tests(test.rows, test.rows + test.count);
-    const svm::train_params params = params_of(c.svm_type, c.kernel, c.ratio);
+    const corvafit::train_params params = params_of(c.svm_type, c.kernel, c.ratio);
     const std::vector<uint64_t> expected = bit_patterns(by_hand(train, params, tests));
     for (const int t : {1, 3}) {
-      svm::set_thread_count(t);
+      corvafit::set_thread_count(t);
       EXPECT_EQ(bit_patterns(predicted(train, params, tests)), expected) << t << " threads";
     }
   }
-  svm::set_thread_count(threads);
+  corvafit::set_thread_count(threads);
 }
 
 // A held-out instance of -v is predicted from its fold's training part in permuted order: local
 // prediction on that part gives the same bits.
 TEST(LocalPredict, PredictsAsCrossValidationPredictsAHeldOutInstance) {
-  for (const int svm_type : {svm::c_svc, svm::epsilon_svr}) {
-    data_set d = make_set(90, svm_type == svm::epsilon_svr, 9);
-    const svm::problem prob = d.prob();
-    const svm::train_params params = params_of(svm_type, svm::rbf, 0.1);
+  for (const int svm_type : {corvafit::c_svc, corvafit::epsilon_svr}) {
+    data_set d = make_set(90, svm_type == corvafit::epsilon_svr, 9);
+    const corvafit::problem prob = d.prob();
+    const corvafit::train_params params = params_of(svm_type, corvafit::rbf, 0.1);
     constexpr int folds = 4;
-    svm::set_random_state(1);
+    corvafit::set_random_state(1);
     std::vector<double> cv(static_cast<size_t>(prob.count));
-    svm::cross_validate(prob, params, folds, cv.data());
-    svm::set_random_state(1);
-    const std::vector<int> perm = svm::draw_permutation(prob.count);
+    corvafit::cross_validate(prob, params, folds, cv.data());
+    corvafit::set_random_state(1);
+    const std::vector<int> perm = corvafit::draw_permutation(prob.count);
     for (int f = 0; f < folds; ++f) {
-      const svm::fold_range r = svm::fold_bounds(prob.count, folds, f);
+      const corvafit::fold_range r = corvafit::fold_bounds(prob.count, folds, f);
       std::vector<double> targets;
       std::vector<const sparse_entry*> rows, held;
       std::vector<double> expected;
@@ -181,7 +181,7 @@ TEST(LocalPredict, PredictsAsCrossValidationPredictsAHeldOutInstance) {
           rows.push_back(prob.rows[perm[q]]);
         }
       }
-      const svm::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
+      const corvafit::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
       EXPECT_EQ(bit_patterns(predicted(part, params, held)), bit_patterns(expected))
           << "fold " << f << " type " << svm_type;
     }
@@ -193,24 +193,24 @@ TEST(LocalPredict, PredictsAsCrossValidationPredictsAHeldOutInstance) {
 TEST(LocalPredict, ProbabilityAsCrossValidationTakesIt) {
   data_set train_data = make_set(60, false, 5);
   data_set test_data = make_set(20, false, 6);
-  const svm::problem train = train_data.prob();
-  const svm::problem test = test_data.prob();
+  const corvafit::problem train = train_data.prob();
+  const corvafit::problem test = test_data.prob();
   const std::vector<const sparse_entry*> tests(test.rows, test.rows + test.count);
-  svm::train_params params = params_of(svm::c_svc, svm::rbf, 0.2);
+  corvafit::train_params params = params_of(corvafit::c_svc, corvafit::rbf, 0.2);
   params.probability = 1;
-  svm::set_random_state(1);
-  const model_ptr whole(svm::train_model(train, params));
+  corvafit::set_random_state(1);
+  const model_ptr whole(corvafit::train_model(train, params));
   std::vector<double> expected;
   std::vector<double> estimates(static_cast<size_t>(whole->nr_class));
   for (const sparse_entry* x : tests)
-    expected.push_back(svm::predict_probability(whole.get(), x, estimates.data()));
-  svm::set_random_state(1);
+    expected.push_back(corvafit::predict_probability(whole.get(), x, estimates.data()));
+  corvafit::set_random_state(1);
   EXPECT_EQ(bit_patterns(predicted(train, params, tests)), bit_patterns(expected));
 
   data_set train_r = make_set(60, true, 5);
-  const svm::problem regression = train_r.prob();
-  svm::train_params with = params_of(svm::epsilon_svr, svm::rbf, 0.2);
-  svm::train_params without = with;
+  const corvafit::problem regression = train_r.prob();
+  corvafit::train_params with = params_of(corvafit::epsilon_svr, corvafit::rbf, 0.2);
+  corvafit::train_params without = with;
   with.probability = 1;
   EXPECT_EQ(bit_patterns(predicted(regression, with, tests)),
             bit_patterns(predicted(regression, without, tests)));
@@ -219,12 +219,12 @@ TEST(LocalPredict, ProbabilityAsCrossValidationTakesIt) {
 TEST(LocalPredict, NonFiniteLocalModelNamed) {
   data_set train_data = make_set(40, false, 7);
   data_set test_data = make_set(6, false, 8);
-  const svm::problem train = train_data.prob();
-  const svm::problem test = test_data.prob();
-  svm::train_params params = params_of(svm::c_svc, svm::polynomial, 0.2);
+  const corvafit::problem train = train_data.prob();
+  const corvafit::problem test = test_data.prob();
+  corvafit::train_params params = params_of(corvafit::c_svc, corvafit::polynomial, 0.2);
   params.gamma = 1e300;  // kernel values overflow
   std::vector<double> out(6);
-  EXPECT_EQ(svm::local_predict(train, params, test.rows, 6, out.data()), 0);
+  EXPECT_EQ(corvafit::local_predict(train, params, test.rows, 6, out.data()), 0);
 }
 
 // --- the program ----------------------------------------------------------------------------
@@ -260,10 +260,10 @@ TEST(LocalProgram, OutputAndSummaryAsCorvafitPredictWritesThem) {
 
   const auto got = run(dir.path, CORVAFIT_LOCAL_BIN, "-f 0.1 -c 2 train.txt test.txt out.txt");
   ASSERT_EQ(got.code, 0) << got.err;
-  svm::train_params params = params_of(svm::c_svc, svm::rbf, 0.1);
+  corvafit::train_params params = params_of(corvafit::c_svc, corvafit::rbf, 0.1);
   params.gamma = 1.0 / 3;  // the default: 1 / the largest index
-  const svm::problem train = train_data.prob();
-  const svm::problem test = test_data.prob();
+  const corvafit::problem train = train_data.prob();
+  const corvafit::problem test = test_data.prob();
   const std::vector<double> expected =
       by_hand(train, params, std::vector<const sparse_entry*>(test.rows, test.rows + test.count));
   std::string lines;
@@ -291,11 +291,11 @@ TEST(LocalProgram, OutputAndSummaryAsCorvafitPredictWritesThem) {
   // model file rounds the sigmoid's parameters).
   const auto local = run(dir.path, CORVAFIT_LOCAL_BIN, "-b 1 train.txt test.txt l.txt");
   ASSERT_EQ(local.code, 0) << local.err;
-  svm::train_params with = test_support::default_params();
+  corvafit::train_params with = test_support::default_params();
   with.gamma = 1.0 / 3;
   with.probability = 1;
-  svm::set_random_state(1);
-  const model_ptr whole(svm::train_model(train, with));
+  corvafit::set_random_state(1);
+  const model_ptr whole(corvafit::train_model(train, with));
   const corvafit::prediction_result expected_b =
       corvafit::predict_instances(*whole, test, corvafit::prediction_kind::probability, nullptr);
   EXPECT_EQ(test_support::slurp(dir.path / "l.txt"), expected_b.text);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 using generator = test_support::splitmix64;
 
@@ -23,7 +23,7 @@ struct fixture {
   std::vector<const sparse_entry*> rows;
   std::vector<double> targets;
   std::vector<signed char> signs;
-  svm::problem prob{};
+  corvafit::problem prob{};
 
   fixture(int count, int features, uint64_t seed) {
     generator g{seed};
@@ -46,8 +46,8 @@ struct fixture {
   }
 };
 
-svm::train_params params_for(int kernel, double cache_size = 10) {
-  svm::train_params p{};
+corvafit::train_params params_for(int kernel, double cache_size = 10) {
+  corvafit::train_params p{};
   p.kernel_type = kernel;
   p.gamma = 0.5;
   p.coef0 = 0.3;
@@ -57,9 +57,9 @@ svm::train_params params_for(int kernel, double cache_size = 10) {
 }
 
 // Per-entry kernel over the original instance order, by the evaluator's own evaluation.
-class reference : public svm::kernel_evaluator {
+class reference : public corvafit::kernel_evaluator {
  public:
-  reference(const fixture& f, const svm::train_params& params)
+  reference(const fixture& f, const corvafit::train_params& params)
       : kernel_evaluator(f.prob.count, f.rows.data(), params) {}
   const float* get_column(int, int) override { return nullptr; }
   double k(int a, int b) const { return (this->*evaluate)(a, b); }
@@ -74,7 +74,7 @@ uint32_t bits(float f) {
   return b;
 }
 
-const int all_kernels[] = {svm::linear, svm::polynomial, svm::rbf, svm::sigmoid};
+const int all_kernels[] = {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid};
 
 // Cache sizes that keep every column, and that leave room for the two-column floor only.
 const double cache_sizes[] = {10, 1e-9};
@@ -85,7 +85,7 @@ TEST(svc_matrix, entries_carry_the_sign_products) {
     SCOPED_TRACE("kernel " + std::to_string(kernel));
     const auto params = params_for(kernel);
     const reference ref(f, params);
-    svm::svc_matrix q(f.prob, params, f.signs.data());
+    corvafit::svc_matrix q(f.prob, params, f.signs.data());
     for (int i = 0; i < f.prob.count; ++i) {
       const float* col = q.get_column(i, f.prob.count);
       for (int j = 0; j < f.prob.count; ++j) {
@@ -94,11 +94,11 @@ TEST(svc_matrix, entries_carry_the_sign_products) {
         ASSERT_EQ(bits(col[j]), bits(expected)) << "entry " << i << "," << j;
       }
       EXPECT_EQ(col[i], static_cast<float>(ref.k(i, i)));
-      if (kernel == svm::rbf) {
+      if (kernel == corvafit::rbf) {
         EXPECT_EQ(col[i], 1.0f);
       }
     }
-    if (kernel == svm::rbf) {
+    if (kernel == corvafit::rbf) {
       EXPECT_EQ(std::fabs(q.get_column(1, f.prob.count)[3]), 1.0f) << "equal vectors";
     }
   }
@@ -110,7 +110,7 @@ TEST(one_class_matrix, entries_are_the_rounded_kernel) {
     SCOPED_TRACE("kernel " + std::to_string(kernel));
     const auto params = params_for(kernel);
     const reference ref(f, params);
-    svm::one_class_matrix q(f.prob, params);
+    corvafit::one_class_matrix q(f.prob, params);
     for (int i = 0; i < f.prob.count; ++i) {
       const float* col = q.get_column(i, f.prob.count);
       for (int j = 0; j < f.prob.count; ++j) {
@@ -127,13 +127,13 @@ void mark(const float* column, int n) {
 
 TEST(cached_matrices, longer_requests_compute_only_the_new_tail) {
   const fixture f(12, 5, 3);
-  const auto params = params_for(svm::rbf);
+  const auto params = params_for(corvafit::rbf);
   const reference ref(f, params);
-  svm::svc_matrix svc(f.prob, params, f.signs.data());
-  svm::one_class_matrix one(f.prob, params);
+  corvafit::svc_matrix svc(f.prob, params, f.signs.data());
+  corvafit::one_class_matrix one(f.prob, params);
   struct case_ {
     const char* name;
-    svm::kernel_matrix* q;
+    corvafit::kernel_matrix* q;
     bool signed_entries;
   };
   const case_ cases[] = {{"svc", &svc, true}, {"one_class", &one, false}};
@@ -162,12 +162,12 @@ TEST(cached_matrices, follow_random_swaps_with_any_budget) {
   const fixture f(30, 7, 4);
   const int n = f.prob.count;
   for (double cache_size : cache_sizes) {
-    for (int kernel : {svm::linear, svm::rbf}) {
+    for (int kernel : {corvafit::linear, corvafit::rbf}) {
       SCOPED_TRACE("cache " + std::to_string(cache_size) + " kernel " + std::to_string(kernel));
       const auto params = params_for(kernel, cache_size);
       const reference ref(f, params);
-      svm::svc_matrix svc(f.prob, params, f.signs.data());
-      svm::one_class_matrix one(f.prob, params);
+      corvafit::svc_matrix svc(f.prob, params, f.signs.data());
+      corvafit::one_class_matrix one(f.prob, params);
       std::vector<int> instance(n);
       for (int k = 0; k < n; ++k) instance[k] = k;
       generator g{77};
@@ -206,8 +206,8 @@ TEST(cached_matrices, follow_random_swaps_with_any_budget) {
 TEST(cached_matrices, swap_exchanges_columns_and_rows) {
   const fixture f(10, 6, 5);
   const int n = f.prob.count;
-  const auto params = params_for(svm::polynomial);
-  svm::svc_matrix q(f.prob, params, f.signs.data());
+  const auto params = params_for(corvafit::polynomial);
+  corvafit::svc_matrix q(f.prob, params, f.signs.data());
   struct case_ {
     int i, j;
   };
@@ -230,7 +230,7 @@ TEST(svr_matrix, doubled_positions_share_negated_columns) {
     SCOPED_TRACE("kernel " + std::to_string(kernel));
     const auto params = params_for(kernel);
     const reference ref(f, params);
-    svm::svr_matrix q(f.prob, params);
+    corvafit::svr_matrix q(f.prob, params);
     for (int k = 0; k < n; ++k) {
       const float* served = q.get_column(k, 2 * n);
       const std::vector<float> upper(served, served + 2 * n);
@@ -250,7 +250,7 @@ TEST(svr_matrix, doubled_positions_share_negated_columns) {
 
 TEST(svr_matrix, output_columns_alternate) {
   const fixture f(6, 4, 7);
-  svm::svr_matrix q(f.prob, params_for(svm::linear));
+  corvafit::svr_matrix q(f.prob, params_for(corvafit::linear));
   const float* a = q.get_column(0, 12);
   const float* b = q.get_column(7, 12);
   const float* c = q.get_column(3, 5);
@@ -264,9 +264,9 @@ TEST(svr_matrix, swaps_reuse_cached_kernel_columns) {
   const int n = f.prob.count;
   for (double cache_size : cache_sizes) {
     SCOPED_TRACE("cache " + std::to_string(cache_size));
-    const auto params = params_for(svm::rbf, cache_size);
+    const auto params = params_for(corvafit::rbf, cache_size);
     const reference ref(f, params);
-    svm::svr_matrix q(f.prob, params);
+    corvafit::svr_matrix q(f.prob, params);
     std::vector<int> instance(2 * n);
     std::vector<int> sign(2 * n);
     for (int k = 0; k < 2 * n; ++k) {
@@ -324,11 +324,11 @@ TEST(cache_bytes, megabytes_to_bytes_in_64_bits) {
       {1e300, 1LL << 62},
   };
   for (const case_& c : cases) {
-    EXPECT_EQ(svm::cache_bytes(c.megabytes), c.bytes) << "megabytes: " << c.megabytes;
+    EXPECT_EQ(corvafit::cache_bytes(c.megabytes), c.bytes) << "megabytes: " << c.megabytes;
   }
   // A matrix with a budget beyond 32 bits has all of it.
   const fixture f(8, 3, 9);
-  svm::svc_matrix q(f.prob, params_for(svm::linear, 4096), f.signs.data());
+  corvafit::svc_matrix q(f.prob, params_for(corvafit::linear, 4096), f.signs.data());
   q.get_column(2, 8);
   EXPECT_EQ(q.cache().free_units(), (1LL << 30) - 4 * 8 - 8);
 }

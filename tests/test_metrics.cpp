@@ -213,8 +213,8 @@ TEST(metrics, metric_names_and_directions) {
 }
 
 // A two-class set whose classes overlap, so that held-out scores are not all extreme.
-svm::problem two_classes(std::vector<std::vector<svm::sparse_entry>>& store,
-                         std::vector<const svm::sparse_entry*>& rows, std::vector<double>& y,
+corvafit::problem two_classes(std::vector<std::vector<corvafit::sparse_entry>>& store,
+                         std::vector<const corvafit::sparse_entry*>& rows, std::vector<double>& y,
                          int count) {
   test_support::splitmix64 random(41);
   store.assign(static_cast<size_t>(count), {});
@@ -226,28 +226,28 @@ svm::problem two_classes(std::vector<std::vector<svm::sparse_entry>>& store,
     y.push_back(a + 0.6 * b + 0.4 * random.uniform(-1, 1) > 0 ? 4 : -3);
     rows.push_back(store[static_cast<size_t>(i)].data());
   }
-  return svm::problem{count, y.data(), rows.data()};
+  return corvafit::problem{count, y.data(), rows.data()};
 }
 
 // The scores agree with the predictions they came with: a decision value is positive exactly
 // where the first class is predicted, and the predicted class has the largest probability.
 TEST(cv_scores, agree_with_the_predictions) {
-  std::vector<std::vector<svm::sparse_entry>> store;
-  std::vector<const svm::sparse_entry*> rows;
+  std::vector<std::vector<corvafit::sparse_entry>> store;
+  std::vector<const corvafit::sparse_entry*> rows;
   std::vector<double> y;
-  const svm::problem prob = two_classes(store, rows, y, 160);
+  const corvafit::problem prob = two_classes(store, rows, y, 160);
   for (int probability : {0, 1}) {
     SCOPED_TRACE(probability);
-    svm::train_params params = test_support::default_params();
+    corvafit::train_params params = test_support::default_params();
     params.gamma = 0.5;
     params.probability = probability;
     params.ratio = 0.2;
-    svm::set_random_seed(1);
-    svm::cv_outcome out;
-    svm::cross_validate_scored(prob, params, 4, out);
+    corvafit::set_random_seed(1);
+    corvafit::cv_outcome out;
+    corvafit::cross_validate_scored(prob, params, 4, out);
     std::vector<double> plain(160);
-    svm::set_random_seed(1);
-    svm::cross_validate(prob, params, 4, plain.data());
+    corvafit::set_random_seed(1);
+    corvafit::cross_validate(prob, params, 4, plain.data());
     EXPECT_EQ(out.predictions, plain);
     ASSERT_EQ(out.score_classes, (std::vector<double>{y[0], y[0] == 4 ? -3.0 : 4.0}));
     ASSERT_EQ(out.score_width, probability ? 2 : 1);
@@ -272,37 +272,37 @@ TEST(cv_scores, agree_with_the_predictions) {
 
 // Items run in slices (as the grid and MPI ranks run them) keep the same scores.
 TEST(cv_scores, items_in_slices_as_whole) {
-  std::vector<std::vector<svm::sparse_entry>> store;
-  std::vector<const svm::sparse_entry*> rows;
+  std::vector<std::vector<corvafit::sparse_entry>> store;
+  std::vector<const corvafit::sparse_entry*> rows;
   std::vector<double> y;
-  const svm::problem prob = two_classes(store, rows, y, 90);
-  svm::train_params params = test_support::default_params();
+  const corvafit::problem prob = two_classes(store, rows, y, 90);
+  corvafit::train_params params = test_support::default_params();
   params.gamma = 1;
-  const std::vector<svm::cv_point> points = {{1, 1, 0.1}, {4, 1, 0.3}};
-  svm::set_random_seed(1);
-  svm::cv_plan* plan = svm::create_cv_plan(prob, params, 5, points.data(), 2);
-  const long long items = svm::cv_item_count(plan);
+  const std::vector<corvafit::cv_point> points = {{1, 1, 0.1}, {4, 1, 0.3}};
+  corvafit::set_random_seed(1);
+  corvafit::cv_plan* plan = corvafit::create_cv_plan(prob, params, 5, points.data(), 2);
+  const long long items = corvafit::cv_item_count(plan);
   for (long long begin = 0; begin < items; begin += 7) {
     const long long end = std::min(items, begin + 7);
-    std::vector<svm::cv_item_result> results(static_cast<size_t>(end - begin));
-    svm::cv_run_items(plan, begin, end, results.data());
-    svm::cv_store_results(plan, begin, end, results.data());
+    std::vector<corvafit::cv_item_result> results(static_cast<size_t>(end - begin));
+    corvafit::cv_run_items(plan, begin, end, results.data());
+    corvafit::cv_store_results(plan, begin, end, results.data());
   }
   for (int k = 0; k < 2; ++k) {
-    svm::cv_outcome sliced;
-    svm::cv_point_outcome(plan, k, sliced);
-    svm::train_params p = params;
+    corvafit::cv_outcome sliced;
+    corvafit::cv_point_outcome(plan, k, sliced);
+    corvafit::train_params p = params;
     p.C = points[k].C;
     p.ratio = points[k].ratio;
-    svm::set_random_seed(1);
-    svm::cv_outcome whole;
-    svm::cross_validate_scored(prob, p, 5, whole);
+    corvafit::set_random_seed(1);
+    corvafit::cv_outcome whole;
+    corvafit::cross_validate_scored(prob, p, 5, whole);
     EXPECT_EQ(sliced.predictions, whole.predictions) << k;
     ASSERT_EQ(sliced.scores.size(), whole.scores.size());
     for (size_t i = 0; i < whole.scores.size(); ++i)
       EXPECT_EQ(test_support::bits(sliced.scores[i]), test_support::bits(whole.scores[i])) << i;
   }
-  svm::destroy_cv_plan(plan);
+  corvafit::destroy_cv_plan(plan);
 }
 
 // --- the programs --------------------------------------------------------------------------

@@ -23,15 +23,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 // A fresh directory per test, removed afterwards.
 class scratch {
@@ -79,7 +79,7 @@ struct hand_model {
   std::vector<double*> coef;
   std::vector<double> rho, prob_a, prob_b;
   std::vector<int> label, nr_sv;
-  svm::model m{};
+  corvafit::model m{};
 
   void finish(int type, int kernel, int nr_class) {
     sv.clear();
@@ -112,14 +112,14 @@ hand_model two_class_rbf() {
   h.label = {1, -1};
   h.nr_sv = {2, 1};
   h.m.params.gamma = 0.25;
-  h.finish(svm::c_svc, svm::rbf, 2);
+  h.finish(corvafit::c_svc, corvafit::rbf, 2);
   return h;
 }
 
 TEST(SaveModel, WritesTheFormatByteForByte) {
   scratch dir;
   hand_model h = two_class_rbf();
-  ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
+  ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), &h.m), 0);
   EXPECT_EQ(slurp(dir.path("m")),
             "svm_type c_svc\n"
             "kernel_type rbf\n"
@@ -144,25 +144,25 @@ TEST(SaveModel, HeaderLinesFollowKernelAndFormulation) {
     std::vector<std::string> keys;
   };
   const case_t cases[] = {
-      {svm::c_svc, svm::linear, false,
+      {corvafit::c_svc, corvafit::linear, false,
        {"svm_type", "kernel_type", "nr_class", "total_sv", "rho", "label", "nr_sv", "SV"}},
-      {svm::nu_svc, svm::polynomial, true,
+      {corvafit::nu_svc, corvafit::polynomial, true,
        {"svm_type", "kernel_type", "degree", "gamma", "coef0", "nr_class", "total_sv", "rho",
         "label", "probA", "probB", "nr_sv", "SV"}},
-      {svm::one_class, svm::rbf, false,
+      {corvafit::one_class, corvafit::rbf, false,
        {"svm_type", "kernel_type", "gamma", "nr_class", "total_sv", "rho", "SV"}},
-      {svm::epsilon_svr, svm::sigmoid, true,
+      {corvafit::epsilon_svr, corvafit::sigmoid, true,
        {"svm_type", "kernel_type", "gamma", "coef0", "nr_class", "total_sv", "rho", "probA",
         "SV"}},
-      {svm::nu_svr, svm::linear, false,
+      {corvafit::nu_svr, corvafit::linear, false,
        {"svm_type", "kernel_type", "nr_class", "total_sv", "rho", "SV"}},
   };
   for (const case_t& c : cases) {
-    SCOPED_TRACE(testing::Message() << "svm_type " << svm::svm_type_words[c.type] << ", kernel "
-                                    << svm::kernel_type_words[c.kernel]);
+    SCOPED_TRACE(testing::Message() << "svm_type " << corvafit::svm_type_words[c.type] << ", kernel "
+                                    << corvafit::kernel_type_words[c.kernel]);
     scratch dir;
     hand_model h;
-    const bool classes = c.type == svm::c_svc || c.type == svm::nu_svc;
+    const bool classes = c.type == corvafit::c_svc || c.type == corvafit::nu_svc;
     h.vectors = {{{1, 2}}};
     h.rows = {{0.5}};
     h.rho = {1};
@@ -178,7 +178,7 @@ TEST(SaveModel, HeaderLinesFollowKernelAndFormulation) {
     h.m.params.gamma = 0.5;
     h.m.params.coef0 = -1;
     h.finish(c.type, c.kernel, 2);
-    ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
+    ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), &h.m), 0);
     const std::vector<std::string> lines = split_lines(slurp(dir.path("m")));
     std::vector<std::string> keys;
     for (const std::string& line : lines) {
@@ -210,8 +210,8 @@ TEST(SaveModel, NumbersMatchPrintf) {
     h.m.params.gamma = v;
     h.m.params.coef0 = v;
     h.m.params.degree = v;
-    h.finish(svm::epsilon_svr, svm::polynomial, 2);
-    ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
+    h.finish(corvafit::epsilon_svr, corvafit::polynomial, 2);
+    ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), &h.m), 0);
     const std::vector<std::string> lines = split_lines(slurp(dir.path("m")));
     ASSERT_EQ(lines.size(), 11u);
     const std::string g = printf_g("%g", v);
@@ -251,15 +251,15 @@ TEST(SaveModel, LargeModelsAreTheSameOnAnyThreadCount) {
   h.label = {1, 2, 3};
   h.nr_sv = {1000, 1000, 2000};
   h.m.params.gamma = 0.5;
-  h.finish(svm::c_svc, svm::rbf, 3);
+  h.finish(corvafit::c_svc, corvafit::rbf, 3);
 
-  const int saved = svm::thread_count();
+  const int saved = corvafit::thread_count();
   std::string first;
   for (const int threads : {1, 2, 5}) {
     SCOPED_TRACE(threads);
-    svm::set_thread_count(threads);
+    corvafit::set_thread_count(threads);
     scratch dir;
-    ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
+    ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), &h.m), 0);
     const std::string text = slurp(dir.path("m"));
     const auto sv_at = text.find("SV\n");
     ASSERT_NE(sv_at, std::string::npos);
@@ -267,21 +267,21 @@ TEST(SaveModel, LargeModelsAreTheSameOnAnyThreadCount) {
     if (first.empty()) first = text;
     EXPECT_TRUE(text == first);
   }
-  svm::set_thread_count(saved);
+  corvafit::set_thread_count(saved);
 }
 
 TEST(SaveModel, FailureLeavesNoFileBehind) {
   scratch dir;
   hand_model h = two_class_rbf();
-  EXPECT_EQ(svm::save_model(dir.path("missing/m").c_str(), &h.m), -1);
+  EXPECT_EQ(corvafit::save_model(dir.path("missing/m").c_str(), &h.m), -1);
 
   fs::create_directory(dir.path("taken"));
-  EXPECT_EQ(svm::save_model(dir.path("taken").c_str(), &h.m), -1) << "a directory is no file";
+  EXPECT_EQ(corvafit::save_model(dir.path("taken").c_str(), &h.m), -1) << "a directory is no file";
   EXPECT_TRUE(fs::is_directory(dir.path("taken")));
   EXPECT_EQ(dir.names().size(), 1u);
 
   if (fs::exists("/dev/full")) {
-    EXPECT_EQ(svm::save_model("/dev/full", &h.m), -1) << "a full device reports the write";
+    EXPECT_EQ(corvafit::save_model("/dev/full", &h.m), -1) << "a full device reports the write";
   }
 }
 
@@ -296,7 +296,7 @@ TEST(SaveModel, FailedWriteKeepsThePreviousFile) {
   h.rho = {0};
   h.label = {1, -1};
   h.nr_sv = {200, 0};
-  h.finish(svm::c_svc, svm::linear, 2);
+  h.finish(corvafit::c_svc, corvafit::linear, 2);
 
   // In a child process, so that the lowered limit never reaches the test runner's output.
   const pid_t child = fork();
@@ -305,7 +305,7 @@ TEST(SaveModel, FailedWriteKeepsThePreviousFile) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(svm::save_model(target.c_str(), &h.m) == -1 ? 0 : 1);
+    _exit(corvafit::save_model(target.c_str(), &h.m) == -1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -314,11 +314,11 @@ TEST(SaveModel, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(slurp(target), "previous model\n");
   EXPECT_EQ(dir.names().size(), 1u) << "the temporary file is removed";
 
-  ASSERT_EQ(svm::save_model(target.c_str(), &h.m), 0);
+  ASSERT_EQ(corvafit::save_model(target.c_str(), &h.m), 0);
   EXPECT_GT(slurp(target).size(), 4096u);
 }
 
-void expect_same_model(const svm::model& a, const svm::model& b) {
+void expect_same_model(const corvafit::model& a, const corvafit::model& b) {
   EXPECT_EQ(a.params.svm_type, b.params.svm_type);
   EXPECT_EQ(a.params.kernel_type, b.params.kernel_type);
   ASSERT_EQ(a.nr_class, b.nr_class);
@@ -347,8 +347,8 @@ TEST(LoadModel, ReadsBackWhatWasSaved) {
   scratch dir;
   hand_model h = two_class_rbf();
   h.m.params.gamma = 1.0 / 3;
-  ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
-  model_ptr loaded(svm::load_model(dir.path("m").c_str()));
+  ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), &h.m), 0);
+  model_ptr loaded(corvafit::load_model(dir.path("m").c_str()));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->owns_vectors, 1);
   EXPECT_EQ(loaded->params.gamma, 0.333333) << "gamma keeps six significant digits";
@@ -358,7 +358,7 @@ TEST(LoadModel, ReadsBackWhatWasSaved) {
   expected.rho = {0.123457};
   expected.rows = {{0.3333333333333333, -1, -0.3333333333333333}};
   expected.vectors = {{{1, 0.5}, {3, -1.25}}, {{2, 0.33333333}}, {}};
-  expected.finish(svm::c_svc, svm::rbf, 2);
+  expected.finish(corvafit::c_svc, corvafit::rbf, 2);
   expect_same_model(*loaded, expected.m);
 
   // All entries lie in one block that starts at SV[0], each vector after the previous one.
@@ -372,7 +372,7 @@ TEST(LoadModel, ReadsBackWhatWasSaved) {
     crlf += c;
   }
   spill(dir.path("crlf"), crlf);
-  model_ptr from_crlf(svm::load_model(dir.path("crlf").c_str()));
+  model_ptr from_crlf(corvafit::load_model(dir.path("crlf").c_str()));
   ASSERT_NE(from_crlf, nullptr);
   expect_same_model(*from_crlf, expected.m);
 }
@@ -385,16 +385,16 @@ TEST(LoadModel, TheLargestDoublesSurviveTheirSixteenDigits) {
   hand_model h = two_class_rbf();
   h.m.coef[0][0] = DBL_MAX;
   h.m.coef[0][1] = -DBL_MAX;
-  ASSERT_EQ(svm::save_model(dir.path("m").c_str(), &h.m), 0);
+  ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), &h.m), 0);
   EXPECT_NE(slurp(dir.path("m")).find("-1.797693134862316e+308 "), std::string::npos);
-  model_ptr loaded(svm::load_model(dir.path("m").c_str()));
+  model_ptr loaded(corvafit::load_model(dir.path("m").c_str()));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->coef[0][0], DBL_MAX);
   EXPECT_EQ(loaded->coef[0][1], -DBL_MAX);
   std::string text = slurp(dir.path("m"));
   text.replace(text.find("-1.797693134862316e+308"), 23, "-1.797693134862317e+308");
   spill(dir.path("beyond"), text);
-  EXPECT_EQ(svm::load_model(dir.path("beyond").c_str()), nullptr);
+  EXPECT_EQ(corvafit::load_model(dir.path("beyond").c_str()), nullptr);
 }
 
 TEST(LoadModel, ModelsWithoutSupportVectors) {
@@ -418,13 +418,13 @@ TEST(LoadModel, ModelsWithoutSupportVectors) {
     SCOPED_TRACE(c.name);
     scratch dir;
     spill(dir.path("m"), c.text);
-    model_ptr m(svm::load_model(dir.path("m").c_str()));
+    model_ptr m(corvafit::load_model(dir.path("m").c_str()));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->total_sv, 0);
     const sparse_entry x[] = {{1, 1}, {-1, 0}};
-    EXPECT_EQ(svm::predict(m.get(), x), c.prediction);
+    EXPECT_EQ(corvafit::predict(m.get(), x), c.prediction);
     // Saving it again gives the same text (up to the final line feed).
-    ASSERT_EQ(svm::save_model(dir.path("again").c_str(), m.get()), 0);
+    ASSERT_EQ(corvafit::save_model(dir.path("again").c_str(), m.get()), 0);
     std::string text = c.text;
     if (text.back() != '\n') text += '\n';
     EXPECT_EQ(slurp(dir.path("again")), text);
@@ -440,7 +440,7 @@ TEST(LoadModel, AcceptsWhatFormattedInputReads) {
              "+1.5e0 1:1 2:+2.5 \n"
              "-.5\t3:1e1\n"
              "0x10 ");
-  model_ptr m(svm::load_model(dir.path("m").c_str()));
+  model_ptr m(corvafit::load_model(dir.path("m").c_str()));
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->params.degree, 3);
   EXPECT_EQ(m->params.gamma, 0.1);
@@ -581,7 +581,7 @@ TEST(LoadModel, RefusesMalformedFiles) {
     scratch dir;
     spill(dir.path("m"), c.text);
     testing::internal::CaptureStderr();
-    model_ptr m(svm::load_model(dir.path("m").c_str()));
+    model_ptr m(corvafit::load_model(dir.path("m").c_str()));
     const std::string message = testing::internal::GetCapturedStderr();
     EXPECT_EQ(m, nullptr);
     std::string expected = c.message;
@@ -598,7 +598,7 @@ TEST(LoadModel, RefusesMalformedFiles) {
 
 TEST(LoadModel, MissingFileIsNullWithoutMessage) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(svm::load_model("/nonexistent/model/file"), nullptr);
+  EXPECT_EQ(corvafit::load_model("/nonexistent/model/file"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -617,8 +617,8 @@ data_set read_data(const std::string& name) {
   return d;
 }
 
-svm::train_params default_params(int type, int kernel) {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params default_params(int type, int kernel) {
+  corvafit::train_params p = test_support::default_params();
   p.svm_type = type;
   p.kernel_type = kernel;
   p.gamma = 0.25;
@@ -631,7 +631,7 @@ struct four_classes {
   std::vector<std::vector<sparse_entry>> vectors;
   std::vector<const sparse_entry*> rows;
   std::vector<double> targets;
-  svm::problem prob{};
+  corvafit::problem prob{};
   four_classes() {
     unsigned state = 12345;
     auto next = [&] {
@@ -653,18 +653,18 @@ struct four_classes {
 
 TEST(TrainedModelFile, EveryFormulationAndKernel) {
   four_classes data;
-  for (int type = svm::c_svc; type <= svm::nu_svr; ++type) {
-    for (int kernel = svm::linear; kernel <= svm::sigmoid; ++kernel) {
-      SCOPED_TRACE(testing::Message() << svm::svm_type_words[type] << " "
-                                      << svm::kernel_type_words[kernel]);
-      svm::train_params params = default_params(type, kernel);
+  for (int type = corvafit::c_svc; type <= corvafit::nu_svr; ++type) {
+    for (int kernel = corvafit::linear; kernel <= corvafit::sigmoid; ++kernel) {
+      SCOPED_TRACE(testing::Message() << corvafit::svm_type_words[type] << " "
+                                      << corvafit::kernel_type_words[kernel]);
+      corvafit::train_params params = default_params(type, kernel);
       params.nu = 0.2;
-      model_ptr trained(svm::train_model(data.prob, params));
+      model_ptr trained(corvafit::train_model(data.prob, params));
       ASSERT_NE(trained, nullptr);
       scratch dir;
-      ASSERT_EQ(svm::save_model(dir.path("m").c_str(), trained.get()), 0);
+      ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), trained.get()), 0);
       const std::vector<std::string> lines = split_lines(slurp(dir.path("m")));
-      const bool classes = type == svm::c_svc || type == svm::nu_svc;
+      const bool classes = type == corvafit::c_svc || type == corvafit::nu_svc;
       const int nr_class = classes ? 4 : 2;
       const size_t pairs = classes ? 6 : 1;
 
@@ -690,12 +690,12 @@ TEST(TrainedModelFile, EveryFormulationAndKernel) {
         EXPECT_EQ(coefficients, nr_class - 1) << line;
       }
 
-      model_ptr loaded(svm::load_model(dir.path("m").c_str()));
+      model_ptr loaded(corvafit::load_model(dir.path("m").c_str()));
       ASSERT_NE(loaded, nullptr);
       for (int i = 0; i < data.prob.count; ++i) {
-        const double a = svm::predict(trained.get(), data.prob.rows[i]);
-        const double b = svm::predict(loaded.get(), data.prob.rows[i]);
-        if (classes || type == svm::one_class) {
+        const double a = corvafit::predict(trained.get(), data.prob.rows[i]);
+        const double b = corvafit::predict(loaded.get(), data.prob.rows[i]);
+        if (classes || type == corvafit::one_class) {
           EXPECT_EQ(a, b) << "instance " << i;
         } else {
           EXPECT_NEAR(a, b, 1e-5 * (1 + std::fabs(a))) << "instance " << i;
@@ -713,32 +713,32 @@ TEST(TrainedModelFile, RoundTripOnRealData) {
     double min_accuracy;  // on the training data itself; regression: max mean squared error
   };
   const case_t cases[] = {
-      {"vehicle.scaled.txt", svm::c_svc, 0.7},
-      {"glass.scaled.txt", svm::nu_svc, 0.5},  // nu 0.2: a larger one is infeasible for some pair
-      {"housing.scaled.txt", svm::epsilon_svr, 40},
+      {"vehicle.scaled.txt", corvafit::c_svc, 0.7},
+      {"glass.scaled.txt", corvafit::nu_svc, 0.5},  // nu 0.2: a larger one is infeasible for some pair
+      {"housing.scaled.txt", corvafit::epsilon_svr, 40},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.file);
     data_set d = read_data(c.file);
     if (!d.ok) GTEST_SKIP() << "data file " << c.file << " not available in " CORVAFIT_DATA_DIR;
-    svm::train_params params = default_params(c.type, svm::rbf);
+    corvafit::train_params params = default_params(c.type, corvafit::rbf);
     params.gamma = 1.0 / d.set.max_index;
     // An infeasible nu (which the programs refuse) leaves a pair without a finite offset, and such
     // a model is refused on reading.
     params.nu = 0.2;
-    model_ptr trained(svm::train_model(d.set.prob, params));
+    model_ptr trained(corvafit::train_model(d.set.prob, params));
     scratch dir;
-    ASSERT_EQ(svm::save_model(dir.path("m").c_str(), trained.get()), 0);
-    model_ptr loaded(svm::load_model(dir.path("m").c_str()));
+    ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), trained.get()), 0);
+    model_ptr loaded(corvafit::load_model(dir.path("m").c_str()));
     ASSERT_NE(loaded, nullptr);
     int agree = 0;
     double quality = 0;
     const int n = d.set.prob.count;
     for (int i = 0; i < n; ++i) {
-      const double a = svm::predict(trained.get(), d.set.prob.rows[i]);
-      const double b = svm::predict(loaded.get(), d.set.prob.rows[i]);
+      const double a = corvafit::predict(trained.get(), d.set.prob.rows[i]);
+      const double b = corvafit::predict(loaded.get(), d.set.prob.rows[i]);
       const double target = d.set.prob.targets[i];
-      if (c.type == svm::epsilon_svr) {
+      if (c.type == corvafit::epsilon_svr) {
         EXPECT_NEAR(a, b, 1e-4 * (1 + std::fabs(a)));
         quality += (b - target) * (b - target) / n;
       } else {
@@ -746,7 +746,7 @@ TEST(TrainedModelFile, RoundTripOnRealData) {
         quality += (b == static_cast<int>(target)) / static_cast<double>(n);
       }
     }
-    if (c.type == svm::epsilon_svr) {
+    if (c.type == corvafit::epsilon_svr) {
       EXPECT_LT(quality, c.min_accuracy) << "mean squared error on the training data";
     } else {
       // Six-digit gamma and rho may move a value that lies right at a boundary.
@@ -766,8 +766,8 @@ TEST(TrainedModelFile, ThroughTheProgram) {
     double bound;  // classification: least accuracy; regression: largest mean squared error
   };
   const case_t cases[] = {
-      {"vehicle.scaled.txt", "", svm::c_svc, 0.7},
-      {"housing.scaled.txt", "-s 3 -c 10", svm::epsilon_svr, 20},
+      {"vehicle.scaled.txt", "", corvafit::c_svc, 0.7},
+      {"housing.scaled.txt", "-s 3 -c 10", corvafit::epsilon_svr, 20},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.file);
@@ -779,28 +779,28 @@ TEST(TrainedModelFile, ThroughTheProgram) {
                                 data_path + "' '" + dir.path("m") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-    svm::train_params params = default_params(c.type, svm::rbf);
+    corvafit::train_params params = default_params(c.type, corvafit::rbf);
     params.gamma = 1.0 / d.set.max_index;
-    params.C = c.type == svm::epsilon_svr ? 10 : 1;
-    model_ptr trained(svm::train_model(d.set.prob, params));
-    ASSERT_EQ(svm::save_model(dir.path("library").c_str(), trained.get()), 0);
+    params.C = c.type == corvafit::epsilon_svr ? 10 : 1;
+    model_ptr trained(corvafit::train_model(d.set.prob, params));
+    ASSERT_EQ(corvafit::save_model(dir.path("library").c_str(), trained.get()), 0);
     EXPECT_TRUE(slurp(dir.path("m")) == slurp(dir.path("library")))
         << "the program's model file differs from the library's";
 
-    model_ptr loaded(svm::load_model(dir.path("m").c_str()));
+    model_ptr loaded(corvafit::load_model(dir.path("m").c_str()));
     ASSERT_NE(loaded, nullptr);
     const int n = d.set.prob.count;
     double quality = 0;
     for (int i = 0; i < n; ++i) {
-      const double y = svm::predict(loaded.get(), d.set.prob.rows[i]);
+      const double y = corvafit::predict(loaded.get(), d.set.prob.rows[i]);
       const double target = d.set.prob.targets[i];
-      if (c.type == svm::epsilon_svr) {
+      if (c.type == corvafit::epsilon_svr) {
         quality += (y - target) * (y - target) / n;
       } else {
         quality += (y == target) / static_cast<double>(n);
       }
     }
-    if (c.type == svm::epsilon_svr) {
+    if (c.type == corvafit::epsilon_svr) {
       EXPECT_LT(quality, c.bound) << "mean squared error on the training data";
     } else {
       EXPECT_GT(quality, c.bound) << "accuracy on the training data";

@@ -24,7 +24,7 @@ struct parsed {
     argv.push_back(nullptr);
     status = corvafit::parse_options(static_cast<int>(args.size()), argv.data(), opts);
   }
-  ~parsed() { svm::destroy_params(&opts.params); }
+  ~parsed() { corvafit::destroy_params(&opts.params); }
 };
 
 std::string join(const std::vector<std::string>& args) {
@@ -36,9 +36,9 @@ std::string join(const std::vector<std::string>& args) {
 TEST(parse_options, defaults_without_options) {
   parsed p({"train.txt"});
   ASSERT_EQ(p.status, parse_status::ok);
-  const svm::train_params& q = p.opts.params;
-  EXPECT_EQ(q.svm_type, svm::c_svc);
-  EXPECT_EQ(q.kernel_type, svm::rbf);
+  const corvafit::train_params& q = p.opts.params;
+  EXPECT_EQ(q.svm_type, corvafit::c_svc);
+  EXPECT_EQ(q.kernel_type, corvafit::rbf);
   EXPECT_EQ(q.degree, 3);
   EXPECT_EQ(q.gamma, 0);
   EXPECT_EQ(q.coef0, 0);
@@ -134,7 +134,7 @@ TEST(parse_options, weights_append_in_order) {
     args.push_back("data");
     parsed p(args);
     ASSERT_EQ(p.status, parse_status::ok) << "input: " << join(args);
-    const svm::train_params& q = p.opts.params;
+    const corvafit::train_params& q = p.opts.params;
     ASSERT_EQ(q.weight_count, static_cast<int>(c.labels.size())) << "input: " << join(args);
     EXPECT_EQ(std::vector<int>(q.weight_labels, q.weight_labels + q.weight_count), c.labels)
         << "input: " << join(args);
@@ -207,14 +207,14 @@ TEST(parse_options, parsing_twice_starts_from_the_defaults) {
   options opts;
   const char* first[] = {"corvafit", "-c", "9", "-w1", "2", "-v", "3", "a", "b"};
   ASSERT_EQ(corvafit::parse_options(9, first, opts), parse_status::ok);
-  svm::destroy_params(&opts.params);
+  corvafit::destroy_params(&opts.params);
   const char* second[] = {"corvafit", "c"};
   ASSERT_EQ(corvafit::parse_options(2, second, opts), parse_status::ok);
   EXPECT_EQ(opts.params.C, 1);
   EXPECT_EQ(opts.params.weight_count, 0);
   EXPECT_FALSE(opts.validation_mode);
   EXPECT_EQ(opts.model_file_name, "c.model");
-  svm::destroy_params(&opts.params);
+  corvafit::destroy_params(&opts.params);
 }
 
 TEST(usage_text, lines_are_complete) {

@@ -80,33 +80,33 @@ TEST_F(output_guard, a_class_weight_of_zero_says_why_no_model_is_written) {
 
 TEST(model_is_finite, looks_at_offsets_coefficients_and_probability_parameters) {
   const double x[][2] = {{0.5, -1}, {-0.5, 1}, {0.9, 0.1}, {0.1, -0.3}, {0.7, 0.2}, {-0.2, 0.4}};
-  std::vector<std::vector<svm::sparse_entry>> rows;
-  std::vector<const svm::sparse_entry*> pointers;
+  std::vector<std::vector<corvafit::sparse_entry>> rows;
+  std::vector<const corvafit::sparse_entry*> pointers;
   std::vector<double> targets;
   for (int i = 0; i < 6; ++i) {
     rows.push_back({{1, x[i][0]}, {2, x[i][1]}, {-1, 0}});
     targets.push_back(i % 2 == 0 ? 1 : -1);
   }
   for (const auto& r : rows) pointers.push_back(r.data());
-  const svm::problem prob{6, targets.data(), pointers.data()};
-  svm::train_params params = test_support::default_params();
+  const corvafit::problem prob{6, targets.data(), pointers.data()};
+  corvafit::train_params params = test_support::default_params();
   params.probability = 1;
-  svm::model* m = svm::train_model(prob, params);
+  corvafit::model* m = corvafit::train_model(prob, params);
   ASSERT_NE(m, nullptr);
   ASSERT_NE(m->probA, nullptr);
-  EXPECT_TRUE(svm::model_is_finite(m));
+  EXPECT_TRUE(corvafit::model_is_finite(m));
   const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
                         std::numeric_limits<double>::infinity()};
   for (const double v : bad) {
     for (double* slot : {&m->rho[0], &m->coef[0][m->total_sv - 1], &m->probA[0], &m->probB[0]}) {
       const double kept = *slot;
       *slot = v;
-      EXPECT_FALSE(svm::model_is_finite(m));
+      EXPECT_FALSE(corvafit::model_is_finite(m));
       *slot = kept;
     }
   }
-  EXPECT_TRUE(svm::model_is_finite(m));
-  svm::destroy_model(m);
+  EXPECT_TRUE(corvafit::model_is_finite(m));
+  corvafit::destroy_model(m);
 }
 
 TEST_F(output_guard, a_failed_model_write_says_why) {

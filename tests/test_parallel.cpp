@@ -48,9 +48,9 @@ struct run_setup {
     std::string error;
     if (!corvafit::read_training_file(file, set, error)) return;
     if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
-    ok = svm::check_params(set.prob, opts.params) == nullptr;
+    ok = corvafit::check_params(set.prob, opts.params) == nullptr;
   }
-  ~run_setup() { svm::destroy_params(&opts.params); }
+  ~run_setup() { corvafit::destroy_params(&opts.params); }
 };
 
 struct outcome {
@@ -60,24 +60,24 @@ struct outcome {
 };
 
 outcome run_with_threads(run_setup& run, int threads, const fs::path& model_path) {
-  svm::set_thread_count(threads);
-  svm::set_random_state(1);
+  corvafit::set_thread_count(threads);
+  corvafit::set_random_state(1);
   outcome out;
   if (run.opts.validation_mode) {
     out.predictions.assign(run.set.prob.count, 0.0);
-    svm::cross_validate(run.set.prob, run.opts.params, run.opts.fold_count,
+    corvafit::cross_validate(run.set.prob, run.opts.params, run.opts.fold_count,
                         out.predictions.data());
   } else {
-    svm::model* m = svm::train_model(run.set.prob, run.opts.params);
+    corvafit::model* m = corvafit::train_model(run.set.prob, run.opts.params);
     EXPECT_NE(m, nullptr);
     if (m != nullptr) {
-      EXPECT_EQ(svm::save_model(model_path.c_str(), m), 0);
-      svm::destroy_model(m);
+      EXPECT_EQ(corvafit::save_model(model_path.c_str(), m), 0);
+      corvafit::destroy_model(m);
       out.model_file = slurp(model_path);
     }
   }
-  out.random_state_after = svm::random_state();
-  svm::set_thread_count(0);
+  out.random_state_after = corvafit::random_state();
+  corvafit::set_thread_count(0);
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -22,7 +22,7 @@ struct hand_model {
   std::vector<double> rho;
   std::vector<int> label;
   std::vector<int> nr_sv;
-  svm::model m{};
+  corvafit::model m{};
 
   hand_model(int type, int nr_class, std::vector<std::vector<sparse_entry>> vectors_in,
              std::vector<std::vector<double>> rows_in, std::vector<double> rho_in,
@@ -38,7 +38,7 @@ struct hand_model {
     }
     for (auto& r : rows) coef.push_back(r.data());
     m.params.svm_type = type;
-    m.params.kernel_type = svm::linear;
+    m.params.kernel_type = corvafit::linear;
     m.nr_class = nr_class;
     m.total_sv = static_cast<int>(sv.size());
     m.SV = sv.data();
@@ -52,7 +52,7 @@ struct hand_model {
 // Classes 10, 20, 30 with 1, 2 and 1 support vectors. Every coefficient is distinct, so a wrong
 // row or a wrong class block changes the sums.
 hand_model three_classes() {
-  return hand_model(svm::c_svc, 3, {{{1, 1}}, {{1, 2}}, {{2, 1}}, {{1, 1}, {2, 1}}},
+  return hand_model(corvafit::c_svc, 3, {{{1, 1}}, {{1, 2}}, {{2, 1}}, {{1, 1}, {2, 1}}},
                     {{1, -2, -4, -8}, {0.5, 0.25, 3, -1.5}}, {0.5, 1, -2}, {10, 20, 30},
                     {1, 2, 1});
 }
@@ -74,11 +74,11 @@ TEST(DecisionValues, ThreeClassLayout) {
     SCOPED_TRACE(testing::Message() << "query 1:" << c.x1 << " 2:" << c.x2);
     const sparse_entry x[] = {{1, c.x1}, {2, c.x2}, {-1, 0}};
     double out[3] = {};
-    svm::decision_values(&h.m, x, out);
+    corvafit::decision_values(&h.m, x, out);
     EXPECT_EQ(out[0], c.d01);
     EXPECT_EQ(out[1], c.d02);
     EXPECT_EQ(out[2], c.d12);
-    EXPECT_EQ(svm::predict(&h.m, x), c.label);
+    EXPECT_EQ(corvafit::predict(&h.m, x), c.label);
   }
 }
 
@@ -107,11 +107,11 @@ TEST(Predict, VotingAndTies) {
     const int k = pairs == 1 ? 2 : pairs == 3 ? 3 : 4;
     std::vector<double> rho;
     for (const double d : c.decisions) rho.push_back(-d);
-    hand_model h(svm::c_svc, k, {}, std::vector<std::vector<double>>(k - 1), rho,
+    hand_model h(corvafit::c_svc, k, {}, std::vector<std::vector<double>>(k - 1), rho,
                  std::vector<int>(labels.begin(), labels.begin() + k), std::vector<int>(k, 0));
     const sparse_entry x[] = {{1, 1}, {-1, 0}};
     std::vector<double> out(pairs);
-    svm::decision_values(&h.m, x, out.data());
+    corvafit::decision_values(&h.m, x, out.data());
     for (int p = 0; p < pairs; ++p) {
       if (std::isnan(c.decisions[p])) {
         EXPECT_TRUE(std::isnan(out[p]));
@@ -119,17 +119,17 @@ TEST(Predict, VotingAndTies) {
         EXPECT_EQ(out[p], c.decisions[p]) << "pair " << p;
       }
     }
-    EXPECT_EQ(svm::predict(&h.m, x), c.expected);
+    EXPECT_EQ(corvafit::predict(&h.m, x), c.expected);
   }
 }
 
 TEST(Predict, SingleClassModelAnswersItsLabel) {
-  hand_model h(svm::nu_svc, 1, {}, {}, {}, {42}, {0});
+  hand_model h(corvafit::nu_svc, 1, {}, {}, {}, {42}, {0});
   const sparse_entry x[] = {{3, 2}, {-1, 0}};
   double sentinel = 123;
-  svm::decision_values(&h.m, x, &sentinel);
+  corvafit::decision_values(&h.m, x, &sentinel);
   EXPECT_EQ(sentinel, 123) << "a model without pairs has no decision value";
-  EXPECT_EQ(svm::predict(&h.m, x), 42);
+  EXPECT_EQ(corvafit::predict(&h.m, x), 42);
 }
 
 TEST(Predict, OneClassAndRegression) {
@@ -142,20 +142,20 @@ TEST(Predict, OneClassAndRegression) {
     double expected;
   };
   const case_t cases[] = {
-      {"regression value is the expansion minus rho", svm::epsilon_svr, 0.5, 2, -2.5},
-      {"nu regression the same", svm::nu_svr, -0.5, 1, -0.5},
-      {"one-class positive", svm::one_class, -1.5, 1, 1},
-      {"one-class zero is outside", svm::one_class, -1.0, 1, -1},
-      {"one-class negative", svm::one_class, 0, 1, -1},
-      {"one-class not a number is outside", svm::one_class, nan, 1, -1},
+      {"regression value is the expansion minus rho", corvafit::epsilon_svr, 0.5, 2, -2.5},
+      {"nu regression the same", corvafit::nu_svr, -0.5, 1, -0.5},
+      {"one-class positive", corvafit::one_class, -1.5, 1, 1},
+      {"one-class zero is outside", corvafit::one_class, -1.0, 1, -1},
+      {"one-class negative", corvafit::one_class, 0, 1, -1},
+      {"one-class not a number is outside", corvafit::one_class, nan, 1, -1},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     hand_model h(c.type, 2, {{{1, 1}}, {{1, 2}}}, {{-1.5, 0.25}}, {c.rho});
     const sparse_entry x[] = {{1, c.x1}, {-1, 0}};
-    EXPECT_EQ(svm::predict(&h.m, x), c.expected);
+    EXPECT_EQ(corvafit::predict(&h.m, x), c.expected);
     double value = 0;
-    svm::decision_values(&h.m, x, &value);
+    corvafit::decision_values(&h.m, x, &value);
     if (!std::isnan(c.rho)) {
       EXPECT_EQ(value, -1.5 * c.x1 + 0.25 * 2 * c.x1 - c.rho);
     }

@@ -11,21 +11,21 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(RandomDraw, SequenceFromTheStartState) {
   // state <- state * 214013 + 2531011 (mod 2^32), draw = bits 16..30.
-  svm::set_random_state(1);
+  corvafit::set_random_state(1);
   const int expected[] = {41, 18467, 6334, 26500, 19169, 15724};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(svm::random_draw(), expected[i]) << "draw " << i;
-  EXPECT_EQ(svm::random_state(), 1030492215u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(corvafit::random_draw(), expected[i]) << "draw " << i;
+  EXPECT_EQ(corvafit::random_state(), 1030492215u);
 
   // Bit 31 of the state never reaches the draw.
-  svm::set_random_state(0x7fffffffu);
+  corvafit::set_random_state(0x7fffffffu);
   const uint32_t next = 0x7fffffffu * 214013u + 2531011u;
-  EXPECT_EQ(svm::random_draw(), static_cast<int>((next >> 16) & 0x7fff));
+  EXPECT_EQ(corvafit::random_draw(), static_cast<int>((next >> 16) & 0x7fff));
   EXPECT_GE(next, 0x80000000u) << "the case should exercise bit 31";
 }
 
@@ -45,13 +45,13 @@ TEST(SigmoidProbability, StableFormsAndSymmetry) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(testing::Message() << "f=" << c.f << " A=" << c.A << " B=" << c.B);
-    const double p = svm::sigmoid_probability(c.f, c.A, c.B);
+    const double p = corvafit::sigmoid_probability(c.f, c.A, c.B);
     EXPECT_DOUBLE_EQ(p, c.expected);
     EXPECT_FALSE(std::isnan(p));
   }
   // P(f) + P(-f) = 1 for B = 0.
   for (double f : {0.1, 1.0, 5.0, 30.0}) {
-    EXPECT_NEAR(svm::sigmoid_probability(f, -0.7, 0) + svm::sigmoid_probability(-f, -0.7, 0), 1.0,
+    EXPECT_NEAR(corvafit::sigmoid_probability(f, -0.7, 0) + corvafit::sigmoid_probability(-f, -0.7, 0), 1.0,
                 1e-15)
         << "f=" << f;
   }
@@ -59,7 +59,7 @@ TEST(SigmoidProbability, StableFormsAndSymmetry) {
 
 TEST(FitSigmoid, EmptyInputGivesZeroParameters) {
   double A = 99, B = 99;
-  svm::fit_sigmoid(0, nullptr, nullptr, A, B);
+  corvafit::fit_sigmoid(0, nullptr, nullptr, A, B);
   EXPECT_EQ(A, 0.0);
   EXPECT_EQ(B, 0.0);
 }
@@ -77,12 +77,12 @@ TEST(FitSigmoid, ZeroDecisionValuesMoveOnlyB) {
     std::vector<double> f(n, 0.0), y(n);
     for (int i = 0; i < n; ++i) y[i] = i < c.positives ? 1 : -1;
     double A = 1, B = 1;
-    svm::fit_sigmoid(n, f.data(), y.data(), A, B);
+    corvafit::fit_sigmoid(n, f.data(), y.data(), A, B);
     EXPECT_EQ(A, 0.0);
     const double hi = (c.positives + 1.0) / (c.positives + 2.0);
     const double lo = 1.0 / (c.negatives + 2.0);
     const double mean = (c.positives * hi + c.negatives * lo) / n;
-    EXPECT_NEAR(svm::sigmoid_probability(0, A, B), mean, 1e-5);
+    EXPECT_NEAR(corvafit::sigmoid_probability(0, A, B), mean, 1e-5);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(FitSigmoid, RecoversAKnownSigmoid) {
     }
   }
   double A = 0, B = 0;
-  svm::fit_sigmoid(static_cast<int>(f.size()), f.data(), y.data(), A, B);
+  corvafit::fit_sigmoid(static_cast<int>(f.size()), f.data(), y.data(), A, B);
   EXPECT_NEAR(A, A0, 0.02);
   EXPECT_NEAR(B, B0, 0.02);
 }
@@ -109,8 +109,8 @@ TEST(FitSigmoid, LabelsCountOnlyBySign) {
   const double signs[] = {1, 1, -1, -1, 1, -1};
   const double others[] = {3.5, 0.01, 0, -7, 1, 0};  // 0 counts as negative
   double A1, B1, A2, B2;
-  svm::fit_sigmoid(6, f, signs, A1, B1);
-  svm::fit_sigmoid(6, f, others, A2, B2);
+  corvafit::fit_sigmoid(6, f, signs, A1, B1);
+  corvafit::fit_sigmoid(6, f, others, A2, B2);
   EXPECT_EQ(A1, A2);
   EXPECT_EQ(B1, B2);
   EXPECT_LT(A1, 0) << "larger decision values must mean a larger positive probability";
@@ -125,7 +125,7 @@ TEST(FitSigmoid, SeparableDataStaysFinite) {
     y.push_back(-1);
   }
   double A, B;
-  svm::fit_sigmoid(100, f.data(), y.data(), A, B);
+  corvafit::fit_sigmoid(100, f.data(), y.data(), A, B);
   EXPECT_TRUE(std::isfinite(A));
   EXPECT_TRUE(std::isfinite(B));
   EXPECT_LT(A, -1);
@@ -163,7 +163,7 @@ TEST(MulticlassProb, CouplesConsistentPairwiseEstimates) {
     SCOPED_TRACE(testing::Message() << "k=" << k << " p0=" << c.p[0]);
     pairwise r(k, c.p);
     std::vector<double> out(k, -1);
-    svm::multiclass_prob(k, r.rows.data(), out.data());
+    corvafit::multiclass_prob(k, r.rows.data(), out.data());
     double sum = 0;
     for (int i = 0; i < k; ++i) {
       if (c.tolerance == 0) {
@@ -182,7 +182,7 @@ TEST(MulticlassProb, InconsistentEstimatesStillGiveADistribution) {
   const double table[] = {nan, 0.8, 0.2, 0.2, nan, 0.8, 0.8, 0.2, nan};
   const double* rows[] = {table, table + 3, table + 6};
   double out[3];
-  svm::multiclass_prob(3, rows, out);
+  corvafit::multiclass_prob(3, rows, out);
   for (double v : out) EXPECT_NEAR(v, 1.0 / 3, 1e-3);
 }
 
@@ -199,10 +199,10 @@ struct two_class_model {
   double prob_b[1] = {0};
   int label[2] = {7, 3};
   int nr_sv[2] = {1, 1};
-  svm::model m{};
+  corvafit::model m{};
   two_class_model() {
-    m.params.svm_type = svm::c_svc;
-    m.params.kernel_type = svm::linear;
+    m.params.svm_type = corvafit::c_svc;
+    m.params.kernel_type = corvafit::linear;
     m.nr_class = 2;
     m.total_sv = 2;
     m.SV = sv;
@@ -233,14 +233,14 @@ TEST(PredictProbability, TwoClassesThroughTheSigmoid) {
     SCOPED_TRACE(testing::Message() << "query 1:" << c.v);
     const sparse_entry x[] = {{1, c.v}, {-1, 0}};
     double est[2] = {-1, -1};
-    EXPECT_EQ(svm::predict_probability(&h.m, x, est), c.label);
+    EXPECT_EQ(corvafit::predict_probability(&h.m, x, est), c.label);
     EXPECT_NEAR(est[0], c.p7, 1e-3);  // the coupling stops within its tolerance
     EXPECT_NEAR(est[0] + est[1], 1.0, 1e-12);
     EXPECT_GT(est[1], 0.0);
     EXPECT_GT(est[0], 0.0);
   }
   const sparse_entry zero[] = {{1, 0}, {-1, 0}};
-  EXPECT_EQ(svm::predict(&h.m, zero), 3) << "the vote differs from the probability's choice";
+  EXPECT_EQ(corvafit::predict(&h.m, zero), 3) << "the vote differs from the probability's choice";
 }
 
 TEST(PredictProbability, WithoutSigmoidParametersFallsBackToPredict) {
@@ -250,17 +250,17 @@ TEST(PredictProbability, WithoutSigmoidParametersFallsBackToPredict) {
     bool has_a, has_b;
   };
   const case_t cases[] = {
-      {"classifier without probB", svm::c_svc, true, false},
-      {"classifier without probA", svm::nu_svc, false, true},
-      {"classifier without either", svm::c_svc, false, false},
-      {"regression with a Laplace scale", svm::epsilon_svr, true, false},
-      {"one-class with both arrays", svm::one_class, true, true},
+      {"classifier without probB", corvafit::c_svc, true, false},
+      {"classifier without probA", corvafit::nu_svc, false, true},
+      {"classifier without either", corvafit::c_svc, false, false},
+      {"regression with a Laplace scale", corvafit::epsilon_svr, true, false},
+      {"one-class with both arrays", corvafit::one_class, true, true},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     two_class_model h;
     h.m.params.svm_type = c.svm_type;
-    if (c.svm_type != svm::c_svc && c.svm_type != svm::nu_svc) {
+    if (c.svm_type != corvafit::c_svc && c.svm_type != corvafit::nu_svc) {
       h.m.label = nullptr;
       h.m.nr_sv = nullptr;
     }
@@ -269,7 +269,7 @@ TEST(PredictProbability, WithoutSigmoidParametersFallsBackToPredict) {
     for (double v : {-0.75, 0.0, 0.5}) {
       const sparse_entry x[] = {{1, v}, {-1, 0}};
       double est[2] = {-5, -5};
-      EXPECT_EQ(svm::predict_probability(&h.m, x, est), svm::predict(&h.m, x)) << "v=" << v;
+      EXPECT_EQ(corvafit::predict_probability(&h.m, x, est), corvafit::predict(&h.m, x)) << "v=" << v;
       EXPECT_EQ(est[0], -5);
       EXPECT_EQ(est[1], -5);
     }
@@ -293,7 +293,7 @@ TEST(LaplaceScale, MeanAbsoluteResidualWithoutOutliers) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(svm::laplace_scale(static_cast<int>(c.residuals.size()), c.residuals.data()),
+    EXPECT_EQ(corvafit::laplace_scale(static_cast<int>(c.residuals.size()), c.residuals.data()),
               c.expected);
   }
 }
@@ -307,13 +307,13 @@ struct line_set {
     for (double x : xs) vectors.push_back({{1, x}, {-1, 0}});
     for (auto& v : vectors) rows.push_back(v.data());
   }
-  svm::problem prob() { return {static_cast<int>(rows.size()), targets.data(), rows.data()}; }
+  corvafit::problem prob() { return {static_cast<int>(rows.size()), targets.data(), rows.data()}; }
 };
 
-svm::train_params classifier_params() {
-  svm::train_params p{};
-  p.svm_type = svm::c_svc;
-  p.kernel_type = svm::rbf;
+corvafit::train_params classifier_params() {
+  corvafit::train_params p{};
+  p.svm_type = corvafit::c_svc;
+  p.kernel_type = corvafit::rbf;
   p.gamma = 0.5;
   p.cache_size = 10;
   p.eps = 1e-3;
@@ -324,24 +324,24 @@ svm::train_params classifier_params() {
 }
 
 uint32_t state_after_draws(uint32_t state, int draws) {
-  svm::set_random_state(state);
-  for (int i = 0; i < draws; ++i) svm::random_draw();
-  return svm::random_state();
+  corvafit::set_random_state(state);
+  for (int i = 0; i < draws; ++i) corvafit::random_draw();
+  return corvafit::random_state();
 }
 
 TEST(EstimateSigmoidParams, TwoInstancesUseTheFixedValues) {
   // Each of the two is predicted from the other alone: the positive gets -1, the negative +1.
   line_set s({0.5, -0.5}, {1, -1});
-  const svm::train_params params = classifier_params();
+  const corvafit::train_params params = classifier_params();
   for (uint32_t start : {1u, 12345u}) {
     SCOPED_TRACE(testing::Message() << "start state " << start);
-    svm::set_random_state(start);
+    corvafit::set_random_state(start);
     double A, B;
-    svm::estimate_sigmoid_params(s.prob(), params, 1, 1, A, B);
-    EXPECT_EQ(svm::random_state(), state_after_draws(start, 2));
+    corvafit::estimate_sigmoid_params(s.prob(), params, 1, 1, A, B);
+    EXPECT_EQ(corvafit::random_state(), state_after_draws(start, 2));
     const double f[] = {-1, 1};
     double A0, B0;
-    svm::fit_sigmoid(2, f, s.targets.data(), A0, B0);
+    corvafit::fit_sigmoid(2, f, s.targets.data(), A0, B0);
     EXPECT_EQ(A, A0);
     EXPECT_EQ(B, B0);
   }
@@ -368,10 +368,10 @@ TEST(EstimateSigmoidParams, DecisionValuesSpeakForThePositiveSide) {
       for (double& v : y) v = -v;
     }
     line_set s(x, y);
-    svm::set_random_state(1);
+    corvafit::set_random_state(1);
     double A, B;
-    svm::estimate_sigmoid_params(s.prob(), classifier_params(), 1, 1, A, B);
-    EXPECT_EQ(svm::random_state(), state_after_draws(1, 30)) << "n draws, no more";
+    corvafit::estimate_sigmoid_params(s.prob(), classifier_params(), 1, 1, A, B);
+    EXPECT_EQ(corvafit::random_state(), state_after_draws(1, 30)) << "n draws, no more";
     EXPECT_LT(A, 0);
   }
 }
@@ -383,23 +383,23 @@ TEST(EstimateSigmoidParams, InnerTrainingUsesTheGivenCostsOnly) {
     ys.push_back(i % 3 == 0 ? 1 : -1);
   }
   line_set s(xs, ys);
-  svm::train_params a = classifier_params();
+  corvafit::train_params a = classifier_params();
   a.C = 4;
   int labels[] = {1, -1};
   double weights[] = {2, 3};
   a.weight_count = 2;
   a.weight_labels = labels;
   a.weight = weights;
-  svm::train_params b = classifier_params();
+  corvafit::train_params b = classifier_params();
   b.C = 100;
 
   double A1, B1, A2, B2, A3, B3;
-  svm::set_random_state(7);
-  svm::estimate_sigmoid_params(s.prob(), a, 8, 12, A1, B1);
-  svm::set_random_state(7);
-  svm::estimate_sigmoid_params(s.prob(), b, 8, 12, A2, B2);
-  svm::set_random_state(7);
-  svm::estimate_sigmoid_params(s.prob(), b, 0.01, 12, A3, B3);
+  corvafit::set_random_state(7);
+  corvafit::estimate_sigmoid_params(s.prob(), a, 8, 12, A1, B1);
+  corvafit::set_random_state(7);
+  corvafit::estimate_sigmoid_params(s.prob(), b, 8, 12, A2, B2);
+  corvafit::set_random_state(7);
+  corvafit::estimate_sigmoid_params(s.prob(), b, 0.01, 12, A3, B3);
   EXPECT_EQ(A1, A2);
   EXPECT_EQ(B1, B2);
   EXPECT_TRUE(A1 != A3 || B1 != B3) << "the costs given must reach the inner training";
@@ -412,14 +412,14 @@ TEST(EstimateLaplaceSigma, DrawsOnePermutationAndGivesAScale) {
     ys.push_back(3 * (i / 20.0 - 1) + ((i * 7) % 5 - 2) * 0.1);
   }
   line_set s(xs, ys);
-  svm::train_params p = classifier_params();
-  p.svm_type = svm::epsilon_svr;
+  corvafit::train_params p = classifier_params();
+  p.svm_type = corvafit::epsilon_svr;
   p.p = 0.01;
   p.ratio = 0.5;
   p.probability = 1;  // must not nest: the inner cross-validation trains without it
-  svm::set_random_state(99);
-  const double sigma = svm::estimate_laplace_sigma(s.prob(), p);
-  EXPECT_EQ(svm::random_state(), state_after_draws(99, 40));
+  corvafit::set_random_state(99);
+  const double sigma = corvafit::estimate_laplace_sigma(s.prob(), p);
+  EXPECT_EQ(corvafit::random_state(), state_after_draws(99, 40));
   EXPECT_TRUE(std::isfinite(sigma));
   EXPECT_GT(sigma, 0.0);
   EXPECT_LT(sigma, 1.0) << "a near-linear target is predicted to well within its range";

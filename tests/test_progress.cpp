@@ -49,10 +49,10 @@ struct four_classes {
     for (int i = 0; i < 400; ++i) rows.push_back(&entries[static_cast<size_t>(3 * i)]);
     prob = {400, targets.data(), rows.data()};
   }
-  std::vector<svm::sparse_entry> entries;
+  std::vector<corvafit::sparse_entry> entries;
   std::vector<double> targets;
-  std::vector<const svm::sparse_entry*> rows;
-  svm::problem prob{};
+  std::vector<const corvafit::sparse_entry*> rows;
+  corvafit::problem prob{};
 };
 
 // Each phase counts from 0 up to its total; trainings nested in the outermost one stay quiet.
@@ -67,16 +67,16 @@ TEST(training_progress, phases_count_up_and_nested_trainings_stay_quiet) {
       {1, {"probability estimates", "class pairs"}},
   };
   for (const case_& c : cases) {
-    svm::train_params params = test_support::default_params();
+    corvafit::train_params params = test_support::default_params();
     params.probability = c.probability;
     reports.clear();
-    const long long updates_before = svm::solver_update_count();
-    svm::set_training_progress_callback(record);
-    svm::model* m = svm::train_model(data.prob, params);
-    svm::set_training_progress_callback(nullptr);
+    const long long updates_before = corvafit::solver_update_count();
+    corvafit::set_training_progress_callback(record);
+    corvafit::model* m = corvafit::train_model(data.prob, params);
+    corvafit::set_training_progress_callback(nullptr);
     ASSERT_NE(m, nullptr);
-    EXPECT_GT(svm::solver_update_count(), updates_before);
-    svm::destroy_model(m);
+    EXPECT_GT(corvafit::solver_update_count(), updates_before);
+    corvafit::destroy_model(m);
 
     // Per phase: one report at 0, then one per pair. Pairs finish on several threads, so their
     // reports may arrive out of order, but every count from 1 to the total comes once.
@@ -99,13 +99,13 @@ TEST(training_progress, phases_count_up_and_nested_trainings_stay_quiet) {
   }
 
   // Regression: one step.
-  svm::train_params params = test_support::default_params();
-  params.svm_type = svm::epsilon_svr;
+  corvafit::train_params params = test_support::default_params();
+  params.svm_type = corvafit::epsilon_svr;
   reports.clear();
-  svm::set_training_progress_callback(record);
-  svm::model* m = svm::train_model(data.prob, params);
-  svm::set_training_progress_callback(nullptr);
-  svm::destroy_model(m);
+  corvafit::set_training_progress_callback(record);
+  corvafit::model* m = corvafit::train_model(data.prob, params);
+  corvafit::set_training_progress_callback(nullptr);
+  corvafit::destroy_model(m);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].phase, "training");
   EXPECT_EQ(reports[0].done, 0);
@@ -141,7 +141,7 @@ TEST(training_progress, the_line_is_cut_to_the_terminal_width) {
 }
 
 TEST(training_progress, the_summary_names_classes_pairs_vectors_updates_and_time) {
-  svm::model m{};
+  corvafit::model m{};
   m.params = test_support::default_params();
   m.nr_class = 3;
   m.total_sv = 45;
@@ -151,7 +151,7 @@ TEST(training_progress, the_summary_names_classes_pairs_vectors_updates_and_time
   m.total_sv = 1;
   EXPECT_EQ(corvafit::training_summary(m, 1, 12.25),
             "trained 1 class, 0 pairs: 1 support vector, 1 solver update, 12.2 s");
-  m.params.svm_type = svm::epsilon_svr;
+  m.params.svm_type = corvafit::epsilon_svr;
   m.nr_class = 2;
   m.total_sv = 7;
   EXPECT_EQ(corvafit::training_summary(m, 99, 0.0123),
@@ -205,7 +205,7 @@ void ignore_phase(const char*, long long, long long) {}
 // ends below eps, and watching changes no bit of the model.
 TEST(training_progress, one_training_reports_its_solver_and_keeps_its_bits) {
   // Two overlapping classes: enough updates for several reports.
-  std::vector<svm::sparse_entry> entries;
+  std::vector<corvafit::sparse_entry> entries;
   std::vector<double> targets;
   test_support::splitmix64 random(11);
   for (int i = 0; i < 2000; ++i) {
@@ -215,24 +215,24 @@ TEST(training_progress, one_training_reports_its_solver_and_keeps_its_bits) {
     targets.push_back(entries[entries.size() - 3].feature_value +
                                   0.3 * random.uniform(-1, 1) > 0 ? 1 : -1);
   }
-  std::vector<const svm::sparse_entry*> rows;
+  std::vector<const corvafit::sparse_entry*> rows;
   for (int i = 0; i < 2000; ++i) rows.push_back(&entries[static_cast<size_t>(3 * i)]);
-  const svm::problem prob{2000, targets.data(), rows.data()};
-  for (const int type : {svm::c_svc, svm::nu_svc, svm::epsilon_svr}) {
+  const corvafit::problem prob{2000, targets.data(), rows.data()};
+  for (const int type : {corvafit::c_svc, corvafit::nu_svc, corvafit::epsilon_svr}) {
     SCOPED_TRACE(type);
-    svm::train_params params = test_support::default_params();
+    corvafit::train_params params = test_support::default_params();
     params.svm_type = type;
     params.C = 10;
     params.gamma = 4;
-    svm::model* quiet = svm::train_model(prob, params);
+    corvafit::model* quiet = corvafit::train_model(prob, params);
     solver_reports.clear();
-    svm::set_training_progress_callback(ignore_phase);
-    svm::set_solver_progress_callback(record_solver);
-    const long long before = svm::solver_update_count();
-    svm::model* watched = svm::train_model(prob, params);
-    const long long made = svm::solver_update_count() - before;
-    svm::set_solver_progress_callback(nullptr);
-    svm::set_training_progress_callback(nullptr);
+    corvafit::set_training_progress_callback(ignore_phase);
+    corvafit::set_solver_progress_callback(record_solver);
+    const long long before = corvafit::solver_update_count();
+    corvafit::model* watched = corvafit::train_model(prob, params);
+    const long long made = corvafit::solver_update_count() - before;
+    corvafit::set_solver_progress_callback(nullptr);
+    corvafit::set_training_progress_callback(nullptr);
     ASSERT_GE(solver_reports.size(), 1u);
     for (size_t i = 1; i < solver_reports.size(); ++i)
       EXPECT_GE(solver_reports[i].updates, solver_reports[i - 1].updates);
@@ -243,17 +243,17 @@ TEST(training_progress, one_training_reports_its_solver_and_keeps_its_bits) {
       EXPECT_GT(solver_reports.front().violation, params.eps);
     }
     test_support::temp_dir tmp("/tmp/corvafit-solver-progress-");
-    ASSERT_EQ(svm::save_model((tmp.path / "quiet").c_str(), quiet), 0);
-    ASSERT_EQ(svm::save_model((tmp.path / "watched").c_str(), watched), 0);
+    ASSERT_EQ(corvafit::save_model((tmp.path / "quiet").c_str(), quiet), 0);
+    ASSERT_EQ(corvafit::save_model((tmp.path / "watched").c_str(), watched), 0);
     EXPECT_EQ(test_support::slurp(tmp.path / "watched"), test_support::slurp(tmp.path / "quiet"));
-    svm::destroy_model(quiet);
-    svm::destroy_model(watched);
+    corvafit::destroy_model(quiet);
+    corvafit::destroy_model(watched);
   }
   // Without a reporting training nothing is watched.
   solver_reports.clear();
-  svm::set_solver_progress_callback(record_solver);
-  svm::destroy_model(svm::train_model(prob, test_support::default_params()));
-  svm::set_solver_progress_callback(nullptr);
+  corvafit::set_solver_progress_callback(record_solver);
+  corvafit::destroy_model(corvafit::train_model(prob, test_support::default_params()));
+  corvafit::set_solver_progress_callback(nullptr);
   EXPECT_TRUE(solver_reports.empty());
 }
 

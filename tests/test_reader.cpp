@@ -54,13 +54,13 @@ class reader_test : public testing::Test {
 // Each row as text, "label i:v i:v", from the entry block; also checks the block's layout.
 std::vector<std::string> rows_of(const corvafit::training_set& set) {
   std::vector<std::string> out;
-  const svm::sparse_entry* expected_start = set.entries.data();
+  const corvafit::sparse_entry* expected_start = set.entries.data();
   for (int i = 0; i < set.prob.count; ++i) {
     EXPECT_EQ(set.prob.rows[i], expected_start) << "row " << i << " is not where it should be";
     char text[64];
     std::snprintf(text, sizeof(text), "%.17g", set.prob.targets[i]);
     std::string row = text;
-    const svm::sparse_entry* e = set.prob.rows[i];
+    const corvafit::sparse_entry* e = set.prob.rows[i];
     for (; e->feature_index != -1; ++e) {
       std::snprintf(text, sizeof(text), " %d:%.17g", e->feature_index, e->feature_value);
       row += text;

@@ -19,9 +19,9 @@ namespace {
 
 using dual_reference::dual_problem;
 using dual_reference::portable_rng;
-using svm::nu_smo_solver;
-using svm::smo_solver;
-using svm::solve_result;
+using corvafit::nu_smo_solver;
+using corvafit::smo_solver;
+using corvafit::solve_result;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -29,7 +29,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // A dense quadratic form behind the solver's interface. Like the problem matrices it follows
 // swap_positions for columns and rows, and a returned column stays valid only across the next
 // get_column call (two buffers, used alternately).
-class dense_matrix : public svm::kernel_matrix {
+class dense_matrix : public corvafit::kernel_matrix {
  public:
   explicit dense_matrix(const dual_problem& d) : n(d.n), q(d.q.size()), position(d.n) {
     for (size_t k = 0; k < q.size(); ++k) q[k] = static_cast<float>(d.q[k]);
@@ -110,10 +110,10 @@ run_output run(const dual_problem& d, double eps, int shrinking) {
   double upper_pos = 0;
   double upper_neg = 0;
   for (int t = 0; t < d.n; ++t) (d.signs[t] > 0 ? upper_pos : upper_neg) = d.upper[t];
-  svm::detail::warning_capture() = &out.warnings;
+  corvafit::detail::warning_capture() = &out.warnings;
   solver.solve(d.n, matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos, upper_neg,
                eps, out.result, shrinking);
-  svm::detail::warning_capture() = nullptr;
+  corvafit::detail::warning_capture() = nullptr;
   out.updates = solver.update_count();
   out.absorbed = solver.absorbed_count();
   out.marks = solver.progress_marks();
@@ -680,7 +680,7 @@ class state_probe : public base {
     this->eps = eps;
     this->active_count = active;
     this->reconstructed = reconstructed;
-    this->bound_state.assign(d.n, svm::at_lower);
+    this->bound_state.assign(d.n, corvafit::at_lower);
     this->caller_index.resize(d.n);
     for (int t = 0; t < d.n; ++t) {
       this->refresh_state(t);
@@ -922,8 +922,8 @@ TEST(SmoSolver, HostileQuadraticFormsStillEnd) {
 // Solver settings a test changes, put back when it ends.
 struct solver_settings_guard {
   ~solver_settings_guard() {
-    svm::set_update_floor(10'000'000);
-    svm::set_repeat_detection(true);
+    corvafit::set_update_floor(10'000'000);
+    corvafit::set_repeat_detection(true);
   }
 };
 
@@ -961,17 +961,17 @@ TEST(SmoSolver, StepAbsorbedByRoundingEndsTheRunWhenTheStateRepeats) {
     d.start = {c.start, c.start};
     for (int shrinking = 0; shrinking <= 1; ++shrinking) {
       SCOPED_TRACE("shrinking " + std::to_string(shrinking));
-      svm::set_repeat_detection(true);
+      corvafit::set_repeat_detection(true);
       const run_output out = run<smo_solver>(d, 1e-3, shrinking);
       EXPECT_EQ(out.updates, c.updates[shrinking]);
       EXPECT_GE(out.absorbed, 1);
       EXPECT_EQ(out.alpha[0] + out.alpha[1], 2 * c.start);
       EXPECT_EQ(out.warnings, unresolved_step_warning);
 
-      svm::set_repeat_detection(false);
-      svm::set_update_floor(3000);
+      corvafit::set_repeat_detection(false);
+      corvafit::set_update_floor(3000);
       const run_output plain = run<smo_solver>(d, 1e-3, shrinking);
-      svm::set_update_floor(10'000'000);
+      corvafit::set_update_floor(10'000'000);
       EXPECT_EQ(plain.updates, 3000);
       EXPECT_EQ(plain.warnings.rfind("warning: the solver stopped after 3000 updates", 0), 0u)
           << plain.warnings;
@@ -1011,7 +1011,7 @@ TEST(SmoSolver, AbsorbedStepsThatAShrinkMovesOnFromChangeNothing) {
   d.start = {0, 0, 1e5, 1e5, 0, 1};
   solver_settings_guard restore;
   const run_output watched = run<smo_solver>(d, 1e-3, 1);
-  svm::set_repeat_detection(false);
+  corvafit::set_repeat_detection(false);
   const run_output plain = run<smo_solver>(d, 1e-3, 1);
 
   EXPECT_EQ(watched.absorbed, 6);  // every pass before the first shrink
@@ -1076,12 +1076,12 @@ trained train_with_options(const std::filesystem::path& dir, std::vector<const c
   EXPECT_TRUE(corvafit::read_training_file(data, set, error)) << error;
   if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
   trained out;
-  svm::detail::warning_capture() = &out.warnings;
-  svm::model* m = svm::train_model(set.prob, opts.params);
-  svm::detail::warning_capture() = nullptr;
-  EXPECT_EQ(svm::save_model(model.c_str(), m), 0);
-  svm::destroy_model(m);
-  svm::destroy_params(&opts.params);
+  corvafit::detail::warning_capture() = &out.warnings;
+  corvafit::model* m = corvafit::train_model(set.prob, opts.params);
+  corvafit::detail::warning_capture() = nullptr;
+  EXPECT_EQ(corvafit::save_model(model.c_str(), m), 0);
+  corvafit::destroy_model(m);
+  corvafit::destroy_params(&opts.params);
   out.model_text = test_support::slurp(model);
   return out;
 }
@@ -1110,8 +1110,8 @@ TEST(SmoSolver, RealDataReachingARepeatingAbsorbedStepEndsWithTheWarning) {
   const trained watched = train_with_options(dir.path, flags);
   EXPECT_EQ(watched.warnings, unresolved_step_warning);
   EXPECT_EQ(watched.model_text, cli_model);
-  svm::set_repeat_detection(false);
-  svm::set_update_floor(100'000);
+  corvafit::set_repeat_detection(false);
+  corvafit::set_update_floor(100'000);
   const trained plain = train_with_options(dir.path, flags);
   EXPECT_EQ(plain.warnings.rfind("warning: the solver stopped after 100000 updates", 0), 0u)
       << plain.warnings;

@@ -39,14 +39,14 @@ class scan_probe : public base {
     for (int s : signs) this->signs.push_back(static_cast<signed char>(s));
     this->gradient = gradient;
     for (char c : states)
-      this->bound_state.push_back(c == 'l'   ? svm::at_lower
-                                  : c == 'u' ? svm::at_upper
-                                             : svm::in_between);
+      this->bound_state.push_back(c == 'l'   ? corvafit::at_lower
+                                  : c == 'u' ? corvafit::at_upper
+                                             : corvafit::in_between);
     this->active_count = static_cast<int>(gradient.size());
     this->eps = 1e-3;
   }
-  svm::pair_scan scan(int first, int last) const {
-    svm::pair_scan s;
+  corvafit::pair_scan scan(int first, int last) const {
+    corvafit::pair_scan s;
     this->scan_pairs(first, last, s);
     return s;
   }
@@ -85,7 +85,7 @@ const scan_case scan_cases[] = {
      0},
 };
 
-void expect_same_scan(const svm::pair_scan& whole, const svm::pair_scan& merged,
+void expect_same_scan(const corvafit::pair_scan& whole, const corvafit::pair_scan& merged,
                       const std::string& where) {
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(whole.index[k], merged.index[k]) << where << " maximum " << k;
@@ -99,14 +99,14 @@ template <class solver_type>
 void check_every_split(const scan_case& c) {
   const scan_probe<solver_type> probe(c.signs, c.gradient, c.states);
   const int n = probe.size();
-  const svm::pair_scan whole = probe.scan(0, n);
+  const corvafit::pair_scan whole = probe.scan(0, n);
   for (int a = 0; a <= n; ++a) {
     for (int b = a; b <= n; ++b) {
-      svm::pair_scan merged;
-      svm::clear_scan(merged);
-      svm::merge_scan(merged, probe.scan(0, a));
-      svm::merge_scan(merged, probe.scan(a, b));
-      svm::merge_scan(merged, probe.scan(b, n));
+      corvafit::pair_scan merged;
+      corvafit::clear_scan(merged);
+      corvafit::merge_scan(merged, probe.scan(0, a));
+      corvafit::merge_scan(merged, probe.scan(a, b));
+      corvafit::merge_scan(merged, probe.scan(b, n));
       expect_same_scan(whole, merged, "split at " + std::to_string(a) + ", " + std::to_string(b));
     }
   }
@@ -115,30 +115,30 @@ void check_every_split(const scan_case& c) {
 TEST(team_scan, parts_merge_into_the_scan_of_the_whole) {
   for (const scan_case& c : scan_cases) {
     SCOPED_TRACE(c.what);
-    const scan_probe<svm::smo_solver> plain(c.signs, c.gradient, c.states);
-    const svm::pair_scan whole = plain.scan(0, plain.size());
+    const scan_probe<corvafit::smo_solver> plain(c.signs, c.gradient, c.states);
+    const corvafit::pair_scan whole = plain.scan(0, plain.size());
     EXPECT_EQ(whole.index[0], c.up);
     EXPECT_EQ(whole.index[1], c.down);
-    check_every_split<svm::smo_solver>(c);
-    check_every_split<svm::nu_smo_solver>(c);
+    check_every_split<corvafit::smo_solver>(c);
+    check_every_split<corvafit::nu_smo_solver>(c);
   }
 }
 
 TEST(team_scan, an_empty_part_changes_nothing) {
-  svm::pair_scan empty;
-  svm::clear_scan(empty);
-  svm::pair_scan scan;
-  svm::clear_scan(scan);
+  corvafit::pair_scan empty;
+  corvafit::clear_scan(empty);
+  corvafit::pair_scan scan;
+  corvafit::clear_scan(scan);
   scan.value[0] = -0.0;
   scan.index[0] = 3;
   scan.value[2] = nan;  // never produced by a scan, but must not be replaced by -inf either
   scan.index[2] = 7;
-  const svm::pair_scan before = scan;
-  svm::merge_scan(scan, empty);
+  const corvafit::pair_scan before = scan;
+  corvafit::merge_scan(scan, empty);
   expect_same_scan(before, scan, "empty part merged");
 }
 
-void expect_shares_cover(const svm::solver_team& team, int threads) {
+void expect_shares_cover(const corvafit::solver_team& team, int threads) {
   for (auto [first, last] : {std::pair{0, 0}, {0, 5}, {0, 100}, {37, 5000}, {4096, 32561}}) {
     int expected = first;
     for (int t = 0; t < threads; ++t) {
@@ -163,9 +163,9 @@ TEST(solver_team, shares_cover_every_position_once_and_follow_the_speeds) {
     int slow_share_before = 0;
     int slow_share_after = 0;
   } st;
-  svm::solver_team::run(
+  corvafit::solver_team::run(
       3,
-      [](void* p, svm::solver_team& team) {
+      [](void* p, corvafit::solver_team& team) {
         auto* st = static_cast<state*>(p);
         st->size = team.size();
         expect_shares_cover(team, 1);
@@ -182,7 +182,7 @@ TEST(solver_team, shares_cover_every_position_once_and_follow_the_speeds) {
           // The last thread takes four times as long for the same positions.
           team.pass(
               [](void* p, int thread, int threads) {
-                const auto* team = static_cast<const svm::solver_team*>(p);
+                const auto* team = static_cast<const corvafit::solver_team*>(p);
                 const auto [a, b] = team->share(thread, threads, 0, 1 << 20);
                 const int per_position = thread == threads - 1 ? 4 : 1;
                 const auto until = std::chrono::steady_clock::now() +
@@ -207,9 +207,9 @@ TEST(solver_team, the_caller_keeps_its_cpus) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
   int pinned_count = 0;
-  svm::solver_team::run(
+  corvafit::solver_team::run(
       4,
-      [](void* p, svm::solver_team& team) {
+      [](void* p, corvafit::solver_team& team) {
         cpu_set_t during;
         if (sched_getaffinity(0, sizeof during, &during) == 0) {
           *static_cast<int*>(p) = CPU_COUNT(&during);
@@ -231,9 +231,9 @@ TEST(solver_team, every_member_runs_every_pass_and_errors_reach_the_caller) {
     std::atomic<int> calls[8];
     int size = 0;
   } t{};
-  svm::solver_team::run(
+  corvafit::solver_team::run(
       4,
-      [](void* p, svm::solver_team& team) {
+      [](void* p, corvafit::solver_team& team) {
         auto* t = static_cast<tally*>(p);
         t->size = team.size();
         for (int k = 0; k < 1000; ++k) {
@@ -250,9 +250,9 @@ TEST(solver_team, every_member_runs_every_pass_and_errors_reach_the_caller) {
   ASSERT_LE(t.size, 4);
   for (int k = 0; k < t.size; ++k) EXPECT_EQ(t.calls[k].load(), 1000) << "member " << k;
 
-  EXPECT_THROW(svm::solver_team::run(
+  EXPECT_THROW(corvafit::solver_team::run(
                    4,
-                   [](void*, svm::solver_team& team) {
+                   [](void*, corvafit::solver_team& team) {
                      team.pass([](void*, int, int) {}, nullptr);
                      throw std::runtime_error("from the lead");
                    },
@@ -262,10 +262,10 @@ TEST(solver_team, every_member_runs_every_pass_and_errors_reach_the_caller) {
 
 // A generated training set.
 struct generated_set {
-  std::vector<std::vector<svm::sparse_entry>> vectors;
-  std::vector<const svm::sparse_entry*> rows;
+  std::vector<std::vector<corvafit::sparse_entry>> vectors;
+  std::vector<const corvafit::sparse_entry*> rows;
   std::vector<double> targets;
-  svm::problem prob{};
+  corvafit::problem prob{};
 
   void finish() {
     for (auto& v : vectors) rows.push_back(v.data());
@@ -290,7 +290,7 @@ generated_set generate(values kind, int n, int features, uint64_t seed, bool reg
       set.targets.push_back(set.targets[static_cast<size_t>(g.below(t))]);
       continue;
     }
-    std::vector<svm::sparse_entry> v;
+    std::vector<corvafit::sparse_entry> v;
     double side = 0;
     for (int f = 1; f <= features; ++f) {
       double x = 0;
@@ -341,31 +341,31 @@ struct training_case {
 };
 
 const training_case training_cases[] = {
-    {"all-ones vectors, rbf", values::ones, 1500, 60, svm::c_svc, svm::rbf, 0.05, 1, 1, 1000},
-    {"all-ones vectors, rbf, no shrinking", values::ones, 1500, 60, svm::c_svc, svm::rbf, 0.05, 1,
+    {"all-ones vectors, rbf", values::ones, 1500, 60, corvafit::c_svc, corvafit::rbf, 0.05, 1, 1, 1000},
+    {"all-ones vectors, rbf, no shrinking", values::ones, 1500, 60, corvafit::c_svc, corvafit::rbf, 0.05, 1,
      0, 1000},
-    {"sparse vectors, linear", values::sparse, 1200, 150, svm::c_svc, svm::linear, 0, 0.5, 1, 1000},
-    {"sparse vectors, rbf, large C", values::sparse, 1200, 150, svm::c_svc, svm::rbf, 0.2, 50, 1,
+    {"sparse vectors, linear", values::sparse, 1200, 150, corvafit::c_svc, corvafit::linear, 0, 0.5, 1, 1000},
+    {"sparse vectors, rbf, large C", values::sparse, 1200, 150, corvafit::c_svc, corvafit::rbf, 0.2, 50, 1,
      1000},
-    {"dense vectors, rbf", values::dense, 1000, 10, svm::c_svc, svm::rbf, 0.5, 10, 1, 1000},
-    {"dense vectors, nu", values::dense, 1000, 10, svm::nu_svc, svm::rbf, 0.5, 1, 1, 1000},
-    {"dense vectors, nu, no shrinking", values::dense, 1000, 10, svm::nu_svc, svm::rbf, 0.5, 1, 0,
+    {"dense vectors, rbf", values::dense, 1000, 10, corvafit::c_svc, corvafit::rbf, 0.5, 10, 1, 1000},
+    {"dense vectors, nu", values::dense, 1000, 10, corvafit::nu_svc, corvafit::rbf, 0.5, 1, 1, 1000},
+    {"dense vectors, nu, no shrinking", values::dense, 1000, 10, corvafit::nu_svc, corvafit::rbf, 0.5, 1, 0,
      1000},
-    {"dense vectors, one class", values::dense, 1000, 10, svm::one_class, svm::rbf, 0.5, 1, 1, 100},
-    {"dense vectors, regression", values::dense, 900, 10, svm::epsilon_svr, svm::rbf, 0.5, 10, 1,
+    {"dense vectors, one class", values::dense, 1000, 10, corvafit::one_class, corvafit::rbf, 0.5, 1, 1, 100},
+    {"dense vectors, regression", values::dense, 900, 10, corvafit::epsilon_svr, corvafit::rbf, 0.5, 10, 1,
      1000},
-    {"sparse vectors, regression, no shrinking", values::sparse, 900, 150, svm::epsilon_svr,
-     svm::rbf, 0.2, 10, 0, 1000},
-    {"dense vectors, nu regression", values::dense, 900, 10, svm::nu_svr, svm::rbf, 0.5, 10, 1,
+    {"sparse vectors, regression, no shrinking", values::sparse, 900, 150, corvafit::epsilon_svr,
+     corvafit::rbf, 0.2, 10, 0, 1000},
+    {"dense vectors, nu regression", values::dense, 900, 10, corvafit::nu_svr, corvafit::rbf, 0.5, 10, 1,
      1000},
     // Entries of 1e30 and more: the run ends at the update cap with a warning.
-    {"large values", values::large, 400, 8, svm::c_svc, svm::linear, 0, 1, 1, 1000},
+    {"large values", values::large, 400, 8, corvafit::c_svc, corvafit::linear, 0, 1, 1, 1000},
     // Infinite and NaN entries.
-    {"huge values", values::huge, 400, 8, svm::c_svc, svm::linear, 0, 1, 1, 1},
+    {"huge values", values::huge, 400, 8, corvafit::c_svc, corvafit::linear, 0, 1, 1, 1},
 };
 
-svm::train_params params_for(const training_case& c) {
-  svm::train_params p{};
+corvafit::train_params params_for(const training_case& c) {
+  corvafit::train_params p{};
   p.svm_type = c.svm_type;
   p.kernel_type = c.kernel_type;
   p.degree = 3;
@@ -387,39 +387,39 @@ struct trained {
   std::string warnings;
 };
 
-trained train_with(const generated_set& set, const svm::train_params& params, int threads,
+trained train_with(const generated_set& set, const corvafit::train_params& params, int threads,
                    int team_threshold) {
-  const int saved_threshold = svm::team_threshold();
-  svm::set_thread_count(threads);
-  svm::set_team_threshold(team_threshold);
+  const int saved_threshold = corvafit::team_threshold();
+  corvafit::set_thread_count(threads);
+  corvafit::set_team_threshold(team_threshold);
   trained out;
   test_support::temp_dir dir("/tmp/corvafit-team-");
-  const long long before = svm::solver_update_count();
-  svm::detail::warning_capture() = &out.warnings;
-  svm::model* m = svm::train_model(set.prob, params);
-  svm::detail::warning_capture() = nullptr;
-  out.updates = svm::solver_update_count() - before;
+  const long long before = corvafit::solver_update_count();
+  corvafit::detail::warning_capture() = &out.warnings;
+  corvafit::model* m = corvafit::train_model(set.prob, params);
+  corvafit::detail::warning_capture() = nullptr;
+  out.updates = corvafit::solver_update_count() - before;
   EXPECT_NE(m, nullptr);
   if (m != nullptr) {
     const std::string path = (dir.path / "m.model").string();
-    EXPECT_EQ(svm::save_model(path.c_str(), m), 0);
+    EXPECT_EQ(corvafit::save_model(path.c_str(), m), 0);
     out.model = test_support::slurp(path);
-    svm::destroy_model(m);
+    corvafit::destroy_model(m);
   }
-  svm::set_team_threshold(saved_threshold);
-  svm::set_thread_count(0);
+  corvafit::set_team_threshold(saved_threshold);
+  corvafit::set_thread_count(0);
   return out;
 }
 
 TEST(team_training, models_are_the_same_bytes_with_one_thread_and_a_team) {
-  const long long saved_floor = svm::update_floor();
-  svm::set_update_floor(20000);  // the huge values may keep a run from converging
+  const long long saved_floor = corvafit::update_floor();
+  corvafit::set_update_floor(20000);  // the huge values may keep a run from converging
   for (const training_case& c : training_cases) {
     SCOPED_TRACE(c.what);
-    const bool regression = c.svm_type == svm::epsilon_svr || c.svm_type == svm::nu_svr;
+    const bool regression = c.svm_type == corvafit::epsilon_svr || c.svm_type == corvafit::nu_svr;
     const generated_set set = generate(c.kind, c.n, c.features, 17 + c.n + c.svm_type, regression);
-    const svm::train_params params = params_for(c);
-    ASSERT_EQ(svm::check_params(set.prob, params), nullptr);
+    const corvafit::train_params params = params_for(c);
+    ASSERT_EQ(corvafit::check_params(set.prob, params), nullptr);
     const trained one = train_with(set, params, 1, 0);
     ASSERT_FALSE(one.model.empty());
     EXPECT_GE(one.updates, c.least_updates);
@@ -430,18 +430,18 @@ TEST(team_training, models_are_the_same_bytes_with_one_thread_and_a_team) {
       EXPECT_EQ(one.warnings, team.warnings) << threads << " threads";
     }
   }
-  svm::set_update_floor(saved_floor);
+  corvafit::set_update_floor(saved_floor);
 }
 
 // With the default threshold a run large enough for a team shares its large passes only, and
 // its active set shrinks through the threshold.
 TEST(team_training, the_default_threshold_mixes_shared_and_single_passes) {
   const generated_set set = generate(values::ones, 5000, 80, 5);
-  const training_case c{"", values::ones, 5000, 80, svm::c_svc, svm::rbf, 0.05, 2, 1, 0};
-  const svm::train_params params = params_for(c);
-  ASSERT_GE(set.prob.count, svm::team_threshold());
-  const trained one = train_with(set, params, 1, svm::team_threshold());
-  const trained team = train_with(set, params, 3, svm::team_threshold());
+  const training_case c{"", values::ones, 5000, 80, corvafit::c_svc, corvafit::rbf, 0.05, 2, 1, 0};
+  const corvafit::train_params params = params_for(c);
+  ASSERT_GE(set.prob.count, corvafit::team_threshold());
+  const trained one = train_with(set, params, 1, corvafit::team_threshold());
+  const trained team = train_with(set, params, 3, corvafit::team_threshold());
   ASSERT_FALSE(one.model.empty());
   EXPECT_EQ(one.model, team.model);
   EXPECT_EQ(one.updates, team.updates);

@@ -148,16 +148,16 @@ struct captured_stream {
 
 // The generator state after `draws` draws from `state`; leaves the generator there.
 inline uint32_t state_after_draws(uint32_t state, long long draws) {
-  svm::set_random_state(state);
-  for (long long i = 0; i < draws; ++i) svm::random_draw();
-  return svm::random_state();
+  corvafit::set_random_state(state);
+  for (long long i = 0; i < draws; ++i) corvafit::random_draw();
+  return corvafit::random_state();
 }
 
 // The command line's defaults, with a fixed gamma where the program takes 1 / largest index.
-inline svm::train_params default_params() {
-  svm::train_params p{};
-  p.svm_type = svm::c_svc;
-  p.kernel_type = svm::rbf;
+inline corvafit::train_params default_params() {
+  corvafit::train_params p{};
+  p.svm_type = corvafit::c_svc;
+  p.kernel_type = corvafit::rbf;
   p.degree = 3;
   p.gamma = 0.5;
   p.cache_size = 40;

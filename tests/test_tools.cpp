@@ -156,9 +156,9 @@ std::string smooth_targets(int count, uint64_t seed) {
 }
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_handle = std::unique_ptr<svm::model, model_deleter>;
+using model_handle = std::unique_ptr<corvafit::model, model_deleter>;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -464,7 +464,7 @@ TEST_F(tools_test, scale_reads_what_the_reader_reads) {
     std::map<int, std::pair<double, double>> expected;
     std::map<int, int> lines_with;
     for (int i = 0; i < set.prob.count; ++i) {
-      for (const svm::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) {
+      for (const corvafit::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) {
         auto [it, fresh] =
             expected.try_emplace(e->feature_index, e->feature_value, e->feature_value);
         it->second.first = std::min(it->second.first, e->feature_value);
@@ -523,7 +523,7 @@ TEST_F(tools_test, scale_output_holds_every_nonzero_image_and_nothing_else) {
   ASSERT_EQ(in.prob.count, out.prob.count);
   for (int i = 0; i < in.prob.count; ++i) {
     double given[31] = {};
-    for (const svm::sparse_entry* e = in.prob.rows[i]; e->feature_index != -1; ++e) {
+    for (const corvafit::sparse_entry* e = in.prob.rows[i]; e->feature_index != -1; ++e) {
       given[e->feature_index] = e->feature_value;
     }
     double expected[31] = {};
@@ -532,7 +532,7 @@ TEST_F(tools_test, scale_output_holds_every_nonzero_image_and_nothing_else) {
                             : corvafit::scale_value(given[f], -1, 3, 0, 2);
     }
     double written[31] = {};
-    for (const svm::sparse_entry* e = out.prob.rows[i]; e->feature_index != -1; ++e) {
+    for (const corvafit::sparse_entry* e = out.prob.rows[i]; e->feature_index != -1; ++e) {
       ASSERT_LE(e->feature_index, 20) << "line " << i + 1;
       ASSERT_NE(e->feature_value, 0) << "line " << i + 1 << ": a zero result written";
       written[e->feature_index] = e->feature_value;
@@ -700,10 +700,10 @@ TEST_F(tools_test, scale_matches_the_shared_scaled_files) {
     for (int i = 0; i < mine.prob.count; ++i) {
       ASSERT_EQ(mine.targets[i], theirs.targets[i]) << "line " << i + 1;
       std::map<int, double> a, b;
-      for (const svm::sparse_entry* e = mine.prob.rows[i]; e->feature_index != -1; ++e) {
+      for (const corvafit::sparse_entry* e = mine.prob.rows[i]; e->feature_index != -1; ++e) {
         a[e->feature_index] = e->feature_value;
       }
-      for (const svm::sparse_entry* e = theirs.prob.rows[i]; e->feature_index != -1; ++e) {
+      for (const corvafit::sparse_entry* e = theirs.prob.rows[i]; e->feature_index != -1; ++e) {
         b[e->feature_index] = e->feature_value;
       }
       for (int f = 1;
@@ -755,15 +755,15 @@ void expect_predictions_match_library(const std::string& test_path, const std::s
                                       bool probability) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  model_handle m(svm::load_model(model_path.c_str()));
+  model_handle m(corvafit::load_model(model_path.c_str()));
   ASSERT_TRUE(m);
   corvafit::training_set test;
   std::string error;
   ASSERT_TRUE(corvafit::read_training_file(test_path, test, error)) << error;
 
-  const bool classifier = m->params.svm_type == svm::c_svc || m->params.svm_type == svm::nu_svc;
+  const bool classifier = m->params.svm_type == corvafit::c_svc || m->params.svm_type == corvafit::nu_svc;
   const bool regression =
-      m->params.svm_type == svm::epsilon_svr || m->params.svm_type == svm::nu_svr;
+      m->params.svm_type == corvafit::epsilon_svr || m->params.svm_type == corvafit::nu_svr;
   const bool estimates = probability && classifier;
   std::vector<std::string> lines = lines_of(read_file(output));
   if (estimates) {
@@ -780,8 +780,8 @@ void expect_predictions_match_library(const std::string& test_path, const std::s
   std::vector<double> p(static_cast<size_t>(m->nr_class));
   for (int i = 0; i < test.prob.count; ++i) {
     const double expected = estimates
-                                ? svm::predict_probability(m.get(), test.prob.rows[i], p.data())
-                                : svm::predict(m.get(), test.prob.rows[i]);
+                                ? corvafit::predict_probability(m.get(), test.prob.rows[i], p.data())
+                                : corvafit::predict(m.get(), test.prob.rows[i]);
     const std::vector<double> written = numbers_of(lines[static_cast<size_t>(i)]);
     ASSERT_EQ(written.size(), estimates ? p.size() + 1 : 1u) << "line " << i + 1;
     ASSERT_EQ(written[0], expected) << "line " << i + 1;
@@ -846,21 +846,21 @@ TEST_F(tools_test, predict_output_does_not_depend_on_the_thread_count) {
   const std::string model_path = path("model");
   ASSERT_NO_FATAL_FAILURE(train("-b 1", train_file, model_path));
   const std::string test_file = fixture("test.txt", blobs(3000, 4, 6, 6));  // a dozen chunks
-  model_handle m(svm::load_model(model_path.c_str()));
+  model_handle m(corvafit::load_model(model_path.c_str()));
   ASSERT_TRUE(m);
   corvafit::training_set test;
   std::string error;
   ASSERT_TRUE(corvafit::read_training_file(test_file, test, error)) << error;
 
-  const int threads = svm::thread_count();
+  const int threads = corvafit::thread_count();
   for (auto kind : {corvafit::prediction_kind::plain, corvafit::prediction_kind::probability}) {
-    svm::set_thread_count(1);
+    corvafit::set_thread_count(1);
     const corvafit::prediction_result one =
         corvafit::predict_instances(*m, test.prob, kind, nullptr);
-    svm::set_thread_count(7);
+    corvafit::set_thread_count(7);
     const corvafit::prediction_result many =
         corvafit::predict_instances(*m, test.prob, kind, nullptr);
-    svm::set_thread_count(threads);
+    corvafit::set_thread_count(threads);
     EXPECT_TRUE(one.text == many.text) << "the text depends on the thread count";
     EXPECT_EQ(one.predicted, many.predicted);
     EXPECT_EQ(lines_of(one.text).size(),

@@ -17,12 +17,12 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 // A training set of two-dimensional points around one centre per class, from a portable
 // generator so that every platform trains the same problem.
@@ -30,7 +30,7 @@ struct data_set {
   std::vector<std::vector<sparse_entry>> vectors;
   std::vector<const sparse_entry*> rows;
   std::vector<double> targets;
-  svm::problem prob{};
+  corvafit::problem prob{};
 
   // targets[i] is instance i's label; its class centre is taken from the label's integer part.
   explicit data_set(const std::vector<double>& labels, unsigned seed = 7) {
@@ -49,8 +49,8 @@ struct data_set {
   }
 };
 
-svm::train_params params_for(int type) {
-  svm::train_params p = test_support::default_params();
+corvafit::train_params params_for(int type) {
+  corvafit::train_params p = test_support::default_params();
   p.svm_type = type;
   p.cache_size = 100;
   p.C = 1.5;
@@ -67,9 +67,9 @@ std::vector<double> cycle(const std::vector<double>& labels, int count) {
 
 // Rebuilds the model from one train_decision per class pair, independently of train_model's
 // bookkeeping, and compares every field.
-void expect_pairwise_model(const svm::problem& prob, const svm::train_params& params,
+void expect_pairwise_model(const corvafit::problem& prob, const corvafit::train_params& params,
                            const std::vector<int>& labels, const std::vector<double>& costs,
-                           const svm::model& m) {
+                           const corvafit::model& m) {
   const int k = static_cast<int>(labels.size());
   ASSERT_EQ(m.nr_class, k);
   for (int c = 0; c < k; ++c) EXPECT_EQ(m.label[c], labels[c]) << "class " << c;
@@ -92,8 +92,8 @@ void expect_pairwise_model(const svm::problem& prob, const svm::train_params& pa
       std::vector<double> targets;
       for (const int t : members[i]) rows.push_back(prob.rows[t]), targets.push_back(+1);
       for (const int t : members[j]) rows.push_back(prob.rows[t]), targets.push_back(-1);
-      const svm::problem sub{static_cast<int>(rows.size()), targets.data(), rows.data()};
-      const svm::pair_decision d = svm::train_decision(sub, params, costs[i], costs[j]);
+      const corvafit::problem sub{static_cast<int>(rows.size()), targets.data(), rows.data()};
+      const corvafit::pair_decision d = corvafit::train_decision(sub, params, costs[i], costs[j]);
       rho.push_back(d.rho);
       for (size_t t = 0; t < members[i].size(); ++t) {
         coef[j - 1][members[i][t]] = d.alpha[t];
@@ -138,12 +138,12 @@ TEST(TrainModel, ClassesInFirstAppearanceOrderWithPairLayout) {
       {"truncation toward zero", {2.7, -1.5, 2.2, -1.9, 0.5}, {2, -1, 0}, 45},
       {"four classes", {4, 3, 2, 1}, {4, 3, 2, 1}, 48},
   };
-  for (const int type : {svm::c_svc, svm::nu_svc}) {
+  for (const int type : {corvafit::c_svc, corvafit::nu_svc}) {
     for (const case_t& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.name << ", " << svm::svm_type_words[type]);
+      SCOPED_TRACE(testing::Message() << c.name << ", " << corvafit::svm_type_words[type]);
       const data_set data(cycle(c.labels, c.count));
-      const svm::train_params params = params_for(type);
-      model_ptr m(svm::train_model(data.prob, params));
+      const corvafit::train_params params = params_for(type);
+      model_ptr m(corvafit::train_model(data.prob, params));
       ASSERT_NE(m, nullptr);
       EXPECT_EQ(m->owns_vectors, 0);
       EXPECT_EQ(m->probA, nullptr);
@@ -175,14 +175,14 @@ TEST(TrainModel, WeightsScaleTheCostOfTheirClass) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
-    svm::train_params params = params_for(svm::c_svc);
+    corvafit::train_params params = params_for(corvafit::c_svc);
     std::vector<int> labels = c.labels;
     std::vector<double> weights = c.weights;
     params.weight_count = static_cast<int>(labels.size());
     params.weight_labels = labels.data();
     params.weight = weights.data();
     testing::internal::CaptureStderr();
-    model_ptr m(svm::train_model(data.prob, params));
+    model_ptr m(corvafit::train_model(data.prob, params));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     expect_pairwise_model(data.prob, params, {1, 2, 3}, c.costs, *m);
     EXPECT_EQ(m->params.weight_labels, labels.data()) << "the model's parameters are a shallow copy";
@@ -193,9 +193,9 @@ TEST(TrainModel, SingleClassTrainsNoPair) {
   const data_set data(std::vector<double>(10, 5.0));
   for (const int probability : {0, 1}) {
     SCOPED_TRACE(testing::Message() << "probability " << probability);
-    svm::train_params params = params_for(svm::c_svc);
+    corvafit::train_params params = params_for(corvafit::c_svc);
     params.probability = probability;
-    model_ptr m(svm::train_model(data.prob, params));
+    model_ptr m(corvafit::train_model(data.prob, params));
     ASSERT_EQ(m->nr_class, 1);
     EXPECT_EQ(m->label[0], 5);
     EXPECT_EQ(m->nr_sv[0], 0);
@@ -204,7 +204,7 @@ TEST(TrainModel, SingleClassTrainsNoPair) {
     EXPECT_EQ(m->probA != nullptr, probability == 1);
     EXPECT_EQ(m->probB != nullptr, probability == 1);
     const sparse_entry x[] = {{1, 0.5}, {-1, 0}};
-    EXPECT_EQ(svm::predict(m.get(), x), 5);
+    EXPECT_EQ(corvafit::predict(m.get(), x), 5);
   }
 }
 
@@ -213,8 +213,8 @@ TEST(TrainModel, ManyLabelsGrowTheLabelList) {
   std::vector<double> order;
   for (int i = 0; i < 40; ++i) order.push_back((i * 17) % 40);
   const data_set data(cycle(order, 120));
-  const svm::train_params params = params_for(svm::c_svc);
-  model_ptr m(svm::train_model(data.prob, params));
+  const corvafit::train_params params = params_for(corvafit::c_svc);
+  model_ptr m(corvafit::train_model(data.prob, params));
   std::vector<int> classes(order.begin(), order.end());
   expect_pairwise_model(data.prob, params, classes, std::vector<double>(40, params.C), *m);
 }
@@ -226,18 +226,18 @@ TEST(TrainModel, SingleProblemFormulations) {
     bool has_prob_a;
   };
   const case_t cases[] = {
-      {svm::one_class, 0, false},   {svm::one_class, 1, false}, {svm::epsilon_svr, 0, false},
-      {svm::epsilon_svr, 1, true},  {svm::nu_svr, 0, false},    {svm::nu_svr, 1, true},
+      {corvafit::one_class, 0, false},   {corvafit::one_class, 1, false}, {corvafit::epsilon_svr, 0, false},
+      {corvafit::epsilon_svr, 1, true},  {corvafit::nu_svr, 0, false},    {corvafit::nu_svr, 1, true},
   };
   std::vector<double> targets;
   for (int i = 0; i < 40; ++i) targets.push_back(std::sin(0.3 * i) * 2);
   const data_set data(targets);
   for (const case_t& c : cases) {
-    SCOPED_TRACE(testing::Message() << svm::svm_type_words[c.type] << ", probability "
+    SCOPED_TRACE(testing::Message() << corvafit::svm_type_words[c.type] << ", probability "
                                     << c.probability);
-    svm::train_params params = params_for(c.type);
+    corvafit::train_params params = params_for(c.type);
     params.probability = c.probability;
-    model_ptr m(svm::train_model(data.prob, params));
+    model_ptr m(corvafit::train_model(data.prob, params));
     ASSERT_EQ(m->nr_class, 2);
     EXPECT_EQ(m->label, nullptr);
     EXPECT_EQ(m->nr_sv, nullptr);
@@ -245,7 +245,7 @@ TEST(TrainModel, SingleProblemFormulations) {
     EXPECT_EQ(m->probA != nullptr, c.has_prob_a);
 
     params.probability = 0;
-    const svm::pair_decision d = svm::train_decision(data.prob, params, 0, 0);
+    const corvafit::pair_decision d = corvafit::train_decision(data.prob, params, 0, 0);
     EXPECT_EQ(m->rho[0], d.rho);
     int s = 0;
     for (int i = 0; i < data.prob.count; ++i) {
@@ -264,7 +264,7 @@ TEST(TrainModel, SingleProblemFormulations) {
 // The pairs may train side by side: the model and the warnings must not depend on it.
 TEST(TrainModel, SameModelWhateverTheThreadCount) {
   const data_set data(cycle({6, 5, 4, 3, 2, 1}, 240), 99);
-  svm::train_params params = params_for(svm::c_svc);
+  corvafit::train_params params = params_for(corvafit::c_svc);
   std::vector<int> labels = {9, 3, 8};
   std::vector<double> weights = {2, 0.5, 2};
   params.weight_count = 3;
@@ -277,19 +277,19 @@ TEST(TrainModel, SameModelWhateverTheThreadCount) {
   std::string warnings[2];
   const int threads[2] = {1, 6};
   for (int r = 0; r < 2; ++r) {
-    svm::set_thread_count(threads[r]);
+    corvafit::set_thread_count(threads[r]);
     testing::internal::CaptureStderr();
-    model_ptr m(svm::train_model(data.prob, params));
+    model_ptr m(corvafit::train_model(data.prob, params));
     warnings[r] = testing::internal::GetCapturedStderr();
     const std::string path = (dir / (name + "_" + std::to_string(r))).string();
-    ASSERT_EQ(svm::save_model(path.c_str(), m.get()), 0);
+    ASSERT_EQ(corvafit::save_model(path.c_str(), m.get()), 0);
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     files[r] = text.str();
     std::filesystem::remove(path);
   }
-  svm::set_thread_count(0);
+  corvafit::set_thread_count(0);
   EXPECT_EQ(warnings[0],
             "warning: class label 9 specified in weight is not found\n"
             "warning: class label 8 specified in weight is not found\n");

@@ -14,17 +14,17 @@
 
 namespace {
 
-using svm::sparse_entry;
+using corvafit::sparse_entry;
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 struct plan_deleter {
-  void operator()(svm::train_plan* p) const { svm::destroy_train_plan(p); }
+  void operator()(corvafit::train_plan* p) const { corvafit::destroy_train_plan(p); }
 };
-using plan_ptr = std::unique_ptr<svm::train_plan, plan_deleter>;
+using plan_ptr = std::unique_ptr<corvafit::train_plan, plan_deleter>;
 
 // Classes of unequal sizes (so that the largest-first order differs from the pair order), their
 // instances interleaved, in three overlapping dimensions.
@@ -32,7 +32,7 @@ struct data_set {
   std::vector<std::vector<sparse_entry>> vectors;
   std::vector<const sparse_entry*> rows;
   std::vector<double> targets;
-  svm::problem prob{};
+  corvafit::problem prob{};
 
   explicit data_set(const std::vector<int>& class_sizes) {
     test_support::splitmix64 random(5);
@@ -56,9 +56,9 @@ struct data_set {
   }
 };
 
-std::string model_bytes(const svm::model* m, const std::filesystem::path& dir) {
+std::string model_bytes(const corvafit::model* m, const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "out.model";
-  EXPECT_EQ(svm::save_model(path.c_str(), m), 0);
+  EXPECT_EQ(corvafit::save_model(path.c_str(), m), 0);
   return test_support::slurp(path);
 }
 
@@ -75,7 +75,7 @@ class train_plan_test : public testing::TestWithParam<plan_case> {};
 TEST_P(train_plan_test, items_in_any_order_give_train_models_model_and_warnings) {
   const plan_case& c = GetParam();
   const data_set data({70, 25, 110, 40});
-  svm::train_params params = test_support::default_params();
+  corvafit::train_params params = test_support::default_params();
   params.svm_type = c.svm_type;
   params.probability = c.probability;
   params.shrinking = c.shrinking;
@@ -89,34 +89,34 @@ TEST_P(train_plan_test, items_in_any_order_give_train_models_model_and_warnings)
   }
   test_support::temp_dir tmp("/tmp/corvafit-train-plan-");
 
-  svm::set_random_seed(17);
+  corvafit::set_random_seed(17);
   testing::internal::CaptureStderr();
   std::vector<long long> expected_updates;
-  svm::training_extras extras;
+  corvafit::training_extras extras;
   extras.updates = &expected_updates;
-  const model_ptr expected(svm::train_model(data.prob, params, extras));
+  const model_ptr expected(corvafit::train_model(data.prob, params, extras));
   const std::string expected_err = testing::internal::GetCapturedStderr();
-  const uint32_t expected_state = svm::random_state();
+  const uint32_t expected_state = corvafit::random_state();
   const std::string expected_bytes = model_bytes(expected.get(), tmp.path);
 
-  svm::set_random_seed(17);
+  corvafit::set_random_seed(17);
   testing::internal::CaptureStderr();
-  const plan_ptr plan(svm::create_train_plan(data.prob, params));
+  const plan_ptr plan(corvafit::create_train_plan(data.prob, params));
   ASSERT_NE(plan, nullptr);
-  EXPECT_EQ(svm::random_state(), expected_state);
-  const long long items = svm::train_item_count(plan.get());
+  EXPECT_EQ(corvafit::random_state(), expected_state);
+  const long long items = corvafit::train_item_count(plan.get());
   ASSERT_EQ(items, 6);
   // Last item first, each alone, with the generator elsewhere: nothing may depend on it.
-  svm::set_random_seed(12345);
+  corvafit::set_random_seed(12345);
   for (long long item = items - 1; item >= 0; --item) {
-    EXPECT_EQ(svm::train_assemble(plan.get()), nullptr);
-    svm::cv_item_result result;
-    svm::train_run_items(plan.get(), item, item + 1, &result);
-    svm::train_store_results(plan.get(), item, item + 1, &result);
+    EXPECT_EQ(corvafit::train_assemble(plan.get()), nullptr);
+    corvafit::cv_item_result result;
+    corvafit::train_run_items(plan.get(), item, item + 1, &result);
+    corvafit::train_store_results(plan.get(), item, item + 1, &result);
   }
-  EXPECT_EQ(svm::random_state(), 12345u);
+  EXPECT_EQ(corvafit::random_state(), 12345u);
   std::vector<long long> updates;
-  const model_ptr got(svm::train_assemble(plan.get(), &updates));
+  const model_ptr got(corvafit::train_assemble(plan.get(), &updates));
   const std::string got_err = testing::internal::GetCapturedStderr();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(model_bytes(got.get(), tmp.path), expected_bytes);
@@ -128,10 +128,10 @@ TEST_P(train_plan_test, items_in_any_order_give_train_models_model_and_warnings)
 }
 
 const plan_case plan_cases[] = {
-    {"c_svc", svm::c_svc, 0, 1, false},
-    {"c_svc_no_shrinking_weights", svm::c_svc, 0, 0, true},
-    {"c_svc_probability", svm::c_svc, 1, 1, true},
-    {"nu_svc_probability_no_shrinking", svm::nu_svc, 1, 0, false},
+    {"c_svc", corvafit::c_svc, 0, 1, false},
+    {"c_svc_no_shrinking_weights", corvafit::c_svc, 0, 0, true},
+    {"c_svc_probability", corvafit::c_svc, 1, 1, true},
+    {"nu_svc_probability_no_shrinking", corvafit::nu_svc, 1, 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, train_plan_test, testing::ValuesIn(plan_cases),
@@ -142,32 +142,32 @@ INSTANTIATE_TEST_SUITE_P(cases, train_plan_test, testing::ValuesIn(plan_cases),
 // The largest pairs come first; a result of the wrong shape is not taken.
 TEST(train_plan, largest_pairs_first_and_malformed_results_refused) {
   const data_set data({10, 30, 20});
-  const svm::train_params params = test_support::default_params();
-  const plan_ptr plan(svm::create_train_plan(data.prob, params));
-  ASSERT_EQ(svm::train_item_count(plan.get()), 3);
-  std::vector<svm::cv_item_result> results(3);
-  svm::train_run_items(plan.get(), 0, 3, results.data());
+  const corvafit::train_params params = test_support::default_params();
+  const plan_ptr plan(corvafit::create_train_plan(data.prob, params));
+  ASSERT_EQ(corvafit::train_item_count(plan.get()), 3);
+  std::vector<corvafit::cv_item_result> results(3);
+  corvafit::train_run_items(plan.get(), 0, 3, results.data());
   // Pairs (0,1) 40, (0,2) 30, (1,2) 50 instances: the items hold 50, 40, 30 alphas.
   EXPECT_EQ(results[0].values.size(), results[1].values.size() + 10);
   EXPECT_EQ(results[1].values.size(), results[2].values.size() + 10);
 
-  svm::cv_item_result wrong = results[1];
+  corvafit::cv_item_result wrong = results[1];
   wrong.values.pop_back();
-  svm::train_store_results(plan.get(), 0, 1, &results[0]);
-  svm::train_store_results(plan.get(), 1, 2, &wrong);
-  svm::train_store_results(plan.get(), 2, 3, &results[2]);
-  EXPECT_EQ(svm::train_assemble(plan.get()), nullptr);
-  svm::train_store_results(plan.get(), 1, 2, &results[1]);
-  const model_ptr got(svm::train_assemble(plan.get()));
+  corvafit::train_store_results(plan.get(), 0, 1, &results[0]);
+  corvafit::train_store_results(plan.get(), 1, 2, &wrong);
+  corvafit::train_store_results(plan.get(), 2, 3, &results[2]);
+  EXPECT_EQ(corvafit::train_assemble(plan.get()), nullptr);
+  corvafit::train_store_results(plan.get(), 1, 2, &results[1]);
+  const model_ptr got(corvafit::train_assemble(plan.get()));
   EXPECT_NE(got, nullptr);
 }
 
 TEST(train_plan, one_decision_formulations_have_no_plan) {
   const data_set data({30, 30});
-  svm::train_params params = test_support::default_params();
-  for (const int type : {svm::one_class, svm::epsilon_svr, svm::nu_svr}) {
+  corvafit::train_params params = test_support::default_params();
+  for (const int type : {corvafit::one_class, corvafit::epsilon_svr, corvafit::nu_svr}) {
     params.svm_type = type;
-    EXPECT_EQ(svm::create_train_plan(data.prob, params), nullptr) << type;
+    EXPECT_EQ(corvafit::create_train_plan(data.prob, params), nullptr) << type;
   }
 }
 

@@ -19,8 +19,8 @@ using test_support::from_bits;
 // Every value of x through both routines, bit for bit; the first few mismatches are reported.
 void expect_same_as_std_exp(const std::vector<double>& x, const char* what) {
   std::vector<double> checked(x.size()), raw(x.size());
-  svm::exp_array(x.data(), checked.data(), static_cast<int>(x.size()));
-  const bool vector = svm::vector_exp_unchecked(x.data(), raw.data(), static_cast<int>(x.size()));
+  corvafit::exp_array(x.data(), checked.data(), static_cast<int>(x.size()));
+  const bool vector = corvafit::vector_exp_unchecked(x.data(), raw.data(), static_cast<int>(x.size()));
   int reported = 0;
   for (size_t k = 0; k < x.size() && reported < 5; ++k) {
     const double e = std::exp(x[k]);
@@ -112,14 +112,14 @@ TEST(exp_array, any_length_and_in_place) {
   for (int n = 0; n <= 11; ++n) {
     std::vector<double> x(n + 1, 77.0), y(n + 1, 99.0);
     for (int k = 0; k < n; ++k) x[k] = g.uniform(-900.0, 900.0);
-    svm::exp_array(x.data(), y.data(), n);
+    corvafit::exp_array(x.data(), y.data(), n);
     for (int k = 0; k < n; ++k) ASSERT_EQ(bits(y[k]), bits(std::exp(x[k]))) << n << " " << k;
     ASSERT_EQ(y[n], 99.0) << "wrote past the end";
     // In place, with large and tiny lanes, whose std::exp must see the argument, not the result.
     std::vector<double> z = x;
     for (int k = 0; k < n; k += 3) z[k] = k % 2 ? 600.0 + k : 1e-300;
     const std::vector<double> original = z;
-    svm::exp_array(z.data(), z.data(), n);
+    corvafit::exp_array(z.data(), z.data(), n);
     for (int k = 0; k < n; ++k) ASSERT_EQ(bits(z[k]), bits(std::exp(original[k]))) << n << " " << k;
   }
 }

@@ -35,8 +35,8 @@ namespace {
 
 // Instances with their vectors in one block, as the reader builds them from a file.
 struct data_set {
-  std::vector<svm::sparse_entry> entries;
-  std::vector<const svm::sparse_entry*> rows;
+  std::vector<corvafit::sparse_entry> entries;
+  std::vector<const corvafit::sparse_entry*> rows;
   std::vector<double> targets;
   int columns = 0;
   int max_index = 0;  // largest index of a stored (non-zero) value, 0 when there is none
@@ -49,19 +49,19 @@ struct data_set {
     if (!(cells > 0)) return 0;
     double sum = 0;
     long long stored = 0;
-    for (const svm::sparse_entry* row : rows)
-      for (const svm::sparse_entry* e = row; e->feature_index != -1; ++e, ++stored)
+    for (const corvafit::sparse_entry* row : rows)
+      for (const corvafit::sparse_entry* e = row; e->feature_index != -1; ++e, ++stored)
         sum += e->feature_value;
     const double mean = sum / cells;
     double squares = 0;
-    for (const svm::sparse_entry* row : rows)
-      for (const svm::sparse_entry* e = row; e->feature_index != -1; ++e)
+    for (const corvafit::sparse_entry* row : rows)
+      for (const corvafit::sparse_entry* e = row; e->feature_index != -1; ++e)
         squares += (e->feature_value - mean) * (e->feature_value - mean);
     squares += (cells - static_cast<double>(stored)) * (mean * mean);
     return squares / cells;
   }
-  svm::problem problem() {
-    return svm::problem{count(), targets.empty() ? nullptr : targets.data(), rows.data()};
+  corvafit::problem problem() {
+    return corvafit::problem{count(), targets.empty() ? nullptr : targets.data(), rows.data()};
   }
 };
 
@@ -192,7 +192,7 @@ void set_targets(data_set& data, py::array_t<double, py::array::forcecast> y) {
   }
 }
 
-bool is_classification(int type) { return type == svm::c_svc || type == svm::nu_svc; }
+bool is_classification(int type) { return type == corvafit::c_svc || type == corvafit::nu_svc; }
 
 // Training converts class labels to int, which no value beyond the int range survives.
 void check_labels(const data_set& data, int type) {
@@ -206,7 +206,7 @@ void check_labels(const data_set& data, int type) {
 
 // The settings of one run; weights stay owned here, the library's record only points to them.
 struct settings {
-  svm::train_params params{};
+  corvafit::train_params params{};
   std::vector<int> weight_labels;
   std::vector<double> weights;
   uint32_t seed = 1;  // a run of the programs starts from seed 1
@@ -215,7 +215,7 @@ struct settings {
 settings make_settings(const py::dict& given, const data_set& data) {
   settings s;
   corvafit::set_default_params(s.params);
-  svm::train_params& p = s.params;
+  corvafit::train_params& p = s.params;
   for (auto item : given) {
     const std::string key = py::cast<std::string>(item.first);
     py::handle value = item.second;
@@ -269,17 +269,17 @@ void check_training(data_set& data, const settings& s) {
   if (data.count() == 0) refuse("X has no rows");
   if (data.targets.size() != data.rows.size()) refuse("training needs y");
   check_labels(data, s.params.svm_type);
-  const svm::problem prob = data.problem();
-  if (const char* message = svm::check_params(prob, s.params)) refuse(message);
+  const corvafit::problem prob = data.problem();
+  if (const char* message = corvafit::check_params(prob, s.params)) refuse(message);
 }
 
 // Messages the library would write to standard error, kept for the caller instead.
 class captured_messages {
  public:
-  captured_messages() : previous(svm::detail::warning_capture()) {
-    svm::detail::warning_capture() = &text;
+  captured_messages() : previous(corvafit::detail::warning_capture()) {
+    corvafit::detail::warning_capture() = &text;
   }
-  ~captured_messages() { svm::detail::warning_capture() = previous; }
+  ~captured_messages() { corvafit::detail::warning_capture() = previous; }
   captured_messages(const captured_messages&) = delete;
   captured_messages& operator=(const captured_messages&) = delete;
   std::string text;
@@ -295,7 +295,7 @@ void warn(const std::string& text) {
   std::string line;
   std::set<std::string> once;
   while (std::getline(lines, line)) {
-    if (!line.empty() && line[0] == svm::detail::once_mark) {
+    if (!line.empty() && line[0] == corvafit::detail::once_mark) {
       if (!once.insert(line).second) continue;
       line.erase(0, 1);
     }
@@ -312,7 +312,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 // The programs' warnings about the training data, in the package's terms: rows counted from 0,
 // estimators and keywords for options.
-std::string training_warning_text(const data_set& data, const svm::train_params& params) {
+std::string training_warning_text(const data_set& data, const corvafit::train_params& params) {
   std::string text;
   for (std::string w : corvafit::training_warnings(const_cast<data_set&>(data).problem(), params)) {
     const std::string line = "(line ";
@@ -348,9 +348,9 @@ std::string first_line(const std::string& text) {
 }
 
 struct model_deleter {
-  void operator()(svm::model* m) const { svm::destroy_model(m); }
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
-using model_ptr = std::unique_ptr<svm::model, model_deleter>;
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
 // A private directory for the model file that save_model and load_model need.
 class scratch_dir {
@@ -373,10 +373,10 @@ class scratch_dir {
   std::filesystem::path dir;
 };
 
-std::string model_text(const svm::model& m) {
+std::string model_text(const corvafit::model& m) {
   scratch_dir scratch;
   const std::string path = scratch.file();
-  if (svm::save_model(path.c_str(), &m) != 0)
+  if (corvafit::save_model(path.c_str(), &m) != 0)
     throw std::runtime_error("can't write the model text");
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -393,19 +393,19 @@ model_ptr model_from_text(const std::string& text) {
     if (!out.flush()) throw std::runtime_error("can't write the model text");
   }
   captured_messages messages;
-  model_ptr m(svm::load_model(path.c_str()));
+  model_ptr m(corvafit::load_model(path.c_str()));
   if (!m) refuse(first_line(replace_all(messages.text, path, "(model text)")));
   return m;
 }
 
 model_ptr model_from_file(const std::string& path) {
   captured_messages messages;
-  model_ptr m(svm::load_model(path.c_str()));
+  model_ptr m(corvafit::load_model(path.c_str()));
   if (!m) refuse(first_line(messages.text));
   return m;
 }
 
-int decision_count(const svm::model& m) {
+int decision_count(const corvafit::model& m) {
   return is_classification(m.params.svm_type) ? m.nr_class * (m.nr_class - 1) / 2 : 1;
 }
 
@@ -418,7 +418,7 @@ py::object array_or_none(const T* values, int count) {
 // Everything a model holds, its numbers as the model in memory has them (a trained model's
 // rather than the rounded ones of its text), the support vectors as CSR arrays with 0-based
 // columns.
-py::dict model_fields(const svm::model& m) {
+py::dict model_fields(const corvafit::model& m) {
   py::dict f;
   f["svm_type"] = m.params.svm_type;
   f["kernel_type"] = m.params.kernel_type;
@@ -442,7 +442,7 @@ py::dict model_fields(const svm::model& m) {
   // Counted first, so that a large model's vectors are copied once, straight into the arrays.
   long long stored = 0;
   for (int i = 0; i < m.total_sv; ++i)
-    for (const svm::sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e) ++stored;
+    for (const corvafit::sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e) ++stored;
   py::array_t<long long> indptr(static_cast<py::ssize_t>(m.total_sv) + 1);
   py::array_t<int> indices(static_cast<py::ssize_t>(stored));
   py::array_t<double> values(static_cast<py::ssize_t>(stored));
@@ -452,7 +452,7 @@ py::dict model_fields(const svm::model& m) {
   long long k = 0;
   ptr[0] = 0;
   for (int i = 0; i < m.total_sv; ++i) {
-    for (const svm::sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e, ++k) {
+    for (const corvafit::sparse_entry* e = m.SV[i]; e->feature_index != -1; ++e, ++k) {
       col[k] = e->feature_index - 1;
       val[k] = e->feature_value;
     }
@@ -480,7 +480,7 @@ void run_training(uint32_t seed, const F& body) {
     py::gil_scoped_release released;
     const std::lock_guard<std::mutex> turn(training_lock());
     captured_messages messages;
-    svm::set_random_seed(seed);
+    corvafit::set_random_seed(seed);
     body();
     warnings = std::move(messages.text);
   }
@@ -499,8 +499,8 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
     if (w.ndim() != 1 || w.shape(0) != data.count())
       refuse("sample_weight must hold one weight per row of X");
     instance_weights.assign(w.data(), w.data() + data.count());
-    const svm::problem prob = data.problem();
-    if (const char* message = svm::check_instance_weights(prob, s.params, instance_weights.data()))
+    const corvafit::problem prob = data.problem();
+    if (const char* message = corvafit::check_instance_weights(prob, s.params, instance_weights.data()))
       refuse(std::string("sample_weight: ") + message);
   }
   warn(training_warning_text(data, s.params));
@@ -511,21 +511,21 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
   model_ptr trained;
   bool finite = true;
   run_training(s.seed, [&] {
-    const svm::problem prob = data.problem();
-    svm::training_extras extras;
+    const corvafit::problem prob = data.problem();
+    corvafit::training_extras extras;
     extras.instance_weights = instance_weights.empty() ? nullptr : instance_weights.data();
     extras.updates = &updates;
     const auto started = std::chrono::steady_clock::now();
-    trained.reset(svm::train_model(prob, s.params, extras));
+    trained.reset(corvafit::train_model(prob, s.params, extras));
     if (!trained) throw std::runtime_error("training produced no model");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     long long total = 0;
     for (const long long u : updates) total += u;
     summary = corvafit::training_summary(*trained, total, took.count());
-    finite = svm::model_is_finite(trained.get());
+    finite = corvafit::model_is_finite(trained.get());
     if (!finite) return;
     text = model_text(*trained);
-    std::unordered_map<const svm::sparse_entry*, long long> row_of;
+    std::unordered_map<const corvafit::sparse_entry*, long long> row_of;
     row_of.reserve(data.rows.size());
     for (size_t i = 0; i < data.rows.size(); ++i)
       row_of.emplace(data.rows[i], static_cast<long long>(i));
@@ -558,10 +558,10 @@ py::array_t<double> local_predict(data_set& data, data_set& test, const py::dict
   double* out = predictions.mutable_data();
   int bad = -1;
   run_training(s.seed, [&] {
-    const svm::problem prob = data.problem();
-    bad = svm::local_predict(prob, s.params, test.rows.data(), n, out);
+    const corvafit::problem prob = data.problem();
+    bad = corvafit::local_predict(prob, s.params, test.rows.data(), n, out);
   });
-  if (bad >= 0 && s.params.svm_type != svm::nu_svc)
+  if (bad >= 0 && s.params.svm_type != corvafit::nu_svc)
     refuse(std::string(corvafit::non_finite_training_message_for(s.params)) +
            " (the local model of test row " + std::to_string(bad) + ")");
   return predictions;
@@ -580,13 +580,13 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
   run_training(s.seed, [&] {
-    const svm::problem prob = data.problem();
-    svm::cross_validate(prob, s.params, folds, out);
+    const corvafit::problem prob = data.problem();
+    corvafit::cross_validate(prob, s.params, folds, out);
   });
   py::dict result;
   result["predictions"] = predictions;
   const int type = s.params.svm_type;
-  const svm::problem prob = data.problem();
+  const corvafit::problem prob = data.problem();
   result["report"] = corvafit::cross_validation_report(prob, type, out);
   if (corvafit::is_regression(type)) {
     const corvafit::regression_fit f = corvafit::fit_of(out, data.targets.data(), n);
@@ -615,7 +615,7 @@ py::tuple read_file(const py::bytes& encoded_path) {
   py::array_t<long long> indptr(n + 1);
   long long stored = 0;
   for (int i = 0; i < n; ++i)
-    for (const svm::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) ++stored;
+    for (const corvafit::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) ++stored;
   py::array_t<int> indices(stored);
   py::array_t<double> values(stored);
   py::array_t<double> targets(n);
@@ -625,7 +625,7 @@ py::tuple read_file(const py::bytes& encoded_path) {
   long long k = 0;
   ptr[0] = 0;
   for (int i = 0; i < n; ++i) {
-    for (const svm::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) {
+    for (const corvafit::sparse_entry* e = set.prob.rows[i]; e->feature_index != -1; ++e) {
       col[k] = e->feature_index - 1;
       val[k] = e->feature_value;
       ++k;
@@ -645,7 +645,7 @@ class loaded_model {
   int kernel_type() const { return m->params.kernel_type; }
   int nr_class() const { return m->nr_class; }
   int total_sv() const { return m->total_sv; }
-  bool has_probability() const { return svm::has_probability_model(m.get()) != 0; }
+  bool has_probability() const { return corvafit::has_probability_model(m.get()) != 0; }
   int pair_count() const { return decision_count(*m); }
 
   py::dict fields() const { return model_fields(*m); }
@@ -655,7 +655,7 @@ class loaded_model {
     py::array_t<double> out(n);
     double* o = out.mutable_data();
     py::gil_scoped_release released;
-    svm::predict_batch(prepared(), n, data.rows.data(), o);
+    corvafit::predict_batch(prepared(), n, data.rows.data(), o);
     return out;
   }
 
@@ -666,7 +666,7 @@ class loaded_model {
     double* o = out.mutable_data();
     py::gil_scoped_release released;
     // A classifier of one class has no pairs: its rows are empty.
-    if (pairs > 0) svm::decision_values_batch(prepared(), n, data.rows.data(), o);
+    if (pairs > 0) corvafit::decision_values_batch(prepared(), n, data.rows.data(), o);
     return out;
   }
 
@@ -681,25 +681,25 @@ class loaded_model {
     double* e = estimates.mutable_data();
     {
       py::gil_scoped_release released;
-      svm::predict_probability_batch(prepared(), n, data.rows.data(), l, e);
+      corvafit::predict_probability_batch(prepared(), n, data.rows.data(), l, e);
     }
     return py::make_tuple(labels, estimates);
   }
 
  private:
   struct prepared_deleter {
-    void operator()(svm::prepared_model* p) const { svm::destroy_prepared_model(p); }
+    void operator()(corvafit::prepared_model* p) const { corvafit::destroy_prepared_model(p); }
   };
 
   // The support vectors laid out for batches once, at the first prediction.
-  const svm::prepared_model* prepared() const {
-    std::call_once(prepared_once, [this] { batch.reset(svm::prepare_model(m.get())); });
+  const corvafit::prepared_model* prepared() const {
+    std::call_once(prepared_once, [this] { batch.reset(corvafit::prepare_model(m.get())); });
     return batch.get();
   }
 
   model_ptr m;
   mutable std::once_flag prepared_once;
-  mutable std::unique_ptr<svm::prepared_model, prepared_deleter> batch;
+  mutable std::unique_ptr<corvafit::prepared_model, prepared_deleter> batch;
 };
 
 }  // namespace
@@ -742,6 +742,6 @@ PYBIND11_MODULE(_core, module) {
              py::arg("settings"));
   module.def("read_file", &read_file, py::arg("path"));
   module.def(
-      "set_threads", [](int n) { svm::set_thread_count(n); }, py::arg("count"));
-  module.def("threads", [] { return svm::thread_count(); });
+      "set_threads", [](int n) { corvafit::set_thread_count(n); }, py::arg("count"));
+  module.def("threads", [] { return corvafit::thread_count(); });
 }

@@ -55,16 +55,16 @@ run_downstream() {
   "$tmp/downstream/downstream" "$tmp/downstream.model" || fail "downstream program"
 }
 
-# The library's dynamic exports in namespace svm, each of which svm.h must mark SVM_API.
+# The library's dynamic exports in namespace corvafit, each of which svm.h must mark CORVAFIT_API.
 check_exports() {
   local library=$1 header=$2 name
   local exported
-  exported=$(nm -DC --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ && $3 ~ /^svm::/ {print $3}' |
-    sed 's/^svm:://; s/(.*//; s/\[abi:[^]]*\]//g' | sort -u)
-  [ -n "$exported" ] || fail "$library exports nothing of namespace svm"
+  exported=$(nm -DC --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ && $3 ~ /^corvafit::/ {print $3}' |
+    sed 's/^corvafit:://; s/(.*//; s/\[abi:[^]]*\]//g' | sort -u)
+  [ -n "$exported" ] || fail "$library exports nothing of namespace corvafit"
   for name in $exported; do
-    grep -Eq "^SVM_API .*[^a-z_]$name(\(|\[)" "$header" ||
-      fail "$library exports svm::$name, which the header does not mark SVM_API"
+    grep -Eq "^CORVAFIT_API .*[^a-z_]$name(\(|\[)" "$header" ||
+      fail "$library exports corvafit::$name, which the header does not mark CORVAFIT_API"
   done
   echo "exports: $(echo "$exported" | wc -l) public names"
 }

@@ -12,10 +12,10 @@ namespace {
 
 // Two classes and a third that makes nu feasibility depend on the value of nu.
 double targets[] = {1, 1, 1, -1, -1, 2};
-const svm::sparse_entry one_feature[] = {{1, 0.5}, {-1, 0}};
-const svm::sparse_entry* rows[] = {one_feature, one_feature, one_feature,
+const corvafit::sparse_entry one_feature[] = {{1, 0.5}, {-1, 0}};
+const corvafit::sparse_entry* rows[] = {one_feature, one_feature, one_feature,
                                    one_feature, one_feature, one_feature};
-const svm::problem small_problem{6, targets, rows};
+const corvafit::problem small_problem{6, targets, rows};
 
 }  // namespace
 
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE((weights > 0) == (opts.params.weight != nullptr));
 
   // The verdicts themselves are arbitrary here; reaching them must be safe for any value.
-  if (const char* message = svm::check_params(small_problem, opts.params))
+  if (const char* message = corvafit::check_params(small_problem, opts.params))
     FUZZ_REQUIRE(message[0] != '\0');
   if (const char* message = corvafit::check_run(opts, small_problem.count))
     FUZZ_REQUIRE(message[0] != '\0');
 
-  svm::destroy_params(&opts.params);
+  corvafit::destroy_params(&opts.params);
   return 0;
 }

@@ -40,7 +40,7 @@ bool reference_index(const std::string& token, int& out) {
 
 struct reference_set {
   std::vector<double> targets;
-  std::vector<std::vector<svm::sparse_entry>> rows;
+  std::vector<std::vector<corvafit::sparse_entry>> rows;
   int max_index = 0;
   long long bad_line = 0;  // 1-based; 0 when the file is accepted
 };
@@ -56,7 +56,7 @@ bool reference_line(const std::string& line, reference_set& out) {
   if (tokens.empty()) return false;
   double label = 0;
   if (!reference_real(tokens[0], label)) return false;
-  std::vector<svm::sparse_entry> row;
+  std::vector<corvafit::sparse_entry> row;
   int previous = 0;
   for (size_t t = 1; t < tokens.size(); ++t) {
     const size_t colon = tokens[t].find(':');
@@ -146,13 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_REQUIRE(set.max_index == expected.max_index);
 
   // One block: every row starts right after the previous row's terminator.
-  const svm::sparse_entry* next = set.entries.data();
-  const svm::sparse_entry* const block_end = set.entries.data() + set.entries.size();
+  const corvafit::sparse_entry* next = set.entries.data();
+  const corvafit::sparse_entry* const block_end = set.entries.data() + set.entries.size();
   for (int i = 0; i < count; ++i) {
     FUZZ_REQUIRE(fuzz::same_bits(set.prob.targets[i], expected.targets[i]));
     FUZZ_REQUIRE(set.prob.rows[i] == next);
-    const std::vector<svm::sparse_entry>& row = expected.rows[i];
-    for (const svm::sparse_entry& e : row) {
+    const std::vector<corvafit::sparse_entry>& row = expected.rows[i];
+    for (const corvafit::sparse_entry& e : row) {
       FUZZ_REQUIRE(next < block_end);
       FUZZ_REQUIRE(next->feature_index == e.feature_index);
       FUZZ_REQUIRE(fuzz::same_bits(next->feature_value, e.feature_value));

@@ -59,14 +59,14 @@ constexpr double ratios[] = {0.05, 1, 0.5, 1e-300, 0.3, 0.99};
 
 struct fuzzed_set {
   std::vector<double> targets;
-  std::vector<std::vector<svm::sparse_entry>> vectors;
-  std::vector<const svm::sparse_entry*> rows;
-  svm::problem prob{};
+  std::vector<std::vector<corvafit::sparse_entry>> vectors;
+  std::vector<const corvafit::sparse_entry*> rows;
+  corvafit::problem prob{};
   int max_index = 0;
 };
 
-bool is_classification(int type) { return type == svm::c_svc || type == svm::nu_svc; }
-bool is_regression(int type) { return type == svm::epsilon_svr || type == svm::nu_svr; }
+bool is_classification(int type) { return type == corvafit::c_svc || type == corvafit::nu_svc; }
+bool is_regression(int type) { return type == corvafit::epsilon_svr || type == corvafit::nu_svr; }
 
 void decode_set(FuzzedDataProvider& in, int type, fuzzed_set& set) {
   const int count = in.ConsumeIntegralInRange<int>(1, 16);
@@ -96,7 +96,7 @@ void decode_set(FuzzedDataProvider& in, int type, fuzzed_set& set) {
   set.prob.rows = set.rows.data();
 }
 
-void decode_params(FuzzedDataProvider& in, svm::train_params& p, std::vector<int>& weight_labels,
+void decode_params(FuzzedDataProvider& in, corvafit::train_params& p, std::vector<int>& weight_labels,
                    std::vector<double>& weight_values) {
   p.svm_type = in.ConsumeIntegralInRange<int>(0, 4);
   p.kernel_type = in.ConsumeIntegralInRange<int>(0, 3);
@@ -129,18 +129,18 @@ std::set<double> labels_of(const fuzzed_set& set, int type) {
   return labels;
 }
 
-void check_answers(const svm::model* m, const fuzzed_set& set, const std::set<double>& labels) {
+void check_answers(const corvafit::model* m, const fuzzed_set& set, const std::set<double>& labels) {
   const int type = m->params.svm_type;
   std::vector<double> estimates(m->nr_class > 0 ? m->nr_class : 1);
   const long long pairs = static_cast<long long>(m->nr_class) * (m->nr_class - 1) / 2;
   std::vector<double> values(pairs > 0 ? pairs : 1);
-  for (const svm::sparse_entry* x : set.rows) {
-    svm::decision_values(m, x, values.data());
-    const double answer = svm::predict(m, x);
+  for (const corvafit::sparse_entry* x : set.rows) {
+    corvafit::decision_values(m, x, values.data());
+    const double answer = corvafit::predict(m, x);
     if (is_classification(type)) FUZZ_REQUIRE(labels.count(answer) == 1);
-    if (type == svm::one_class) FUZZ_REQUIRE(answer == 1 || answer == -1);
+    if (type == corvafit::one_class) FUZZ_REQUIRE(answer == 1 || answer == -1);
     if (is_classification(type) && m->probA != nullptr) {
-      const double probable = svm::predict_probability(m, x, estimates.data());
+      const double probable = corvafit::predict_probability(m, x, estimates.data());
       FUZZ_REQUIRE(labels.count(probable) == 1);
     }
   }
@@ -148,7 +148,7 @@ void check_answers(const svm::model* m, const fuzzed_set& set, const std::set<do
 
 // With CORVAFIT_FUZZ_VERBOSE set, the decoded case goes to standard error: the way to turn a
 // finding into a typed regression case.
-void describe(const svm::train_params& p, const fuzzed_set& set, int fold_count) {
+void describe(const corvafit::train_params& p, const fuzzed_set& set, int fold_count) {
   std::fprintf(stderr,
                "svm_type %d kernel_type %d degree %.17g gamma %.17g coef0 %.17g C %.17g eps %.17g "
                "cache_size %.17g nu %.17g p %.17g shrinking %d probability %d ratio %.17g "
@@ -159,7 +159,7 @@ void describe(const svm::train_params& p, const fuzzed_set& set, int fold_count)
     std::fprintf(stderr, "weight %d %.17g\n", p.weight_labels[k], p.weight[k]);
   for (int i = 0; i < set.prob.count; ++i) {
     std::fprintf(stderr, "%.17g", set.targets[i]);
-    for (const svm::sparse_entry* e = set.rows[i]; e->feature_index != -1; ++e)
+    for (const corvafit::sparse_entry* e = set.rows[i]; e->feature_index != -1; ++e)
       std::fprintf(stderr, " %d:%.17g", e->feature_index, e->feature_value);
     std::fprintf(stderr, "\n");
   }
@@ -168,10 +168,10 @@ void describe(const svm::train_params& p, const fuzzed_set& set, int fold_count)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  svm::set_thread_count(1);
+  corvafit::set_thread_count(1);
   // Extreme inputs often end at the solver's update cap; a low one keeps such executions short,
   // and a solver that ignored the cap would still show up as a timeout.
-  svm::set_update_floor(5000);
+  corvafit::set_update_floor(5000);
   return 0;
 }
 
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string model_path = fuzz::scratch_path("run.model");
   FuzzedDataProvider in(data, size);
 
-  svm::train_params params{};
+  corvafit::train_params params{};
   std::vector<int> weight_labels;
   std::vector<double> weight_values;
   decode_params(in, params, weight_labels, weight_values);
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What the front end does between reading and training.
   if (params.gamma == 0) params.gamma = 1.0 / set.max_index;
-  if (svm::check_params(set.prob, params) != nullptr) return 0;
+  if (corvafit::check_params(set.prob, params) != nullptr) return 0;
   if (!(params.ratio > 0 && params.ratio <= 1)) return 0;
   // The programs refuse settings that are not finite and negative class weights.
   for (double v : {params.degree, params.gamma, params.coef0, params.cache_size, params.eps, params.C,
@@ -201,10 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (verbose) describe(params, set, fold_count);
 
   // Every execution draws the same folds for the same input.
-  svm::set_random_state(1);
+  corvafit::set_random_state(1);
   const std::set<double> labels = labels_of(set, params.svm_type);
 
-  svm::model* trained = svm::train_model(set.prob, params);
+  corvafit::model* trained = corvafit::train_model(set.prob, params);
   FUZZ_REQUIRE(trained != nullptr);
   FUZZ_REQUIRE(trained->total_sv >= 0 && trained->total_sv <= set.prob.count);
   if (is_classification(params.svm_type))
@@ -213,25 +213,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The programs write no model with a non-finite offset or coefficient (nu 0, huge values), and
   // the reader refuses one, so the round trip is for finite models only.
-  if (!svm::model_is_finite(trained)) {
-    svm::destroy_model(trained);
+  if (!corvafit::model_is_finite(trained)) {
+    corvafit::destroy_model(trained);
     return 0;
   }
-  FUZZ_REQUIRE(svm::save_model(model_path.c_str(), trained) == 0);
-  svm::model* loaded = svm::load_model(model_path.c_str());
+  FUZZ_REQUIRE(corvafit::save_model(model_path.c_str(), trained) == 0);
+  corvafit::model* loaded = corvafit::load_model(model_path.c_str());
   FUZZ_REQUIRE(loaded != nullptr);
   FUZZ_REQUIRE(loaded->nr_class == trained->nr_class);
   FUZZ_REQUIRE(loaded->total_sv == trained->total_sv);
   check_answers(loaded, set, labels);
-  svm::destroy_model(loaded);
-  svm::destroy_model(trained);
+  corvafit::destroy_model(loaded);
+  corvafit::destroy_model(trained);
 
   if (set.prob.count >= 2) {
     std::vector<double> predictions(set.prob.count, not_a_number);
-    svm::cross_validate(set.prob, params, fold_count, predictions.data());
+    corvafit::cross_validate(set.prob, params, fold_count, predictions.data());
     if (is_classification(params.svm_type))
       for (const double v : predictions) FUZZ_REQUIRE(labels.count(v) == 1);
-    if (params.svm_type == svm::one_class)
+    if (params.svm_type == corvafit::one_class)
       for (const double v : predictions) FUZZ_REQUIRE(v == 1 || v == -1);
   }
   return 0;
