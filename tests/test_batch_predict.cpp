@@ -120,13 +120,10 @@ vector_set test_instances(test_support::splitmix64& g, data_kind kind) {
   return set;
 }
 
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
+using test_support::model_ptr;
 struct prepared_deleter {
   void operator()(corvafit::prepared_model* p) const { corvafit::destroy_prepared_model(p); }
 };
-using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 using prepared_ptr = std::unique_ptr<corvafit::prepared_model, prepared_deleter>;
 
 corvafit::train_params params_for(int type, int kernel, int probability) {

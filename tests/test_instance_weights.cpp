@@ -16,10 +16,7 @@ namespace {
 
 using corvafit::sparse_entry;
 
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+using test_support::model_ptr;
 
 // Three overlapping classes in two dimensions (targets double as regression values), so that
 // many coefficients sit at their bound and a changed bound shows in the model.

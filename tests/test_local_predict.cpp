@@ -23,21 +23,9 @@ namespace {
 using corvafit::sparse_entry;
 using test_support::bits;
 
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+using test_support::model_ptr;
 
-struct data_set {
-  std::vector<std::vector<sparse_entry>> vectors;
-  std::vector<const sparse_entry*> rows;
-  std::vector<double> targets;
-  corvafit::problem prob() {
-    rows.clear();
-    for (auto& v : vectors) rows.push_back(v.data());
-    return {static_cast<int>(rows.size()), targets.data(), rows.data()};
-  }
-};
+using data_set = test_support::owned_set;
 
 // Points on a coarse lattice, so that many distances tie, and repeated vectors with other labels,
 // so that the order of equal distances decides which neighbours are kept.

@@ -28,10 +28,7 @@ using corvafit::sparse_entry;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+using test_support::model_ptr;
 
 // A fresh directory per test, removed afterwards.
 class scratch {

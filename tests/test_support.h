@@ -9,14 +9,33 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "random.h"
 #include "svm.h"
 
 namespace test_support {
+
+struct model_deleter {
+  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
+};
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+
+// A training set that owns its vectors; prob() points into them, so call it after the last change.
+struct owned_set {
+  std::vector<std::vector<corvafit::sparse_entry>> vectors;
+  std::vector<const corvafit::sparse_entry*> rows;
+  std::vector<double> targets;
+  corvafit::problem prob() {
+    rows.clear();
+    for (auto& v : vectors) rows.push_back(v.data());
+    return {static_cast<int>(rows.size()), targets.data(), rows.data()};
+  }
+};
 
 // splitmix64: the same numbers on every platform, unlike the std distributions.
 struct splitmix64 {

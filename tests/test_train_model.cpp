@@ -19,10 +19,7 @@ namespace {
 
 using corvafit::sparse_entry;
 
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+using test_support::model_ptr;
 
 // A training set of two-dimensional points around one centre per class, from a portable
 // generator so that every platform trains the same problem.

@@ -16,10 +16,7 @@ namespace {
 
 using corvafit::sparse_entry;
 
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+using test_support::model_ptr;
 
 struct plan_deleter {
   void operator()(corvafit::train_plan* p) const { corvafit::destroy_train_plan(p); }
