@@ -25,7 +25,7 @@ instances generate() {
   uint64_t state = 12345;
   auto uniform = [&state] {
     state = state * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<double>(state >> 11) * 0x1p-53;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;  // 2^53
   };
   const int count = class_count * per_class;
   data.entries.reserve(count * (feature_count + 1));
