@@ -368,6 +368,65 @@ int word_index(const char* const* words, token t) {
   return -1;
 }
 
+// What the lines before SV say; a value's have_ flag tells whether its line was read.
+struct model_header {
+  int type = -1;
+  int kernel = -1;
+  double degree = 0, gamma = 0, coef0 = 0;
+  bool have_degree = false, have_gamma = false, have_coef0 = false;
+  int nr_class = -1;
+  int total_sv = -1;
+  std::vector<double> rho, prob_a, prob_b;
+  std::vector<int> label, nr_sv;
+  bool have_rho = false, have_prob_a = false, have_prob_b = false, have_label = false,
+       have_nr_sv = false;
+};
+
+// The support-vector section as read, before a model takes it over.
+struct model_vectors {
+  std::vector<std::unique_ptr<double[]>> coef;  // nr_class - 1 rows of total_sv
+  std::unique_ptr<const sparse_entry*[]> sv;
+  std::unique_ptr<sparse_entry[]> block;  // every vector's entries, SV[0] first
+};
+
+struct model_deleter {
+  void operator()(model* m) const { destroy_model(m); }
+};
+using model_ptr = std::unique_ptr<model, model_deleter>;
+
+template <class T>
+T* copy_out(const std::vector<T>& v) {
+  T* out = new T[v.size()];
+  std::copy(v.begin(), v.end(), out);
+  return out;
+}
+
+// A model of the header's values that takes over the vectors. A failed allocation on the way
+// releases what the model holds so far.
+model_ptr assemble(const model_header& h, model_vectors& v) {
+  model_ptr m(new model{});
+  m->params.svm_type = h.type;
+  m->params.kernel_type = h.kernel;
+  m->params.degree = h.degree;
+  m->params.gamma = h.gamma;
+  m->params.coef0 = h.coef0;
+  m->nr_class = h.nr_class;
+  m->total_sv = h.total_sv;
+  m->rho = copy_out(h.rho);
+  if (h.have_prob_a) m->probA = copy_out(h.prob_a);
+  if (h.have_prob_b) m->probB = copy_out(h.prob_b);
+  if (h.have_label) m->label = copy_out(h.label);
+  if (h.have_nr_sv) m->nr_sv = copy_out(h.nr_sv);
+  const int rows = h.nr_class - 1;
+  m->coef = new double*[rows]();
+  for (int j = 0; j < rows; ++j) m->coef[j] = v.coef[j].release();
+  m->SV = v.sv.release();
+  // The model finds its entry block through SV[0]; without support vectors it keeps none.
+  if (h.total_sv > 0) v.block.release();
+  m->owns_vectors = 1;
+  return m;
+}
+
 class model_reader {
  public:
   model_reader(const char* path, const std::string& data)
@@ -376,18 +435,25 @@ class model_reader {
   model* read();
 
  private:
+  bool read_header(model_header& h);
+  bool read_key(token key, model_header& h, bool& at_sv);
+  bool check_header(const model_header& h);
+  bool read_vectors(const model_header& h, model_vectors& v);
+  bool read_vector_line(int i, int rows, long long entry_count, long long& next,
+                        model_vectors& v);
+
   // Refuses the file: one message, no result.
-  model* refuse(const char* reason) {
+  bool refuse(const char* reason) {
     emit_warning("invalid model file %s, line %lld: %s\n", path, line, reason);
-    return nullptr;
+    return false;
   }
   // Refuses the file for the text t, after the line its case prescribes.
-  model* refuse_text(const char* message, token t) {
+  bool refuse_text(const char* message, token t) {
     emit_warning("%s\n  %s, line %lld: %s\n", message, path, line, quoted(t.view()).c_str());
-    return nullptr;
+    return false;
   }
   // Refuses a number that parses but is no finite value.
-  model* refuse_number(token t, const char* expected) {
+  bool refuse_number(token t, const char* expected) {
     double ignored = 0;
     if (parse_double(t.first, t.last, ignored)) {
       const std::string reason = "value " + quoted(t.view()) + " is not finite";
@@ -396,6 +462,13 @@ class model_reader {
     return refuse(expected);
   }
 
+  // Skips white space over line feeds, counting them.
+  void skip_space() {
+    while (cur != end && is_space(*cur)) {
+      if (*cur == '\n') ++line;
+      ++cur;
+    }
+  }
   // Next token of the current line (empty at a line feed or the end).
   token next_on_line() {
     while (cur != end && is_inline_space(*cur)) ++cur;
@@ -437,112 +510,111 @@ class model_reader {
   long long line = 1;
 };
 
-template <class T>
-T* copy_out(const std::vector<T>& v) {
-  T* out = new T[v.size()];
-  std::copy(v.begin(), v.end(), out);
-  return out;
+model* model_reader::read() {
+  model_header h;
+  model_vectors v;
+  if (!read_header(h) || !check_header(h) || !read_vectors(h, v)) return nullptr;
+  return assemble(h, v).release();
 }
 
-model* model_reader::read() {
-  int type = -1;
-  int kernel = -1;
-  double degree = 0, gamma = 0, coef0 = 0;
-  bool have_degree = false, have_gamma = false, have_coef0 = false;
-  int nr_class = -1;
-  int total_sv = -1;
-  std::vector<double> rho, prob_a, prob_b;
-  std::vector<int> label, nr_sv;
-  bool have_rho = false, have_prob_a = false, have_prob_b = false, have_label = false,
-       have_nr_sv = false;
+bool model_reader::read_header(model_header& h) {
+  for (;;) {
+    skip_space();
+    if (cur == end) return refuse("the file ends before the SV line");
+    bool at_sv = false;
+    if (!read_key(next_on_line(), h, at_sv)) return false;
+    if (at_sv) return true;
+  }
+}
 
+// One line of the header, from its key on; at_sv once it is the SV line.
+bool model_reader::read_key(token key, model_header& h, bool& at_sv) {
+  const std::string_view k = key.view();
   // Every value takes at least two bytes of the file, so larger counts cannot be honest.
   const long long count_limit = static_cast<long long>(size / 2) + 1;
 
-  for (;;) {
-    while (cur != end && is_space(*cur)) {
-      if (*cur == '\n') ++line;
-      ++cur;
-    }
-    if (cur == end) return refuse("the file ends before the SV line");
-    const token key = next_on_line();
-    const std::string_view k = key.view();
-
-    if (k == "svm_type" || k == "kernel_type") {
-      const bool is_type = k == "svm_type";
-      if (is_type ? type >= 0 : kernel >= 0) return refuse("repeated key");
-      const token word = next_on_line();
-      const int value = word_index(is_type ? svm_type_words : kernel_type_words, word);
-      if (value < 0)
-        return refuse_text(is_type ? "unknown svm type." : "unknown kernel function.", word);
-      (is_type ? type : kernel) = value;
-      if (!finish_line()) return refuse("unexpected text after the value");
-    } else if (k == "degree" || k == "gamma" || k == "coef0") {
-      bool& seen = k == "degree" ? have_degree : k == "gamma" ? have_gamma : have_coef0;
-      double& value = k == "degree" ? degree : k == "gamma" ? gamma : coef0;
-      if (seen) return refuse("repeated key");
-      const token t = next_on_line();
-      if (!parse_finite(t.first, t.last, value)) return refuse_number(t, "expected one number");
-      if (!finish_line()) return refuse("unexpected text after the value");
-      seen = true;
-    } else if (k == "nr_class" || k == "total_sv") {
-      int& value = k == "nr_class" ? nr_class : total_sv;
-      if (value >= 0) return refuse("repeated key");
-      const token t = next_on_line();
-      int read_value = 0;
-      if (!parse_int(t.first, t.last, read_value)) return refuse("expected one integer");
-      if (!finish_line()) return refuse("unexpected text after the value");
-      if (read_value < 0 || read_value > count_limit) return refuse("count out of range");
-      if (k == "nr_class" && read_value < 1) return refuse("nr_class must be at least 1");
-      value = read_value;
-    } else if (k == "rho" || k == "probA" || k == "probB") {
-      bool& seen = k == "rho" ? have_rho : k == "probA" ? have_prob_a : have_prob_b;
-      std::vector<double>& values = k == "rho" ? rho : k == "probA" ? prob_a : prob_b;
-      if (seen) return refuse("repeated key");
-      if (nr_class < 0) return refuse("nr_class must come before this line");
-      if (!read_list(values, pair_count_of(nr_class), parse_finite))
-        return refuse_number(bad_token, "expected one number for each class pair");
-      seen = true;
-    } else if (k == "label" || k == "nr_sv") {
-      bool& seen = k == "label" ? have_label : have_nr_sv;
-      std::vector<int>& values = k == "label" ? label : nr_sv;
-      if (seen) return refuse("repeated key");
-      if (nr_class < 0) return refuse("nr_class must come before this line");
-      if (!read_list(values, nr_class, parse_int))
-        return refuse("expected one integer for each class");
-      seen = true;
-    } else if (k == "SV") {
-      if (!finish_line()) return refuse("unexpected text after SV");
-      break;
-    } else {
-      return refuse_text("unknown text in model file", key);
-    }
+  if (k == "svm_type" || k == "kernel_type") {
+    const bool is_type = k == "svm_type";
+    if (is_type ? h.type >= 0 : h.kernel >= 0) return refuse("repeated key");
+    const token word = next_on_line();
+    const int value = word_index(is_type ? svm_type_words : kernel_type_words, word);
+    if (value < 0)
+      return refuse_text(is_type ? "unknown svm type." : "unknown kernel function.", word);
+    (is_type ? h.type : h.kernel) = value;
+    if (!finish_line()) return refuse("unexpected text after the value");
+  } else if (k == "degree" || k == "gamma" || k == "coef0") {
+    bool& seen = k == "degree" ? h.have_degree : k == "gamma" ? h.have_gamma : h.have_coef0;
+    double& value = k == "degree" ? h.degree : k == "gamma" ? h.gamma : h.coef0;
+    if (seen) return refuse("repeated key");
+    const token t = next_on_line();
+    if (!parse_finite(t.first, t.last, value))
+      return refuse_number(t, "expected one number");
+    if (!finish_line()) return refuse("unexpected text after the value");
+    seen = true;
+  } else if (k == "nr_class" || k == "total_sv") {
+    int& value = k == "nr_class" ? h.nr_class : h.total_sv;
+    if (value >= 0) return refuse("repeated key");
+    const token t = next_on_line();
+    int read_value = 0;
+    if (!parse_int(t.first, t.last, read_value)) return refuse("expected one integer");
+    if (!finish_line()) return refuse("unexpected text after the value");
+    if (read_value < 0 || read_value > count_limit) return refuse("count out of range");
+    if (k == "nr_class" && read_value < 1)
+      return refuse("nr_class must be at least 1");
+    value = read_value;
+  } else if (k == "rho" || k == "probA" || k == "probB") {
+    bool& seen = k == "rho" ? h.have_rho : k == "probA" ? h.have_prob_a : h.have_prob_b;
+    std::vector<double>& values = k == "rho" ? h.rho : k == "probA" ? h.prob_a : h.prob_b;
+    if (seen) return refuse("repeated key");
+    if (h.nr_class < 0) return refuse("nr_class must come before this line");
+    if (!read_list(values, pair_count_of(h.nr_class), parse_finite))
+      return refuse_number(bad_token, "expected one number for each class pair");
+    seen = true;
+  } else if (k == "label" || k == "nr_sv") {
+    bool& seen = k == "label" ? h.have_label : h.have_nr_sv;
+    std::vector<int>& values = k == "label" ? h.label : h.nr_sv;
+    if (seen) return refuse("repeated key");
+    if (h.nr_class < 0) return refuse("nr_class must come before this line");
+    if (!read_list(values, h.nr_class, parse_int))
+      return refuse("expected one integer for each class");
+    seen = true;
+  } else if (k == "SV") {
+    if (!finish_line()) return refuse("unexpected text after SV");
+    at_sv = true;
+  } else {
+    return refuse_text("unknown text in model file", key);
   }
+  return true;
+}
 
-  // The header must describe a model that prediction can use.
-  if (type < 0) return refuse("no svm_type line before SV");
-  if (kernel < 0) return refuse("no kernel_type line before SV");
-  if (nr_class < 0) return refuse("no nr_class line before SV");
-  if (total_sv < 0) return refuse("no total_sv line before SV");
-  if (!have_rho) return refuse("no rho line before SV");
-  if (kernel == polynomial && !have_degree) return refuse("no degree line for this kernel");
-  if (kernel != linear && !have_gamma) return refuse("no gamma line for this kernel");
-  if ((kernel == polynomial || kernel == sigmoid) && !have_coef0)
+// The header must describe a model that prediction can use.
+bool model_reader::check_header(const model_header& h) {
+  if (h.type < 0) return refuse("no svm_type line before SV");
+  if (h.kernel < 0) return refuse("no kernel_type line before SV");
+  if (h.nr_class < 0) return refuse("no nr_class line before SV");
+  if (h.total_sv < 0) return refuse("no total_sv line before SV");
+  if (!h.have_rho) return refuse("no rho line before SV");
+  if (h.kernel == polynomial && !h.have_degree) return refuse("no degree line for this kernel");
+  if (h.kernel != linear && !h.have_gamma) return refuse("no gamma line for this kernel");
+  if ((h.kernel == polynomial || h.kernel == sigmoid) && !h.have_coef0)
     return refuse("no coef0 line for this kernel");
-  if (is_classification(type)) {
-    if (!have_label) return refuse("no label line for a classification model");
-    if (!have_nr_sv) return refuse("no nr_sv line for a classification model");
+  if (is_classification(h.type)) {
+    if (!h.have_label) return refuse("no label line for a classification model");
+    if (!h.have_nr_sv) return refuse("no nr_sv line for a classification model");
     long long sum = 0;
-    for (const int n : nr_sv) {
+    for (const int n : h.nr_sv) {
       if (n < 0) return refuse("negative nr_sv value");
       sum += n;
     }
-    if (sum != total_sv) return refuse("nr_sv values do not add up to total_sv");
+    if (sum != h.total_sv) return refuse("nr_sv values do not add up to total_sv");
   } else {
-    if (nr_class != 2) return refuse("nr_class must be 2 for this svm_type");
-    if (have_label || have_nr_sv) return refuse("label or nr_sv line for this svm_type");
+    if (h.nr_class != 2) return refuse("nr_class must be 2 for this svm_type");
+    if (h.have_label || h.have_nr_sv) return refuse("label or nr_sv line for this svm_type");
   }
+  return true;
+}
 
+bool model_reader::read_vectors(const model_header& h, model_vectors& v) {
   // Size the storage from the support-vector section itself: one entry per pair plus one
   // terminator per line, and never more lines or coefficients than the section can hold.
   const long long section = end - cur;
@@ -552,73 +624,57 @@ model* model_reader::read() {
     colons += *p == ':';
     line_feeds += *p == '\n';
   }
-  const int rows = nr_class - 1;
+  const int rows = h.nr_class - 1;
+  const int total_sv = h.total_sv;
   if (total_sv > line_feeds + 1) return refuse("fewer support-vector lines than total_sv");
   if (static_cast<long long>(rows) * total_sv > section)
     return refuse("fewer coefficients than total_sv and nr_class require");
   const long long entry_count = colons + total_sv;
 
-  std::vector<std::unique_ptr<double[]>> coef(rows);
-  for (auto& row : coef) row.reset(new double[total_sv]);
-  std::unique_ptr<const sparse_entry*[]> sv(new const sparse_entry*[total_sv]);
-  std::unique_ptr<sparse_entry[]> block(new sparse_entry[entry_count]);
+  v.coef.resize(static_cast<size_t>(rows));
+  for (auto& row : v.coef) row.reset(new double[total_sv]);
+  v.sv.reset(new const sparse_entry*[total_sv]);
+  v.block.reset(new sparse_entry[entry_count]);
 
   long long next = 0;
-  for (int i = 0; i < total_sv; ++i) {
-    if (cur == end) return refuse("fewer support-vector lines than total_sv");
-    sv[i] = block.get() + next;
-    for (int j = 0; j < rows; ++j) {
-      const token t = next_on_line();
-      if (t.empty()) return refuse("too few coefficients on a support-vector line");
-      if (!parse_finite(t.first, t.last, coef[j][i]))
-        return refuse_number(t, "coefficient is not a number");
-    }
-    int previous = 0;
-    for (;;) {
-      const token t = next_on_line();
-      if (t.empty()) break;
-      const char* colon = static_cast<const char*>(std::memchr(t.first, ':', t.last - t.first));
-      if (colon == nullptr) return refuse("expected index:value");
-      int index = 0;
-      double value = 0;
-      if (!parse_int(t.first, colon, index) || !parse_double(colon + 1, t.last, value))
-        return refuse("expected index:value");
-      if (!std::isfinite(value)) return refuse_number({colon + 1, t.last}, "expected index:value");
-      if (index <= previous) return refuse("feature indices must be at least 1 and ascending");
-      // The counting pass already guarantees room; the bound stays as a guard.
-      if (next + 1 >= entry_count) return refuse("expected index:value");
-      block[next++] = sparse_entry{index, value};
-      previous = index;
-    }
-    block[next++] = sparse_entry{-1, 0.0};
-    finish_line();
-  }
-  while (cur != end && is_space(*cur)) {
-    if (*cur == '\n') ++line;
-    ++cur;
-  }
+  for (int i = 0; i < total_sv; ++i)
+    if (!read_vector_line(i, rows, entry_count, next, v)) return false;
+  skip_space();
   if (cur != end) return refuse("more support-vector lines than total_sv");
+  return true;
+}
 
-  model* m = new model{};
-  m->params.svm_type = type;
-  m->params.kernel_type = kernel;
-  m->params.degree = degree;
-  m->params.gamma = gamma;
-  m->params.coef0 = coef0;
-  m->nr_class = nr_class;
-  m->total_sv = total_sv;
-  m->rho = copy_out(rho);
-  if (have_prob_a) m->probA = copy_out(prob_a);
-  if (have_prob_b) m->probB = copy_out(prob_b);
-  if (have_label) m->label = copy_out(label);
-  if (have_nr_sv) m->nr_sv = copy_out(nr_sv);
-  m->coef = new double*[rows];
-  for (int j = 0; j < rows; ++j) m->coef[j] = coef[j].release();
-  m->SV = sv.release();
-  // The model finds its entry block through SV[0]; without support vectors it keeps none.
-  if (total_sv > 0) block.release();
-  m->owns_vectors = 1;
-  return m;
+// Support vector i: its coefficients, then its entries from block[next] on.
+bool model_reader::read_vector_line(int i, int rows, long long entry_count, long long& next,
+                                    model_vectors& v) {
+  if (cur == end) return refuse("fewer support-vector lines than total_sv");
+  v.sv[i] = v.block.get() + next;
+  for (int j = 0; j < rows; ++j) {
+    const token t = next_on_line();
+    if (t.empty()) return refuse("too few coefficients on a support-vector line");
+    if (!parse_finite(t.first, t.last, v.coef[j][i]))
+      return refuse_number(t, "coefficient is not a number");
+  }
+  int previous = 0;
+  for (;;) {
+    const token t = next_on_line();
+    if (t.empty()) break;
+    const char* colon = static_cast<const char*>(std::memchr(t.first, ':', t.last - t.first));
+    if (colon == nullptr) return refuse("expected index:value");
+    int index = 0;
+    double value = 0;
+    if (!parse_int(t.first, colon, index) || !parse_double(colon + 1, t.last, value))
+      return refuse("expected index:value");
+    if (!std::isfinite(value)) return refuse_number({colon + 1, t.last}, "expected index:value");
+    if (index <= previous) return refuse("feature indices must be at least 1 and ascending");
+    // The counting pass already guarantees room; the bound stays as a guard.
+    if (next + 1 >= entry_count) return refuse("expected index:value");
+    v.block[next++] = sparse_entry{index, value};
+    previous = index;
+  }
+  v.block[next++] = sparse_entry{-1, 0.0};
+  finish_line();
+  return true;
 }
 
 // The model's first word, judged before the rest of the file is read, so that a file that is
