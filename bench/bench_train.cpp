@@ -55,8 +55,9 @@ void bm_c_svc(benchmark::State& state, const data_set& d) {
     corvafit::solve_result result{};
     corvafit::smo_solver solver;
     corvafit::svc_matrix matrix(prob, params, signs.data());
-    solver.solve(prob.count, matrix, linear_term.data(), signs.data(), alpha.data(), params.C,
-                 params.C, params.eps, result, params.shrinking);
+    solver.solve({prob.count, &matrix, linear_term.data(), signs.data(), alpha.data(), params.C,
+                  params.C, params.eps, params.shrinking},
+                 result);
     updates = solver.update_count();
     obj = result.obj;
     benchmark::DoNotOptimize(alpha.data());

@@ -86,8 +86,9 @@ void fit_c_svc(const problem& prob, const train_params& params, double* alpha, s
   smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data());
-    solver.solve(count, matrix, linear_term.data(), signs.data(), alpha, cost_pos, cost_neg,
-                 params.eps, result, params.shrinking, or_null(bounds));
+    solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, cost_pos, cost_neg,
+                  params.eps, params.shrinking, or_null(bounds)},
+                 result);
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) sum += alpha[i];
@@ -108,8 +109,9 @@ void fit_one_class(const problem& prob, const train_params& params, double* alph
 
   smo_solver solver;
   one_class_matrix matrix(prob, params);
-  solver.solve(count, matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps, result,
-               params.shrinking);
+  solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
+                params.shrinking},
+               result);
 }
 
 void fit_epsilon_svr(const problem& prob, const train_params& params, double* alpha,
@@ -133,8 +135,9 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
   smo_solver solver;
   {
     svr_matrix matrix(prob, params);
-    solver.solve(2 * count, matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
-                 params.C, params.eps, result, params.shrinking, or_null(bounds));
+    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
+                  params.C, params.C, params.eps, params.shrinking, or_null(bounds)},
+                 result);
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) {
@@ -166,8 +169,9 @@ void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
   nu_smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data());
-    solver.solve(count, matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
-                 result, params.shrinking);
+    solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
+                  params.shrinking},
+                 result);
   }
   // Rescale to the form of a cost-based classifier with C = 1 / r.
   const double r = result.scale_r;
@@ -200,8 +204,9 @@ void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
   nu_smo_solver solver;
   {
     svr_matrix matrix(prob, params);
-    solver.solve(2 * count, matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
-                 params.C, params.eps, result, params.shrinking);
+    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
+                  params.C, params.C, params.eps, params.shrinking},
+                 result);
   }
   trace("epsilon = %f\n", -result.scale_r);
   for (int i = 0; i < count; ++i) alpha[i] = work_alpha[i] - work_alpha[i + count];

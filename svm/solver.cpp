@@ -208,23 +208,24 @@ void smo_solver::swap_variables(int a, int b) {
   if (!variable_bounds.empty()) std::swap(variable_bounds[a], variable_bounds[b]);
 }
 
-void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_term_,
-                       const signed char* signs_, double* alpha_, double upper_bound_pos_,
-                       double upper_bound_neg_, double eps_, solve_result& result, int shrinking,
-                       const double* variable_bounds_) {
-  count = count_;
-  matrix = &matrix_;
+void smo_solver::solve(const solve_problem& problem, solve_result& result) {
+  count = problem.count;
+  matrix = problem.matrix;
+  const double* linear_term_ = problem.linear_term;
+  const signed char* signs_ = problem.signs;
+  double* alpha_ = problem.alpha;
+  const double* variable_bounds_ = problem.variable_bounds;
   linear_term.assign(linear_term_, linear_term_ + count);
   signs.assign(signs_, signs_ + count);
   alpha.assign(alpha_, alpha_ + count);
-  upper_bound_pos = upper_bound_pos_;
-  upper_bound_neg = upper_bound_neg_;
+  upper_bound_pos = problem.upper_bound_pos;
+  upper_bound_neg = problem.upper_bound_neg;
   if (variable_bounds_ != nullptr) {
     variable_bounds.assign(variable_bounds_, variable_bounds_ + count);
   } else {
     variable_bounds.clear();
   }
-  eps = eps_;
+  eps = problem.eps;
   reconstructed = false;
   updates = 0;
   absorbed = 0;
@@ -246,7 +247,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
   if (watched) watched_run(true);
 
   loop_state loop;
-  loop.shrinking = shrinking;
+  loop.shrinking = problem.shrinking;
   loop.update_cap = std::max(update_floor(), 100LL * count);
   loop.watch_repeats = repeat_detection();
   loop.countdown = std::min(count, 1000) + 1;
@@ -260,7 +261,7 @@ void smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_
     }
   }
 
-  result.rho = compute_rho();
+  compute_offsets(result);
   double v = 0;
   for (int t = 0; t < count; ++t) v = (gradient[t] + linear_term[t]) * alpha[t] + v;
   result.obj = v / 2;
@@ -775,7 +776,7 @@ void smo_solver::report_progress_now() {
   reported_updates = updates;
 }
 
-double smo_solver::compute_rho() {
+void smo_solver::compute_offsets(solve_result& result) {
   double hi = infinity;
   double lo = -infinity;
   double total = 0;
@@ -799,7 +800,7 @@ double smo_solver::compute_rho() {
       total += v;
     }
   }
-  return n > 0 ? total / n : (hi + lo) / 2;
+  result.rho = n > 0 ? total / n : (hi + lo) / 2;
 }
 
 void smo_solver::rebuild_gradient() {
@@ -866,15 +867,6 @@ void smo_solver::shrink() {
   }
 }
 
-void nu_smo_solver::solve(int count_, kernel_matrix& matrix_, const double* linear_term_,
-                          const signed char* signs_, double* alpha_, double upper_bound_pos_,
-                          double upper_bound_neg_, double eps_, solve_result& result_,
-                          int shrinking) {
-  result = &result_;
-  smo_solver::solve(count_, matrix_, linear_term_, signs_, alpha_, upper_bound_pos_,
-                    upper_bound_neg_, eps_, result_, shrinking);
-}
-
 namespace {
 
 // Up and down maxima of one sign class; within a class the sign is not applied.
@@ -929,7 +921,7 @@ int nu_smo_solver::choose_pair(const pair_scan& scan, int& i, int& j) const {
   return 0;
 }
 
-double nu_smo_solver::compute_rho() {
+void nu_smo_solver::compute_offsets(solve_result& result) {
   double hi[2] = {infinity, infinity};
   double lo[2] = {-infinity, -infinity};
   double total[2] = {0, 0};
@@ -948,9 +940,8 @@ double nu_smo_solver::compute_rho() {
   }
   double value[2];
   for (int c = 0; c < 2; ++c) value[c] = n[c] > 0 ? total[c] / n[c] : (hi[c] + lo[c]) / 2;
-  // Null only when called through the base's solve, which has no result to write to.
-  if (result != nullptr) result->scale_r = (value[0] + value[1]) / 2;
-  return (value[0] - value[1]) / 2;
+  result.scale_r = (value[0] + value[1]) / 2;
+  result.rho = (value[0] - value[1]) / 2;
 }
 
 void nu_smo_solver::shrink() {

@@ -51,6 +51,23 @@ void clear_scan(pair_scan& scan);
 // taken only when strictly larger, and NaN is never a maximum.
 void merge_scan(pair_scan& into, const pair_scan& later);
 
+// One dual problem: count variables over the matrix's positions, their linear term, signs and
+// starting point (alpha, which receives the solution). variable_bounds, when given, holds every
+// variable's own upper bound in place of the two bounds by sign (which the result still
+// reports).
+struct solve_problem {
+  int count = 0;
+  kernel_matrix* matrix = nullptr;
+  const double* linear_term = nullptr;
+  const signed char* signs = nullptr;
+  double* alpha = nullptr;
+  double upper_bound_pos = 0;
+  double upper_bound_neg = 0;
+  double eps = 0;
+  int shrinking = 0;
+  const double* variable_bounds = nullptr;
+};
+
 enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };
 
 class smo_solver {
@@ -60,11 +77,7 @@ class smo_solver {
   smo_solver(const smo_solver&) = delete;
   smo_solver& operator=(const smo_solver&) = delete;
 
-  // variable_bounds, when given, holds every variable's own upper bound in place of the two
-  // bounds by sign (which the result still reports).
-  void solve(int count, kernel_matrix& matrix, const double* linear_term, const signed char* signs,
-             double* alpha, double upper_bound_pos, double upper_bound_neg, double eps,
-             solve_result& result, int shrinking, const double* variable_bounds = nullptr);
+  void solve(const solve_problem& problem, solve_result& result);
 
   // Statistics of the last solve, kept after it returns: the number of two-variable updates and
   // the progress marks handed to trace ("." and "*", in order, without the closing line).
@@ -76,7 +89,8 @@ class smo_solver {
  protected:
   // Whether the active set is optimal (nonzero); otherwise the pair to update.
   virtual int select_pair(int& i, int& j);
-  virtual double compute_rho();
+  // The result's offsets (rho, and what a formulation derives beside it) from the final state.
+  virtual void compute_offsets(solve_result& result);
   virtual void shrink();
   // The selection's maxima over positions first ... last - 1, and the pair they give.
   virtual void scan_pairs(int first, int last, pair_scan& scan) const;
@@ -149,20 +163,14 @@ class smo_solver {
 };
 
 class nu_smo_solver : public smo_solver {
- public:
-  void solve(int count, kernel_matrix& matrix, const double* linear_term, const signed char* signs,
-             double* alpha, double upper_bound_pos, double upper_bound_neg, double eps,
-             solve_result& result, int shrinking);
-
  protected:
   // Maxima 0 and 1 are the up and down maxima of the positive class, 2 and 3 of the negative.
   void scan_pairs(int first, int last, pair_scan& scan) const override;
   int choose_pair(const pair_scan& scan, int& i, int& j) const override;
   double violation_of(const pair_scan& scan) const override;
-  double compute_rho() override;
+  // rho, and scale_r: the mean of the two classes' offsets.
+  void compute_offsets(solve_result& result) override;
   void shrink() override;
-
-  solve_result* result = nullptr;
 };
 
 }  // namespace corvafit

@@ -111,8 +111,9 @@ run_output run(const dual_problem& d, double eps, int shrinking) {
   double upper_neg = 0;
   for (int t = 0; t < d.n; ++t) (d.signs[t] > 0 ? upper_pos : upper_neg) = d.upper[t];
   corvafit::detail::warning_capture() = &out.warnings;
-  solver.solve(d.n, matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos, upper_neg,
-               eps, out.result, shrinking);
+  solver.solve({d.n, &matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos,
+                upper_neg, eps, shrinking},
+               out.result);
   corvafit::detail::warning_capture() = nullptr;
   out.updates = solver.update_count();
   out.absorbed = solver.absorbed_count();
@@ -519,7 +520,7 @@ TEST(SmoSolver, TiesGoToTheLowestPosition) {
   recording_solver<smo_solver> solver;
   std::vector<double> alpha = d.start;
   solve_result result{};
-  solver.solve(3, matrix, d.linear.data(), d.signs.data(), alpha.data(), 1, 1, 1e-9, result, 0);
+  solver.solve({3, &matrix, d.linear.data(), d.signs.data(), alpha.data(), 1, 1, 1e-9, 0}, result);
   ASSERT_GE(solver.pairs.size(), 2u);
   EXPECT_EQ(solver.pairs[0].i, 0);
   EXPECT_EQ(solver.pairs[0].j, 2);
@@ -600,7 +601,7 @@ TEST(NuSmoSolver, PairsStayWithinOneSignClass) {
     recording_solver<nu_smo_solver> solver;
     std::vector<double> alpha = d.start;
     solve_result result{};
-    solver.solve(4, matrix, d.linear.data(), d.signs.data(), alpha.data(), 1, 1, 1e-9, result, 0);
+    solver.solve({4, &matrix, d.linear.data(), d.signs.data(), alpha.data(), 1, 1, 1e-9, 0}, result);
     ASSERT_FALSE(solver.pairs.empty());
     EXPECT_EQ(solver.pairs[0].i, c.first_i);
     EXPECT_EQ(solver.pairs[0].j, c.first_j);
@@ -621,8 +622,9 @@ TEST(NuSmoSolver, PairsStayWithinOneSignClass) {
     recording_solver<nu_smo_solver> solver;
     std::vector<double> alpha = d.start;
     solve_result result{};
-    solver.solve(d.n, matrix, d.linear.data(), d.signs.data(), alpha.data(), d.upper[0], d.upper[0],
-                 1e-5, result, 0);
+    solver.solve({d.n, &matrix, d.linear.data(), d.signs.data(), alpha.data(), d.upper[0],
+                  d.upper[0], 1e-5, 0},
+                 result);
     ASSERT_FALSE(solver.pairs.empty());
     for (const pair_record& p : solver.pairs) ASSERT_EQ(p.sign_i, p.sign_j);
   }
