@@ -123,6 +123,12 @@ const char* non_finite_training_message_for(const corvafit::train_params& params
         return "training produced non-finite values: a class weight of 0 leaves the offset of "
                "that class's pairs infinite (leave the class out of the training file, or give "
                "it a small positive weight)";
+  // nu = 0 passes the parameter check, but leaves no coefficient to carry the offset.
+  if ((params.svm_type == corvafit::nu_svc || params.svm_type == corvafit::one_class ||
+       params.svm_type == corvafit::nu_svr) &&
+      params.nu == 0)
+    return "training produced non-finite values: nu = 0 leaves every coefficient at 0 (give nu "
+           "a value above 0)";
   return non_finite_training_message;
 }
 

@@ -78,6 +78,20 @@ TEST_F(output_guard, a_class_weight_of_zero_says_why_no_model_is_written) {
   EXPECT_FALSE(fs::exists(dir_ / "m.model"));
 }
 
+// nu = 0 passes the parameter check, but no coefficient is left to carry the offset: the
+// message names nu, not the feature values.
+TEST_F(output_guard, nu_of_zero_says_why_no_model_is_written) {
+  for (const char* type : {"1", "2", "4"}) {
+    const auto r = run(trainer + " -s " + type + " -n 0 train.txt m.model");
+    EXPECT_EQ(r.code, 1) << "-s " << type;
+    EXPECT_EQ(r.err,
+              "Error: training produced non-finite values: nu = 0 leaves every coefficient at 0 "
+              "(give nu a value above 0)\n")
+        << "-s " << type;
+    EXPECT_FALSE(fs::exists(dir_ / "m.model")) << "-s " << type;
+  }
+}
+
 TEST(model_is_finite, looks_at_offsets_coefficients_and_probability_parameters) {
   const double x[][2] = {{0.5, -1}, {-0.5, 1}, {0.9, 0.1}, {0.1, -0.3}, {0.7, 0.2}, {-0.2, 0.4}};
   std::vector<std::vector<corvafit::sparse_entry>> rows;
