@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace corvafit {
 
@@ -25,28 +27,73 @@ struct feature_span {
   long long present = 0;
 };
 
+// Ranges of features over a set of vectors, absent values counting as 0, in ascending order of
+// the index.
+using feature_spans = std::vector<std::pair<int, feature_span>>;
+
+void widen(feature_span& s, double value) {
+  if (s.present == 0 || value < s.min) s.min = value;
+  if (s.present == 0 || value > s.max) s.max = value;
+  ++s.present;
+}
+
+feature_spans spans_of(const corvafit::sparse_entry* const* rows, int count) {
+  int smallest = 0;
+  int largest = 0;
+  size_t entries = 0;
+  for (int i = 0; i < count; ++i) {
+    for (const corvafit::sparse_entry* e = rows[i]; e->feature_index != -1; ++e) {
+      smallest = std::min(smallest, e->feature_index);
+      largest = std::max(largest, e->feature_index);
+      ++entries;
+    }
+  }
+  feature_spans spans;
+  // A table by index costs a few bytes per entry at most; a map serves the few huge indices of
+  // very sparse data (and indices below 0, which no reader passes).
+  if (smallest >= 0 && static_cast<size_t>(largest) <= 2 * entries + 65536) {
+    std::vector<feature_span> table(static_cast<size_t>(largest) + 1);
+    for (int i = 0; i < count; ++i) {
+      for (const corvafit::sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
+        widen(table[static_cast<size_t>(e->feature_index)], e->feature_value);
+    }
+    for (size_t index = 0; index < table.size(); ++index)
+      if (table[index].present > 0) spans.emplace_back(static_cast<int>(index), table[index]);
+  } else {
+    std::map<int, feature_span> map;
+    for (int i = 0; i < count; ++i) {
+      for (const corvafit::sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
+        widen(map[e->feature_index], e->feature_value);
+    }
+    spans.assign(map.begin(), map.end());
+  }
+  for (auto& [index, s] : spans) {
+    if (s.present < count) {
+      s.min = std::min(s.min, 0.0);
+      s.max = std::max(s.max, 0.0);
+    }
+  }
+  return spans;
+}
+
+// The span of feature index, or null.
+const feature_span* find_span(const feature_spans& spans, int index) {
+  const auto at = std::lower_bound(
+      spans.begin(), spans.end(), index,
+      [](const std::pair<int, feature_span>& s, int i) { return s.first < i; });
+  return at != spans.end() && at->first == index ? &at->second : nullptr;
+}
+
 // The feature with the widest and the one with the narrowest non-zero range, absent values
 // counting as 0 (as they do in the kernel).
 std::string range_warning(const corvafit::problem& prob) {
-  std::map<int, feature_span> spans;
-  for (int i = 0; i < prob.count; ++i) {
-    for (const corvafit::sparse_entry* e = prob.rows[i]; e->feature_index != -1; ++e) {
-      feature_span& s = spans[e->feature_index];
-      if (s.present == 0 || e->feature_value < s.min) s.min = e->feature_value;
-      if (s.present == 0 || e->feature_value > s.max) s.max = e->feature_value;
-      ++s.present;
-    }
-  }
+  const feature_spans spans = spans_of(prob.rows, prob.count);
   int widest = 0;
   int narrowest = 0;
   double widest_range = 0;
   double narrowest_range = 0;
   bool within_unit = true;  // every value in [-1, 1]: scaled already, if unevenly spread
-  for (auto& [index, s] : spans) {
-    if (s.present < prob.count) {
-      s.min = std::min(s.min, 0.0);
-      s.max = std::max(s.max, 0.0);
-    }
+  for (const auto& [index, s] : spans) {
     within_unit = within_unit && s.min >= -1 && s.max <= 1;
     const double range = s.max - s.min;
     if (!(range > 0) || !std::isfinite(range)) continue;
@@ -125,26 +172,6 @@ std::vector<std::string> training_warnings(const corvafit::problem& prob,
 
 namespace {
 
-// Ranges of each feature over a set of vectors, absent values counting as 0.
-std::map<int, feature_span> spans_of(const corvafit::sparse_entry* const* rows, int count) {
-  std::map<int, feature_span> spans;
-  for (int i = 0; i < count; ++i) {
-    for (const corvafit::sparse_entry* e = rows[i]; e->feature_index != -1; ++e) {
-      feature_span& s = spans[e->feature_index];
-      if (s.present == 0 || e->feature_value < s.min) s.min = e->feature_value;
-      if (s.present == 0 || e->feature_value > s.max) s.max = e->feature_value;
-      ++s.present;
-    }
-  }
-  for (auto& [index, s] : spans) {
-    if (s.present < count) {
-      s.min = std::min(s.min, 0.0);
-      s.max = std::max(s.max, 0.0);
-    }
-  }
-  return spans;
-}
-
 std::string interval(const feature_span& s) {
   std::string text = "[";
   text += number(s.min);
@@ -165,18 +192,17 @@ std::string interval(const feature_span& s) {
 std::string range_mismatch_warning(const corvafit::model& m, const corvafit::problem& test) {
   constexpr double out_of_range_factor = 5;
   if (m.total_sv <= 0 || test.count <= 0) return {};
-  const std::map<int, feature_span> model = spans_of(m.SV, m.total_sv);
-  const std::map<int, feature_span> data = spans_of(test.rows, test.count);
+  const feature_spans model = spans_of(m.SV, m.total_sv);
+  const feature_spans data = spans_of(test.rows, test.count);
   double scale = 0;
   for (const auto& [index, s] : model) scale = std::max(scale, s.max - s.min);
   if (!(scale > 0) || !std::isfinite(scale)) return {};
   int worst = 0;
   double worst_excess = 0;
   for (const auto& [index, t] : data) {
-    const auto found = model.find(index);
-    if (found == model.end()) continue;  // told by the warning on unknown features
-    const feature_span& s = found->second;
-    const double excess = std::max(s.min - t.min, t.max - s.max) / scale;
+    const feature_span* s = find_span(model, index);
+    if (s == nullptr) continue;  // told by the warning on unknown features
+    const double excess = std::max(s->min - t.min, t.max - s->max) / scale;
     if (excess > out_of_range_factor && excess > worst_excess) {
       worst = index;
       worst_excess = excess;
@@ -185,8 +211,8 @@ std::string range_mismatch_warning(const corvafit::model& m, const corvafit::pro
   if (worst == 0) return {};
   return "warning: the test data lies far outside the range of the model's support vectors "
          "(feature " +
-         std::to_string(worst) + ": " + interval(data.at(worst)) + " in the test file, " +
-         interval(model.at(worst)) +
+         std::to_string(worst) + ": " + interval(*find_span(data, worst)) + " in the test file, " +
+         interval(*find_span(model, worst)) +
          " in the support vectors); scale it with the training data's ranges "
          "(corvafit-scale -r ranges test.txt > test.scaled)";
 }
