@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch.h"
 #include "random.h"
 #include "reader.h"
 
@@ -60,8 +61,7 @@ struct job_header {
 
 int world_rank = 0;
 int world_size = 1;
-std::vector<int> rank_threads;  // thread count of every rank
-int total_threads = 1;
+team world;  // the thread count of every rank
 bool workers_released = false;
 // Rank 0: the data and the plan that the other ranks hold, and whether they are taking its
 // items now.
@@ -86,32 +86,6 @@ void check(int code, const char* call) {
   fail_job(world_rank, std::string(call) + ": " + std::string(text, length));
 }
 
-std::string cause_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Blocking MPI calls spin at full speed; a rank that waits sleeps between polls instead, so that
-// the cores stay with the threads that run items.
-class backoff {
- public:
-  void idle() {
-    std::this_thread::sleep_for(std::chrono::microseconds(wait_));
-    wait_ = std::min(wait_ * 2, 1000);
-  }
-  void reset() { wait_ = 20; }
-
- private:
-  int wait_ = 20;
-};
-
 void wait_polling(MPI_Request& request) {
   backoff pause;
   for (;;) {
@@ -130,13 +104,6 @@ void broadcast(void* data, size_t bytes) {
     at += piece;
     bytes -= static_cast<size_t>(piece);
   }
-}
-
-// Both sides decide alike, from what every rank knows. With a unit for every thread, each unit
-// runs on one thread, as in the plain build's parallel loop; with fewer, a rank runs one unit at
-// a time on all of its threads.
-int runners_of(int rank, long long units) {
-  return units >= total_threads ? rank_threads[rank] : 1;
 }
 
 // Items that run best together: the points of a plan that share a kernel setting take one
@@ -261,493 +228,107 @@ bool fails_for_testing() {
   return fails;
 }
 
-// --- running items on this rank's threads ----------------------------------------------------
+// --- the transport ----------------------------------------------------------------------------
 
-// The items of a cross-validation plan or of a training plan, run and stored alike.
-struct work_items {
-  corvafit::cv_plan* cv = nullptr;
-  corvafit::train_plan* train = nullptr;
-
-  long long count() const {
-    return cv != nullptr ? corvafit::cv_item_count(cv) : corvafit::train_item_count(train);
-  }
-  void run(long long begin, long long end, corvafit::cv_item_result* out) const {
-    if (cv != nullptr) {
-      corvafit::cv_run_items(cv, begin, end, out);
-    } else {
-      corvafit::train_run_items(train, begin, end, out);
-    }
-  }
-  void store(long long begin, long long end, const corvafit::cv_item_result* in) const {
-    if (cv != nullptr) {
-      corvafit::cv_store_results(cv, begin, end, in);
-    } else {
-      corvafit::train_store_results(train, begin, end, in);
-    }
-  }
-  // Many short items go out in guided chunks; class pairs, few and long and largest first, one
-  // per thread that asks.
-  bool guided() const { return cv != nullptr; }
-};
-
-struct finished_item {
-  long long item;
-  corvafit::cv_item_result result;
-};
-
-// Threads that take items a unit at a time from the chunks handed to this rank. With several of
-// them, the library runs on one thread while they run, so that no unit opens a nested team.
-class engine {
+// Messages as MPI carries them: the tags are the message kinds.
+class mpi_coordinator final : public coordinator_link {
  public:
-  engine(const work_items& items, int runners, long long unit)
-      : items_(items), unit_(unit), saved_threads_(corvafit::thread_count()) {
-    if (runners > 1) corvafit::set_thread_count(1);
-    for (int t = 0; t < runners; ++t) threads_.emplace_back([this] { work(); });
+  bool receive(message& m) override {
+    int flag = 0;
+    MPI_Status status;
+    check(MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &status), "MPI_Iprobe");
+    if (!flag) return false;
+    int size = 0;
+    check(MPI_Get_count(&status, MPI_BYTE, &size), "MPI_Get_count");
+    m.source = status.MPI_SOURCE;
+    m.kind = status.MPI_TAG;
+    m.bytes.resize(static_cast<size_t>(size));
+    check(MPI_Recv(m.bytes.data(), size, MPI_BYTE, m.source, m.kind, MPI_COMM_WORLD,
+                   MPI_STATUS_IGNORE),
+          "MPI_Recv");
+    return true;
   }
-  ~engine() {
-    close();
-    for (std::thread& t : threads_) t.join();
-    corvafit::set_thread_count(saved_threads_);
+  void send_chunk(int rank, long long begin, long long end) override {
+    const long long reply[2] = {begin, end};
+    check(MPI_Send(reply, 2, MPI_LONG_LONG, rank, tag_chunk, MPI_COMM_WORLD), "MPI_Send");
   }
-  engine(const engine&) = delete;
-  engine& operator=(const engine&) = delete;
+  void fail(int rank, const std::string& cause) override { fail_job(rank, cause); }
+};
 
-  void add(long long begin, long long end) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    chunks_.emplace_back(begin, end);
-    queued_ += end - begin;
-    wake_.notify_all();
+class mpi_worker final : public worker_link {
+ public:
+  void request(int threads) override {
+    const int32_t want = threads;
+    check(MPI_Send(&want, sizeof want, MPI_BYTE, 0, tag_request, MPI_COMM_WORLD), "MPI_Send");
+    check(MPI_Irecv(chunk_, 2, MPI_LONG_LONG, 0, tag_chunk, MPI_COMM_WORLD, &reply_), "MPI_Irecv");
   }
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    wake_.notify_all();
+  bool answer(long long& begin, long long& end) override {
+    int done = 0;
+    check(MPI_Test(&reply_, &done, MPI_STATUS_IGNORE), "MPI_Test");
+    if (!done) return false;
+    begin = chunk_[0];
+    end = chunk_[1];
+    return true;
   }
-  long long queued() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queued_;
+  void send_results(const std::vector<char>& bytes) override {
+    check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, 0, tag_results,
+                   MPI_COMM_WORLD),
+          "MPI_Send");
   }
-  // Closed, and every item taken has finished.
-  bool drained() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_ && queued_ == 0 && running_ == 0;
-  }
-  void take_finished(std::vector<finished_item>& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (finished_item& f : finished_) out.push_back(std::move(f));
-    finished_.clear();
-  }
-  bool failed(std::string& cause) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cause = failure_;
-    return !failure_.empty();
-  }
-  // Time this rank's threads spent on items, per thread.
-  double busy_seconds() const {
-    return static_cast<double>(busy_ns_.load()) * 1e-9 / static_cast<double>(threads_.size());
+  void fail(const std::string& cause) override {
+    check(MPI_Send(cause.data(), static_cast<int>(cause.size()), MPI_BYTE, 0, tag_failure,
+                   MPI_COMM_WORLD),
+          "MPI_Send");
+    // Rank 0 ends the job; should it not, this rank still ends.
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(1);
   }
 
  private:
-  void work() {
-    std::vector<corvafit::cv_item_result> results;
-    for (;;) {
-      long long first = 0;
-      long long size = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return closed_ || queued_ > 0 || !failure_.empty(); });
-        if (!failure_.empty() || queued_ == 0) return;
-        std::pair<long long, long long>& chunk = chunks_.front();
-        first = chunk.first;
-        size = std::min(unit_, chunk.second - chunk.first);
-        chunk.first += size;
-        if (chunk.first == chunk.second) chunks_.pop_front();
-        queued_ -= size;
-        ++running_;
-      }
-      std::string cause;
-      const auto start = std::chrono::steady_clock::now();
-      try {
-        if (fails_for_testing()) throw std::bad_alloc();
-        results.assign(static_cast<size_t>(size), corvafit::cv_item_result{});
-        items_.run(first, first + size, results.data());
-      } catch (...) {
-        cause = cause_of(std::current_exception());
-      }
-      busy_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-      std::lock_guard<std::mutex> lock(mutex_);
-      --running_;
-      if (!cause.empty()) {
-        if (failure_.empty()) failure_ = cause;
-        wake_.notify_all();
-        return;
-      }
-      for (long long k = 0; k < size; ++k)
-        finished_.push_back(finished_item{first + k, std::move(results[k])});
-    }
-  }
-
-  const work_items items_;
-  const long long unit_;
-  const int saved_threads_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<long long, long long>> chunks_;  // guarded by mutex_
-  long long queued_ = 0;                                // guarded by mutex_
-  int running_ = 0;                                     // guarded by mutex_
-  bool closed_ = false;                                 // guarded by mutex_
-  std::vector<finished_item> finished_;                 // guarded by mutex_
-  std::string failure_;                                 // guarded by mutex_
-  std::atomic<long long> busy_ns_{0};
+  long long chunk_[2] = {0, 0};
+  MPI_Request reply_ = MPI_REQUEST_NULL;
 };
 
-// --- result messages -------------------------------------------------------------------------
+static_assert(tag_request == static_cast<int>(message_kind::request) &&
+              tag_results == static_cast<int>(message_kind::results) &&
+              tag_failure == static_cast<int>(message_kind::failure));
 
-template <class T>
-void put(std::vector<char>& out, const T& value) {
-  const char* bytes = reinterpret_cast<const char*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof value);
-}
-
-void put_bytes(std::vector<char>& out, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
-
-class message_reader {
+// For the tests of the failure path: CORVAFIT_MPI_FAIL_RANK=r makes rank r run out of memory in
+// its first item of a run shared among ranks.
+class failing_items final : public work_items {
  public:
-  message_reader(const std::vector<char>& bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
-  template <class T>
-  T get() {
-    T value;
-    std::memcpy(&value, take(sizeof value), sizeof value);
-    return value;
+  explicit failing_items(const work_items& items) : items_(items) {}
+  long long count() const override { return items_.count(); }
+  void run(long long, long long, corvafit::cv_item_result*) const override {
+    throw std::bad_alloc();
   }
-  const char* take(size_t size) {
-    if (static_cast<size_t>(end_ - at_) < size)
-      throw std::runtime_error("malformed result message");
-    const char* start = at_;
-    at_ += size;
-    return start;
+  void store(long long begin, long long end, const corvafit::cv_item_result* in) const override {
+    items_.store(begin, end, in);
   }
+  bool guided() const override { return items_.guided(); }
 
  private:
-  const char* at_;
-  const char* end_;
+  const work_items& items_;
 };
 
-// Layout: busy time (double seconds), item count, then per item its number, its value count,
-// its values, its warnings and its scores (count, then values).
-std::vector<char> encode_results(const std::vector<finished_item>& items, double busy) {
-  std::vector<char> out;
-  put(out, busy);
-  put(out, static_cast<int64_t>(items.size()));
-  for (const finished_item& f : items) {
-    put(out, static_cast<int64_t>(f.item));
-    put(out, static_cast<int64_t>(f.result.values.size()));
-    put_bytes(out, f.result.values.data(), sizeof(double) * f.result.values.size());
-    put(out, static_cast<int64_t>(f.result.warnings.size()));
-    put_bytes(out, f.result.warnings.data(), f.result.warnings.size());
-    put(out, static_cast<int64_t>(f.result.scores.size()));
-    put_bytes(out, f.result.scores.data(), sizeof(double) * f.result.scores.size());
+void write_to_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void share_items(const work_items& items, long long begin, long long end, long long unit,
+                 collector& results) {
+  mpi_coordinator link;
+  if (fails_for_testing()) {
+    run_shared(link, world, failing_items(items), begin, end, unit, results);
+  } else {
+    run_shared(link, world, items, begin, end, unit, results);
   }
-  return out;
 }
 
-double decode_results(const std::vector<char>& bytes, std::vector<finished_item>& items) {
-  message_reader in(bytes);
-  const double busy = in.get<double>();
-  const int64_t count = in.get<int64_t>();
-  for (int64_t k = 0; k < count; ++k) {
-    finished_item f{};
-    f.item = in.get<int64_t>();
-    const int64_t values = in.get<int64_t>();
-    if (values < 0 || values > static_cast<int64_t>(bytes.size()))
-      throw std::runtime_error("malformed result message");
-    f.result.values.resize(static_cast<size_t>(values));
-    const char* value_bytes = in.take(sizeof(double) * values);
-    // An empty vector's data() may be null, which memcpy must never see.
-    if (values > 0) std::memcpy(f.result.values.data(), value_bytes, sizeof(double) * values);
-    const int64_t length = in.get<int64_t>();
-    if (length < 0) throw std::runtime_error("malformed result message");
-    const char* text = in.take(static_cast<size_t>(length));
-    f.result.warnings.assign(text, static_cast<size_t>(length));
-    const int64_t scores = in.get<int64_t>();
-    if (scores < 0 || scores > static_cast<int64_t>(bytes.size()))
-      throw std::runtime_error("malformed result message");
-    f.result.scores.resize(static_cast<size_t>(scores));
-    const char* score_bytes = in.take(sizeof(double) * scores);
-    if (scores > 0) std::memcpy(f.result.scores.data(), score_bytes, sizeof(double) * scores);
-    items.push_back(std::move(f));
-  }
-  return busy;
-}
-
-// --- rank 0 ----------------------------------------------------------------------------------
-
-// Guided chunks of whole units: a share of what remains, proportional to the rank's threads, so
-// that the first chunks are large (few messages) and the last ones small (an even finish).
-class dispatcher {
- public:
-  dispatcher(long long begin, long long end, long long unit, int runners, bool guided)
-      : next_(begin), end_(end), unit_(unit), runners_(runners), guided_(guided) {}
-  std::pair<long long, long long> take(int threads) {
-    const long long remaining = (end_ - next_ + unit_ - 1) / unit_;
-    if (remaining <= 0) return {end_, end_};
-    const long long per_thread = guided_ ? std::max(1LL, remaining / (2LL * runners_)) : 1;
-    const long long units = std::min(remaining, per_thread * threads);
-    const long long begin = next_;
-    next_ = std::min(end_, next_ + units * unit_);
-    return {begin, next_};
-  }
-
- private:
-  long long next_;
-  long long end_;
-  long long unit_;
-  int runners_;
-  bool guided_;
-};
-
-// Stores results as they come, and writes each item's warnings once every earlier item's have
-// been written.
-class collector {
- public:
-  collector(const work_items& items, long long begin, long long end,
-            const progress_function& progress, bool write_warnings)
-      : items_(items),
-        begin_(begin),
-        total_(end - begin),
-        done_(total_, 0),
-        warnings_(write_warnings ? total_ : 0),
-        progress_(progress) {}
-
-  void store(int rank, finished_item& f) {
-    const long long at = f.item - begin_;
-    if (at < 0 || at >= total_ || done_[at]) fail_job(rank, "sent a result out of turn");
-    items_.store(f.item, f.item + 1, &f.result);
-    done_[at] = 1;
-    ++stored_count_;
-    if (warnings_.empty()) return;
-    warnings_[at] = std::move(f.result.warnings);
-    while (cursor_ < total_ && done_[cursor_]) {
-      const std::string text = corvafit::warnings_to_write(warnings_[cursor_]);
-      if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
-      std::string().swap(warnings_[cursor_]);
-      ++cursor_;
-    }
-  }
-  void report_progress() {
-    if (progress_) progress_(stored_count_, total_);
-  }
-  long long stored_count() const { return stored_count_; }
-
- private:
-  work_items items_;
-  long long begin_;
-  long long total_;
-  std::vector<char> done_;
-  std::vector<std::string> warnings_;
-  long long cursor_ = 0;
-  long long stored_count_ = 0;
-  const progress_function& progress_;
-};
-
-struct rank_record {
-  long long items = 0;
-  long long chunks = 0;
-  long long messages = 0;  // of results
-  double busy = 0;
-};
-
-// For bench/mpi_bench.sh: the share of every rank, appended to the file that
-// CORVAFIT_MPI_STATS names.
-void write_stats(const std::vector<rank_record>& ranks, double seconds) {
-  const char* path = std::getenv("CORVAFIT_MPI_STATS");
-  if (path == nullptr || *path == '\0') return;
-  std::FILE* file = std::fopen(path, "a");
-  if (file == nullptr) return;
-  for (size_t r = 0; r < ranks.size(); ++r)
-    std::fprintf(file,
-                 "rank %zu threads %d items %lld chunks %lld busy %.6f wall %.6f messages %lld\n",
-                 r, rank_threads[r], ranks[r].items, ranks[r].chunks, ranks[r].busy, seconds,
-                 ranks[r].messages);
-  std::fclose(file);
-}
-
-void run_locally(const work_items& items, long long begin, long long end, collector& results) {
-  std::vector<corvafit::cv_item_result> out;
-  try {
-    out.resize(static_cast<size_t>(end - begin));
-    items.run(begin, end, out.data());
-  } catch (...) {
-    fail_job(0, cause_of(std::current_exception()));
-  }
-  for (long long i = begin; i < end; ++i) {
-    finished_item f{i, std::move(out[i - begin])};
-    results.store(0, f);
-  }
-  results.report_progress();
-}
-
-// Rank 0 hands out chunks, runs its own share on its threads and stores every result, until
-// every other rank has been told that nothing is left.
-void run_shared(const work_items& items, long long begin, long long end, long long unit,
-                collector& results) {
-  const auto start = std::chrono::steady_clock::now();
-  const long long total = end - begin;
-  const long long units = items.count() / unit;
-  std::vector<int> runners(world_size);
-  int all_runners = 0;
-  for (int r = 0; r < world_size; ++r) all_runners += runners[r] = runners_of(r, units);
-  dispatcher chunks(begin, end, unit, all_runners, items.guided());
-  std::vector<rank_record> ranks(world_size);
-  int released = 0;  // workers told that no chunk is left
-  std::vector<char> bytes;
-  std::vector<finished_item> batch;
-  backoff pause;
-  {
-    engine local(items, runners[0], unit);
-    while (results.stored_count() < total || released < world_size - 1) {
-      bool active = false;
-      if (local.queued() < runners[0]) {
-        const auto [begin, end] = chunks.take(runners[0]);
-        if (begin < end) {
-          local.add(begin, end);
-          ranks[0].chunks += 1;
-          active = true;
-        }
-      }
-
-      int flag = 0;
-      MPI_Status status;
-      check(MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &status), "MPI_Iprobe");
-      if (flag) {
-        active = true;
-        const int source = status.MPI_SOURCE;
-        int size = 0;
-        check(MPI_Get_count(&status, MPI_BYTE, &size), "MPI_Get_count");
-        bytes.resize(static_cast<size_t>(size));
-        check(MPI_Recv(bytes.data(), size, MPI_BYTE, source, status.MPI_TAG, MPI_COMM_WORLD,
-                       MPI_STATUS_IGNORE),
-              "MPI_Recv");
-        if (status.MPI_TAG == tag_request) {
-          const auto [begin, end] = chunks.take(runners[source]);
-          const long long reply[2] = {begin, end};
-          check(MPI_Send(reply, 2, MPI_LONG_LONG, source, tag_chunk, MPI_COMM_WORLD), "MPI_Send");
-          if (begin < end)
-            ranks[source].chunks += 1;
-          else
-            ++released;
-        } else if (status.MPI_TAG == tag_results) {
-          try {
-            ranks[source].busy = decode_results(bytes, batch);
-          } catch (const std::exception& e) {
-            fail_job(source, e.what());
-          }
-          ranks[source].items += static_cast<long long>(batch.size());
-          ranks[source].messages += 1;
-          for (finished_item& f : batch) results.store(source, f);
-          batch.clear();
-        } else if (status.MPI_TAG == tag_failure) {
-          fail_job(source, std::string(bytes.begin(), bytes.end()));
-        } else {
-          fail_job(source, "sent a message out of turn");
-        }
-      }
-
-      local.take_finished(batch);
-      if (!batch.empty()) {
-        active = true;
-        ranks[0].items += static_cast<long long>(batch.size());
-        for (finished_item& f : batch) results.store(0, f);
-        batch.clear();
-      }
-      std::string cause;
-      if (local.failed(cause)) fail_job(0, cause);
-
-      if (active) {
-        results.report_progress();
-        pause.reset();
-      } else {
-        pause.idle();
-      }
-    }
-    ranks[0].busy = local.busy_seconds();
-  }
-  write_stats(ranks,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-}
-
-// --- the other ranks -------------------------------------------------------------------------
-
-[[noreturn]] void report_failure(const std::string& cause) {
-  check(MPI_Send(cause.data(), static_cast<int>(cause.size()), MPI_BYTE, 0, tag_failure,
-                 MPI_COMM_WORLD),
-        "MPI_Send");
-  // Rank 0 ends the job; should it not, this rank still ends.
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  std::_Exit(1);
-}
-
-void work_on(const work_items& items, long long unit) {
-  const int threads = runners_of(world_rank, items.count() / unit);
-  engine local(items, threads, unit);
-  bool asked = false;
-  bool no_more = false;
-  long long chunk[2] = {0, 0};
-  MPI_Request reply = MPI_REQUEST_NULL;
-  std::vector<finished_item> batch;
-  auto last_sent = std::chrono::steady_clock::now();
-  backoff pause;
-  for (;;) {
-    bool active = false;
-    if (!asked && !no_more && local.queued() < threads) {
-      const int32_t want = threads;
-      check(MPI_Send(&want, sizeof want, MPI_BYTE, 0, tag_request, MPI_COMM_WORLD), "MPI_Send");
-      check(MPI_Irecv(chunk, 2, MPI_LONG_LONG, 0, tag_chunk, MPI_COMM_WORLD, &reply), "MPI_Irecv");
-      asked = true;
-    }
-    if (asked) {
-      int done = 0;
-      check(MPI_Test(&reply, &done, MPI_STATUS_IGNORE), "MPI_Test");
-      if (done) {
-        asked = false;
-        active = true;
-        if (chunk[0] < chunk[1]) {
-          local.add(chunk[0], chunk[1]);
-        } else {
-          no_more = true;
-          local.close();
-        }
-      }
-    }
-    const bool finishing = no_more && local.drained();
-    local.take_finished(batch);
-    // Results go in batches (a unit per thread, or what finished within 20 ms), so that short
-    // items do not cost rank 0 a message each.
-    const auto now = std::chrono::steady_clock::now();
-    if (!batch.empty() && (finishing || batch.size() >= static_cast<size_t>(threads * unit) ||
-                           now - last_sent >= std::chrono::milliseconds(20))) {
-      std::vector<char> bytes = encode_results(batch, local.busy_seconds());
-      batch.clear();
-      check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, 0, tag_results,
-                     MPI_COMM_WORLD),
-            "MPI_Send");
-      last_sent = now;
-      active = true;
-    }
-    std::string cause;
-    if (local.failed(cause)) report_failure(cause);
-    if (finishing) return;
-    if (active) {
-      pause.reset();
-    } else {
-      pause.idle();
-    }
+void take_items(const work_items& items, long long unit) {
+  mpi_worker link;
+  if (fails_for_testing()) {
+    work_on(link, world, world_rank, failing_items(items), unit);
+  } else {
+    work_on(link, world, world_rank, items, unit);
   }
 }
 
@@ -770,11 +351,9 @@ session::session(int* argc, char*** argv) {
   world_rank = rank_;
   world_size = size_;
   const int mine = corvafit::thread_count();
-  rank_threads.assign(size_, 1);
-  check(MPI_Allgather(&mine, 1, MPI_INT, rank_threads.data(), 1, MPI_INT, MPI_COMM_WORLD),
+  world.threads.assign(size_, 1);
+  check(MPI_Allgather(&mine, 1, MPI_INT, world.threads.data(), 1, MPI_INT, MPI_COMM_WORLD),
         "MPI_Allgather");
-  total_threads = 0;
-  for (int t : rank_threads) total_threads += t;
   if (rank_ == 0 && size_ > 1) std::atexit(at_exit);
 }
 
@@ -789,9 +368,9 @@ namespace {
 
 // Ends the run of a plan that the other ranks are waiting to take items of.
 void end_run() {
-  const work_items items{shared_plan, nullptr};
-  collector none(items, 0, 0, nullptr, false);
-  run_shared(items, 0, 0, shared_unit, none);
+  const plan_items items(shared_plan);
+  collector none(items, 0, 0, nullptr, nullptr, fail_job);
+  share_items(items, 0, 0, shared_unit, none);
   workers_in_run = false;
 }
 
@@ -804,7 +383,7 @@ void train_pairs(const received_job& job) {
     fail_job(world_rank, cause_of(std::current_exception()));
   }
   if (plan == nullptr) fail_job(world_rank, "a training came that has no class pairs");
-  work_on({nullptr, plan}, 1);
+  take_items(plan_items(plan), 1);
   corvafit::destroy_train_plan(plan);
 }
 
@@ -830,9 +409,9 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
   send_job(job, state, training_plan);
   // The trainings inside the items stay quiet; the progress counts the pairs of every rank.
   corvafit::set_training_progress_callback(nullptr);
-  const work_items items{nullptr, plan};
-  collector results(items, 0, count, progress, false);
-  run_shared(items, 0, count, 1, results);
+  const plan_items items(plan);
+  collector results(items, 0, count, progress, nullptr, fail_job);
+  share_items(items, 0, count, 1, results);
   corvafit::model* m = nullptr;
   try {
     m = corvafit::train_assemble(plan);
@@ -868,10 +447,11 @@ void run_items(corvafit::cv_plan* plan, long long begin, long long end,
                const progress_function& progress, bool write_warnings) {
   begin = std::max(begin, 0LL);
   end = std::max(begin, std::min(end, corvafit::cv_item_count(plan)));
-  const work_items items{plan, nullptr};
-  collector results(items, begin, end, progress, write_warnings);
+  const plan_items items(plan);
+  collector results(items, begin, end, progress,
+                    write_warnings ? text_function(write_to_stderr) : nullptr, fail_job);
   if (world_size == 1 || plan != shared_plan) {
-    run_locally(items, begin, end, results);
+    run_locally(items, begin, end, results, fail_job);
     return;
   }
   if (!workers_in_run) {
@@ -880,7 +460,7 @@ void run_items(corvafit::cv_plan* plan, long long begin, long long end,
       check(MPI_Send(&header, sizeof header, MPI_BYTE, rank, tag_job, MPI_COMM_WORLD), "MPI_Send");
     workers_in_run = true;
   }
-  run_shared(items, begin, end, shared_unit, results);
+  share_items(items, begin, end, shared_unit, results);
   workers_in_run = false;
 }
 
@@ -897,7 +477,7 @@ void serve() {
     if (header.kind == same_plan) {
       if (plan == nullptr)
         fail_job(world_rank, "items came for a plan that this rank does not hold");
-      work_on({plan, nullptr}, unit);
+      take_items(plan_items(plan), unit);
       continue;
     }
     if (plan != nullptr) corvafit::destroy_cv_plan(plan);
@@ -919,7 +499,7 @@ void serve() {
     }
     unit = unit_of(job.params, job.points.data(), header.point_count, header.count,
                    corvafit::cv_item_count(plan));
-    work_on({plan, nullptr}, unit);
+    take_items(plan_items(plan), unit);
   }
 }
 

@@ -4,8 +4,7 @@
 // output.
 #pragma once
 
-#include <functional>
-
+#include "dispatch.h"
 #include "svm.h"
 
 namespace corvafit::mpi {
@@ -38,8 +37,6 @@ struct cv_job {
   int point_count;
   corvafit::cv_options kind{};
 };
-
-using progress_function = std::function<void(long long done, long long total)>;
 
 // Rank 0: creates the plan from the generator state as it is now, and has every other rank
 // create the same one. The caller destroys it.
