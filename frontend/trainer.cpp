@@ -221,9 +221,11 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   // Every draw of the run (fold permutation, probability estimates) comes after this.
   if (opts.estimate.seeded) corvafit::set_random_seed(opts.estimate.seed);
   if (opts.validation_mode) {
-    report_cross_validation(
-        set.prob, opts.params, opts.fold_count, cv_options_of(opts.estimate),
-        hooks.cross_validate ? hooks.cross_validate : corvafit::cross_validate_scored_with, metrics);
+    report_cross_validation(set.prob, opts.params, opts.fold_count, cv_options_of(opts.estimate),
+                            hooks.cross_validate ? hooks.cross_validate
+                                                 : static_cast<cross_validation_runner>(
+                                                       corvafit::cross_validate_scored_with),
+                            metrics);
   } else {
     if (hooks.before_training) hooks.before_training();
     // Progress and the summary appear only on a terminal, like the progress line of -v.

@@ -10,34 +10,32 @@
 
 #include "cv_plan.h"
 #include "random.h"
+#include "run_context.h"
 #include "svm.h"
 
 namespace corvafit {
 
-namespace {
-
-// One per thread: a work item that draws restores the state its point starts from on whatever
-// thread runs it, and draws on other threads never disturb it.
-thread_local uint32_t generator_state = 1;
-
-}  // namespace
-
-int random_draw() {
-  generator_state = generator_state * 214013u + 2531011u;
-  return static_cast<int>((generator_state >> 16) & 0x7fffu);
+generator& thread_generator() {
+  // One per thread: calls without run_options on other threads never disturb it.
+  thread_local generator state;
+  return state;
 }
 
-uint32_t random_state() { return generator_state; }
+int random_draw() { return thread_generator().draw(); }
 
-void set_random_state(uint32_t state) { generator_state = state; }
+uint32_t random_state() { return thread_generator().state(); }
 
-void set_random_seed(uint32_t seed) { generator_state = seed; }
+void set_random_state(uint32_t state) { thread_generator().set_state(state); }
 
-std::vector<int> draw_permutation(int count) {
+void set_random_seed(uint32_t seed) { thread_generator().set_state(seed); }
+
+uint32_t next_random_seed() { return thread_generator().state(); }
+
+std::vector<int> draw_permutation(int count, generator& random) {
   std::vector<int> perm(count > 0 ? count : 0);
   for (int p = 0; p < count; ++p) perm[p] = p;
   for (int p = 0; p < count; ++p) {
-    const int q = p + random_draw() % (count - p);
+    const int q = p + random.draw() % (count - p);
     std::swap(perm[p], perm[q]);
   }
   return perm;
@@ -216,13 +214,13 @@ struct plan_deleter {
 // when `scored` is given.
 void run_cross_validation(const problem& prob, const train_params& params, int fold_count,
                           const cv_options& kind, double* predictions, bool report,
-                          cv_outcome* scored = nullptr) {
+                          const training_context& ctx, cv_outcome* scored = nullptr) {
   const cv_point point{params.C, params.gamma, params.ratio};
   const std::unique_ptr<cv_plan, plan_deleter> plan(
-      create_cv_plan_with(prob, params, fold_count, &point, 1, kind));
+      create_plan_in(prob, params, fold_count, &point, 1, kind, ctx));
   cv_run_options options;
   options.report_progress = report;
-  cv_run_whole_plan(plan.get(), options);
+  cv_run_whole_plan(plan.get(), options, *ctx.random);
   if (scored != nullptr) {
     cv_point_outcome(plan.get(), 0, *scored);
   } else {
@@ -234,27 +232,44 @@ void run_cross_validation(const problem& prob, const train_params& params, int f
 
 void cross_validate(const problem& prob, const train_params& params, int fold_count,
                     double* predictions) {
-  run_cross_validation(prob, params, fold_count, cv_options{}, predictions, true);
+  run_source source;
+  run_cross_validation(prob, params, fold_count, cv_options{}, predictions, true, source.ctx);
 }
 
 void cross_validate_with(const problem& prob, const train_params& params, int fold_count,
                          const cv_options& options, double* predictions) {
-  run_cross_validation(prob, params, fold_count, options, predictions, true);
+  run_source source;
+  run_cross_validation(prob, params, fold_count, options, predictions, true, source.ctx);
+}
+
+void cross_validate_with(const problem& prob, const train_params& params, int fold_count,
+                         const cv_options& options, double* predictions, const run_options& run) {
+  run_source source(run);
+  run_cross_validation(prob, params, fold_count, options, predictions, true, source.ctx);
 }
 
 void cross_validate_scored(const problem& prob, const train_params& params, int fold_count,
                            cv_outcome& out) {
-  run_cross_validation(prob, params, fold_count, cv_options{}, nullptr, true, &out);
+  run_source source;
+  run_cross_validation(prob, params, fold_count, cv_options{}, nullptr, true, source.ctx, &out);
 }
 
 void cross_validate_scored_with(const problem& prob, const train_params& params, int fold_count,
                                 const cv_options& options, cv_outcome& out) {
-  run_cross_validation(prob, params, fold_count, options, nullptr, true, &out);
+  run_source source;
+  run_cross_validation(prob, params, fold_count, options, nullptr, true, source.ctx, &out);
+}
+
+void cross_validate_scored_with(const problem& prob, const train_params& params, int fold_count,
+                                const cv_options& options, cv_outcome& out,
+                                const run_options& run) {
+  run_source source(run);
+  run_cross_validation(prob, params, fold_count, options, nullptr, true, source.ctx, &out);
 }
 
 void cross_validate_quiet(const problem& prob, const train_params& params, int fold_count,
-                          double* predictions) {
-  run_cross_validation(prob, params, fold_count, cv_options{}, predictions, false);
+                          double* predictions, const training_context& ctx) {
+  run_cross_validation(prob, params, fold_count, cv_options{}, predictions, false, ctx);
 }
 
 }  // namespace corvafit

@@ -5,17 +5,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "run_context.h"
 #include "svm.h"
 
 namespace corvafit {
 
 // The cross-validation that training runs for itself (the Laplace scale): the same results as
-// cross_validate, without progress reports.
+// cross_validate, without progress reports, drawing from ctx.random and training with ctx's
+// instance weights.
 void cross_validate_quiet(const problem& prob, const train_params& params, int fold_count,
-                          double* predictions);
+                          double* predictions, const training_context& ctx);
 
 // A random order of 0 .. count - 1: one draw per position, each swapping it with a later one.
-std::vector<int> draw_permutation(int count);
+std::vector<int> draw_permutation(int count, generator& random);
+// The same from this thread's generator.
+inline std::vector<int> draw_permutation(int count) {
+  return draw_permutation(count, thread_generator());
+}
 
 // Held-out positions [begin, end) of fold f; 64-bit so that f * count cannot overflow.
 struct fold_range {

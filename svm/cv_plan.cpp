@@ -20,7 +20,7 @@
 #include "kernel.h"
 #include "local_kernel.h"
 #include "parallel.h"
-#include "random.h"
+#include "run_context.h"
 #include "train.h"
 #include "vector_exp.h"
 
@@ -106,6 +106,9 @@ struct cv_plan {
   std::vector<std::vector<std::pair<long long, std::string>>> warnings;
   // Norms, summaries and dense copy of prob's vectors for the local models' evaluators.
   std::unique_ptr<prepared_rows> prepared;
+  // The weights on C of the training whose cross-validation this is (the Laplace scale of a
+  // weighted regression), or null.
+  const instance_weights* weights = nullptr;
 };
 
 namespace {
@@ -333,8 +336,11 @@ void nearest_neighbours(const cv_plan& plan, const cv_group& group, const fold_r
 }
 
 // Trains on the first m of the sorted list and predicts instance h.
+// The table, when set, holds the kernel values of exactly these neighbours; `random` is the
+// point's generator where the training draws.
 double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m,
-                       const train_params& params, local_scratch& s, double* scores) {
+                       const train_params& params, local_scratch& s, double* scores,
+                       generator* random, const local_kernel_table* table) {
   s.targets.resize(m);
   s.rows.resize(m);
   for (int t = 0; t < m; ++t) {
@@ -343,9 +349,13 @@ double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m
     s.rows[t] = plan.prob.rows[b];
   }
   const problem local{m, s.targets.data(), s.rows.data()};
-  const prepared_rows_scope scope(plan.prepared.get());
-  const local_training_scope local_scope(plan.prob);
-  const model_ptr submodel(train_model(local, params));
+  training_context ctx;
+  ctx.random = random;
+  ctx.prepared = plan.prepared.get();
+  ctx.table = table;
+  ctx.weights = plan.weights;
+  ctx.local_whole = &plan.prob;
+  const model_ptr submodel(train_in(local, params, training_extras{}, ctx));
   return predict_scored(plan, submodel.get(), plan.prob.rows[h], scores);
 }
 
@@ -354,7 +364,7 @@ double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m
 // score_width scores at scores[i * score_width] receive the prediction of the instance at
 // held-out place i. A training that draws stays on this thread; the predictions may spread.
 void global_fold(const run_context& ctx, const train_params& params, const fold_range& fold,
-                 double* values, double* scores) {
+                 double* values, double* scores, generator* random) {
   const cv_plan& plan = ctx.plan;
   const int n = training_count(plan, fold);
   std::vector<double> targets(n);
@@ -365,7 +375,10 @@ void global_fold(const run_context& ctx, const train_params& params, const fold_
     rows[k] = plan.prob.rows[b];
   }
   const problem part{n, targets.data(), rows.data()};
-  const model_ptr submodel(train_model(part, params));
+  training_context inner;
+  inner.random = random;
+  inner.weights = plan.weights;
+  const model_ptr submodel(train_in(part, params, training_extras{}, inner));
   const int begin = static_cast<int>(fold.begin);
   const int held = static_cast<int>(fold.end - fold.begin);
   if (plan.score_width == 0) {
@@ -404,8 +417,7 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
   result.values.assign(count, 0.0);
   result.scores.assign(static_cast<size_t>(count) * width, 0.0);
   const capture_scope capture(&result.warnings);
-  const uint32_t saved = random_state();
-  set_random_state(plan.state_after_permutation);
+  generator random(plan.state_after_permutation);
   std::unique_ptr<local_scratch> s = ctx.scratch.take();
   std::vector<double> held_values, held_scores;
   for (int p = 0; p < count;) {
@@ -415,7 +427,7 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
       const auto held = static_cast<size_t>(fold.end - fold.begin);
       held_values.resize(held);
       held_scores.resize(held * width);
-      global_fold(ctx, params, fold, held_values.data(), held_scores.data());
+      global_fold(ctx, params, fold, held_values.data(), held_scores.data(), &random);
       for (int64_t q = fold.begin; q < fold.end; ++q) {
         const auto i = static_cast<size_t>(q - fold.begin);
         const auto h = static_cast<size_t>(plan.perm[q]);
@@ -429,16 +441,14 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
     for (int64_t q = fold.begin; q < fold.end; ++q) {
       const int h = plan.perm[q];
       nearest_neighbours(plan, group, fold, static_cast<int>(q), m, *s);
-      result.values[h] =
-          predict_locally(plan, fold, h, m, params, *s,
-                          result.scores.data() + static_cast<size_t>(h) * plan.score_width);
+      result.values[h] = predict_locally(
+          plan, fold, h, m, params, *s,
+          result.scores.data() + static_cast<size_t>(h) * plan.score_width, &random, nullptr);
       ctx.progress.instance_done();
     }
   }
   ctx.scratch.give(std::move(s));
-  const uint32_t end_state = random_state();
-  set_random_state(saved);
-  return end_state;
+  return random.state();
 }
 
 // Items [first, last) of one group at one held-out position, that is, consecutive points of the
@@ -494,9 +504,10 @@ void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result*
       s->table.reset(m, s->rows.data(), group.kernel_params, plan.prepared.get());
       table_m = m;
     }
-    const local_kernel_scope table_scope(shared ? &s->table : nullptr);
     result.scores.assign(plan.score_width, 0.0);
-    result.values.assign(1, predict_locally(plan, fold, h, m, params, *s, result.scores.data()));
+    // These trainings draw nothing (point_draws): no generator.
+    result.values.assign(1, predict_locally(plan, fold, h, m, params, *s, result.scores.data(),
+                                            nullptr, shared ? &s->table : nullptr));
     ctx.progress.instance_done();
   }
   ctx.scratch.give(std::move(s));
@@ -560,7 +571,7 @@ void run_fold_items(const run_context& ctx, long long begin, long long end,
     result.values.assign(held, 0.0);
     result.scores.assign(held * static_cast<size_t>(plan.score_width), 0.0);
     global_fold(ctx, point_params(plan, static_cast<int>(index / plan.fold_runs)), fold,
-                result.values.data(), result.scores.data());
+                result.values.data(), result.scores.data(), nullptr);
   };
   // Fewer folds than threads leave threads idle beside single-threaded trainings: the folds then
   // go one after the other, each training spreading its class pairs over every thread.
@@ -571,12 +582,12 @@ void run_fold_items(const run_context& ctx, long long begin, long long end,
   }
 }
 
-// Runs items [begin, end); returns the generator state the last whole point ended in, or the
-// calling thread's state when no item draws.
-uint32_t run_items(const run_context& ctx, long long begin, long long end,
-                   cv_item_result* results) {
+// Runs items [begin, end); returns the generator state the last whole point ended in, or
+// `start` when no item draws.
+uint32_t run_items(const run_context& ctx, long long begin, long long end, cv_item_result* results,
+                   uint32_t start) {
   const cv_plan& plan = ctx.plan;
-  uint32_t end_state = random_state();
+  uint32_t end_state = start;
   if (begin >= end) return end_state;
   if (plan.whole_points) {
     const int n = static_cast<int>(end - begin);
@@ -826,13 +837,28 @@ cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fol
 
 cv_plan* create_cv_plan_with(const problem& prob, const train_params& params, int fold_count,
                              const cv_point* points, int point_count, const cv_options& options) {
+  run_source source;
+  return create_plan_in(prob, params, fold_count, points, point_count, options, source.ctx);
+}
+
+cv_plan* create_cv_plan_with(const problem& prob, const train_params& params, int fold_count,
+                             const cv_point* points, int point_count, const cv_options& options,
+                             const run_options& run) {
+  run_source source(run);
+  return create_plan_in(prob, params, fold_count, points, point_count, options, source.ctx);
+}
+
+cv_plan* create_plan_in(const problem& prob, const train_params& params, int fold_count,
+                        const cv_point* points, int point_count, const cv_options& options,
+                        const training_context& ctx) {
   auto plan = std::make_unique<cv_plan>();
+  plan->weights = ctx.weights;
   plan->prob = prob;
   plan->params = params;
   plan->fold_count = fold_count;
   plan->kind = options.kind == global_cv ? global_cv : local_cv;
-  plan->perm = draw_permutation(prob.count);
-  plan->state_after_permutation = random_state();
+  plan->perm = draw_permutation(prob.count, *ctx.random);
+  plan->state_after_permutation = ctx.random->state();
   form_folds(*plan, options.stratified != 0 && is_classification(params.svm_type));
   plan->whole_points = point_draws(params);
   if (point_count > 0) plan->points.assign(points, points + point_count);
@@ -854,12 +880,18 @@ void destroy_cv_plan(cv_plan* plan) { delete plan; }
 long long cv_item_count(const cv_plan* plan) { return plan->item_count; }
 
 void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_result* results) {
+  cv_run_items(plan, begin, end, results, run_options{});
+}
+
+void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_result* results,
+                  const run_options& run) {
+  const thread_setting_scope threads(run.threads);
   begin = std::max(begin, 0LL);
   end = std::min(end, plan->item_count);
   progress_meter progress(false, 0);
   scratch_pool scratch;
   const run_context ctx{*plan, progress, scratch};
-  run_items(ctx, begin, end, results);
+  run_items(ctx, begin, end, results, plan->state_after_permutation);
 }
 
 namespace {
@@ -960,7 +992,7 @@ std::string cv_point_warnings(const cv_plan* plan, int point) {
   return text;
 }
 
-void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options) {
+void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options, generator& random) {
   const long long items = plan->item_count;
   long long instances = 0;
   if (items > 0) instances = static_cast<long long>(plan->points.size()) * plan->prob.count;
@@ -968,8 +1000,8 @@ void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options) {
   scratch_pool scratch;
   const run_context ctx{*plan, progress, scratch};
   std::vector<cv_item_result> results(static_cast<size_t>(items));
-  const uint32_t end_state = run_items(ctx, 0, items, results.data());
-  set_random_state(end_state);
+  const uint32_t end_state = run_items(ctx, 0, items, results.data(), random.state());
+  random.set_state(end_state);
   cv_store_results(plan, 0, items, results.data());
   std::vector<std::string> warnings;
   warnings.reserve(results.size());

@@ -1,6 +1,7 @@
 // The inside of a cross-validation plan that cross_validate itself runs through.
 #pragma once
 
+#include "run_context.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -10,9 +11,15 @@ struct cv_run_options {
   bool report_progress = false;
 };
 
+// create_cv_plan_with inside a run: the permutation drawn from ctx.random, the trainings
+// weighted by ctx.weights.
+cv_plan* create_plan_in(const problem& prob, const train_params& params, int fold_count,
+                        const cv_point* points, int point_count, const cv_options& options,
+                        const training_context& ctx);
+
 // Runs every item of the plan on this process's threads and stores the results. Warnings reach
-// standard error (or the enclosing item's capture) in item order, and the calling thread's
-// generator is left where the last drawing item left it, as one sequential run would leave it.
-void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options);
+// standard error (or the enclosing item's capture) in item order, and `random` is left where
+// the last drawing item left it, as one sequential run would leave it.
+void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options, generator& random);
 
 }  // namespace corvafit

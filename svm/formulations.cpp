@@ -18,9 +18,9 @@ double lesser(double a, double b) { return a < b ? a : b; }
 // Under a weighted training, each variable's bound: its side's bound times its instance's weight
 // (variable t belongs to instance t % count); empty otherwise.
 std::vector<double> weighted_bounds(const problem& prob, int variables, const signed char* signs,
-                                    double bound_pos, double bound_neg) {
+                                    double bound_pos, double bound_neg,
+                                    const instance_weights* weights) {
   std::vector<double> bounds;
-  const instance_weights* weights = active_instance_weights();
   if (weights == nullptr) return bounds;
   bounds.resize(static_cast<size_t>(variables));
   for (int t = 0; t < variables; ++t)
@@ -33,24 +33,24 @@ const double* or_null(const std::vector<double>& v) { return v.empty() ? nullptr
 }  // namespace
 
 pair_decision train_decision(const problem& prob, const train_params& params, double cost_pos,
-                             double cost_neg) {
+                             double cost_neg, const training_context& ctx) {
   std::unique_ptr<double[]> alpha(new double[prob.count]);
   solve_result result{};
   switch (params.svm_type) {
     case c_svc:
-      fit_c_svc(prob, params, alpha.get(), result, cost_pos, cost_neg);
+      fit_c_svc(prob, params, alpha.get(), result, cost_pos, cost_neg, ctx);
       break;
     case nu_svc:
-      fit_nu_svc(prob, params, alpha.get(), result);
+      fit_nu_svc(prob, params, alpha.get(), result, ctx);
       break;
     case one_class:
-      fit_one_class(prob, params, alpha.get(), result);
+      fit_one_class(prob, params, alpha.get(), result, ctx);
       break;
     case epsilon_svr:
-      fit_epsilon_svr(prob, params, alpha.get(), result);
+      fit_epsilon_svr(prob, params, alpha.get(), result, ctx);
       break;
     case nu_svr:
-      fit_nu_svr(prob, params, alpha.get(), result);
+      fit_nu_svr(prob, params, alpha.get(), result, ctx);
       break;
     default:
       break;
@@ -72,7 +72,7 @@ pair_decision train_decision(const problem& prob, const train_params& params, do
 }
 
 void fit_c_svc(const problem& prob, const train_params& params, double* alpha, solve_result& result,
-               double cost_pos, double cost_neg) {
+               double cost_pos, double cost_neg, const training_context& ctx) {
   const int count = prob.count;
   std::vector<double> linear_term(count);
   std::vector<signed char> signs(count);
@@ -82,10 +82,10 @@ void fit_c_svc(const problem& prob, const train_params& params, double* alpha, s
     signs[i] = prob.targets[i] > 0 ? 1 : -1;
   }
   const std::vector<double> bounds =
-      weighted_bounds(prob, count, signs.data(), cost_pos, cost_neg);
+      weighted_bounds(prob, count, signs.data(), cost_pos, cost_neg, ctx.weights);
   smo_solver solver;
   {
-    svc_matrix matrix(prob, params, signs.data());
+    svc_matrix matrix(prob, params, signs.data(), ctx);
     solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, cost_pos, cost_neg,
                   params.eps, params.shrinking, or_null(bounds)},
                  result);
@@ -97,7 +97,7 @@ void fit_c_svc(const problem& prob, const train_params& params, double* alpha, s
 }
 
 void fit_one_class(const problem& prob, const train_params& params, double* alpha,
-                   solve_result& result) {
+                   solve_result& result, const training_context& ctx) {
   const int count = prob.count;
   std::vector<double> linear_term(count, 0.0);
   std::vector<signed char> signs(count, 1);
@@ -108,14 +108,14 @@ void fit_one_class(const problem& prob, const train_params& params, double* alph
   for (int i = n + 1; i < count; ++i) alpha[i] = 0.0;
 
   smo_solver solver;
-  one_class_matrix matrix(prob, params);
+  one_class_matrix matrix(prob, params, ctx);
   solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
                 params.shrinking},
                result);
 }
 
 void fit_epsilon_svr(const problem& prob, const train_params& params, double* alpha,
-                     solve_result& result) {
+                     solve_result& result, const training_context& ctx) {
   const int count = prob.count;
   // Variable i is the instance's upper side, variable i + count its lower side.
   std::vector<double> work_alpha(2 * static_cast<size_t>(count));
@@ -131,10 +131,10 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
     signs[i + count] = -1;
   }
   const std::vector<double> bounds =
-      weighted_bounds(prob, 2 * count, signs.data(), params.C, params.C);
+      weighted_bounds(prob, 2 * count, signs.data(), params.C, params.C, ctx.weights);
   smo_solver solver;
   {
-    svr_matrix matrix(prob, params);
+    svr_matrix matrix(prob, params, ctx);
     solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
                   params.C, params.C, params.eps, params.shrinking, or_null(bounds)},
                  result);
@@ -148,7 +148,7 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
 }
 
 void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
-                solve_result& result) {
+                solve_result& result, const training_context& ctx) {
   const int count = prob.count;
   std::vector<signed char> signs(count);
   for (int i = 0; i < count; ++i) signs[i] = prob.targets[i] > 0 ? 1 : -1;
@@ -168,7 +168,7 @@ void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
 
   nu_smo_solver solver;
   {
-    svc_matrix matrix(prob, params, signs.data());
+    svc_matrix matrix(prob, params, signs.data(), ctx);
     solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
                   params.shrinking},
                  result);
@@ -184,7 +184,7 @@ void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
 }
 
 void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
-                solve_result& result) {
+                solve_result& result, const training_context& ctx) {
   const int count = prob.count;
   std::vector<double> work_alpha(2 * static_cast<size_t>(count));
   std::vector<double> linear_term(2 * static_cast<size_t>(count));
@@ -203,7 +203,7 @@ void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
   }
   nu_smo_solver solver;
   {
-    svr_matrix matrix(prob, params);
+    svr_matrix matrix(prob, params, ctx);
     solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
                   params.C, params.C, params.eps, params.shrinking},
                  result);

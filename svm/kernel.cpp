@@ -307,8 +307,6 @@ dots_short_fn dots_short_for_cpu() {
   return dots_short_plain;
 }
 
-thread_local const prepared_rows* current_prepared = nullptr;
-
 uint64_t pointer_hash(const sparse_entry* p) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9e3779b97f4a7c15ULL;
 }
@@ -406,15 +404,6 @@ int prepared_rows::find(const sparse_entry* row) const {
   }
 }
 
-prepared_rows_scope::prepared_rows_scope(const prepared_rows* prepared)
-    : previous(current_prepared) {
-  current_prepared = prepared;
-}
-
-prepared_rows_scope::~prepared_rows_scope() { current_prepared = previous; }
-
-const prepared_rows* active_prepared_rows() { return current_prepared; }
-
 double& column_split_ns() {
   static double threshold = 2e5;
   return threshold;
@@ -479,7 +468,7 @@ double kernel_value(const sparse_entry* u, const sparse_entry* v, const train_pa
 }
 
 kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
-                                   const train_params& params)
+                                   const train_params& params, const prepared_rows* prepared)
     : evaluate(&kernel_evaluator::eval_linear),
       rows(nullptr),
       squared_norms(nullptr),
@@ -507,7 +496,6 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
   position_count = n;
 
   // Positions in the prepared set, if every vector is there.
-  const prepared_rows* prepared = active_prepared_rows();
   std::vector<int> ids;
   if (prepared != nullptr) {
     ids.resize(n);

@@ -65,14 +65,10 @@ void short_dots(const int16_t* xi, const int16_t* rows, int width, int n, double
 // for dense finite data, a dense copy. Read-only after construction, so threads may share it.
 // The vectors must outlive it and stay unchanged.
 //
-// Use: build one over the problem whose subsets will be trained, and hold a
-// prepared_rows_scope on each thread that trains them:
-//     const prepared_rows prepared(prob.count, prob.rows);      // once
-//     ... on the thread of each local training:
-//     const prepared_rows_scope scope(&prepared);
-//     model* m = train_model(local, params);   // local.rows all taken from prob.rows
-// An evaluator whose vectors are not all in the set builds from scratch; either way the bits
-// of every kernel value are the same.
+// Use: build one over the problem whose subsets will be trained, and hand it to each of their
+// trainings in the run's training_context (an evaluator takes it as its constructor's last
+// argument). An evaluator whose vectors are not all in the set builds from scratch; either way
+// the bits of every kernel value are the same.
 class prepared_rows {
  public:
   prepared_rows(int count, const sparse_entry* const* rows);
@@ -93,22 +89,6 @@ class prepared_rows {
   std::vector<int> slots_;  // open addressing on the pointer: position + 1, or 0 when free
   int slot_shift_ = 64;
 };
-
-// While one is alive, evaluators constructed on this thread take their data from `prepared`
-// (null: from scratch). Scopes nest; the innermost one counts.
-class prepared_rows_scope {
- public:
-  explicit prepared_rows_scope(const prepared_rows* prepared);
-  ~prepared_rows_scope();
-  prepared_rows_scope(const prepared_rows_scope&) = delete;
-  prepared_rows_scope& operator=(const prepared_rows_scope&) = delete;
-
- private:
-  const prepared_rows* previous;
-};
-
-// The prepared set this thread's evaluators use now, or null; for handing on to worker threads.
-const prepared_rows* active_prepared_rows();
 
 // A column acquired on one thread whose missing rows a team of threads computes.
 struct column_job {
@@ -149,7 +129,9 @@ class kernel_matrix {
 
 class kernel_evaluator : public kernel_matrix {
  public:
-  kernel_evaluator(int count, const sparse_entry* const* rows, const train_params& params);
+  // Norms and summaries come from prepared where it holds every one of the rows.
+  kernel_evaluator(int count, const sparse_entry* const* rows, const train_params& params,
+                   const prepared_rows* prepared = nullptr);
   ~kernel_evaluator() override;
   kernel_evaluator(const kernel_evaluator&) = delete;
   kernel_evaluator& operator=(const kernel_evaluator&) = delete;

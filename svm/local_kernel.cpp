@@ -10,8 +10,6 @@ namespace corvafit {
 
 namespace {
 
-thread_local const local_kernel_table* current_table = nullptr;
-
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Equal on every setting the kernel reads: only those decide a value's bits.
@@ -112,8 +110,7 @@ void local_kernel_table::compute() const {
   const size_t stride = static_cast<size_t>(k);
   values_.resize(stride * stride);
   float* v = values_.data();
-  const prepared_rows_scope scope(prepared_);
-  const table_evaluator evaluator(k, rows_.data(), kernel_);
+  const table_evaluator evaluator(k, rows_.data(), kernel_, prepared_);
   for (int a = 0; a < k; ++a) evaluator.column(a, a, k, v + a * stride);
   // The other half mirrored, in tiles that stay in the cache.
   constexpr int tile = 64;
@@ -128,18 +125,10 @@ void local_kernel_table::compute() const {
   }
 }
 
-local_kernel_scope::local_kernel_scope(const local_kernel_table* table) : previous(current_table) {
-  current_table = table;
-}
-
-local_kernel_scope::~local_kernel_scope() { current_table = previous; }
-
-const local_kernel_table* active_local_kernel() { return current_table; }
-
 local_kernel_view local_kernel_view::of(int count, const sparse_entry* const* rows,
-                                        const train_params& params, const signed char* signs) {
+                                        const train_params& params, const signed char* signs,
+                                        const local_kernel_table* table) {
   local_kernel_view view;
-  const local_kernel_table* table = active_local_kernel();
   if (table == nullptr || count <= 0 || !table->serves(params)) return view;
   view.places.resize(static_cast<size_t>(count));
   if (!table->find_all(rows, count, view.places.data())) {

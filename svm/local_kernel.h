@@ -54,22 +54,6 @@ class local_kernel_table {
   mutable std::vector<float> values_;
 };
 
-// While one is alive, the problem matrices constructed on this thread take their kernel values
-// from `table` when it holds every vector and the same kernel (null: none). Scopes nest.
-class local_kernel_scope {
- public:
-  explicit local_kernel_scope(const local_kernel_table* table);
-  ~local_kernel_scope();
-  local_kernel_scope(const local_kernel_scope&) = delete;
-  local_kernel_scope& operator=(const local_kernel_scope&) = delete;
-
- private:
-  const local_kernel_table* previous;
-};
-
-// The table this thread's matrices use now, or null; for handing on to worker threads.
-const local_kernel_table* active_local_kernel();
-
 // Table places of a matrix's positions, following its swaps; inactive when the matrix computes
 // its own values.
 struct local_kernel_view {
@@ -77,10 +61,11 @@ struct local_kernel_view {
   std::vector<int> places;
   std::vector<float> signs;  // +-1 by position for signed entries; empty for plain ones
 
-  // The view of rows[0 .. count) in the thread's active table, active where that serves them.
-  // signs (null for plain entries) gives each position's sign.
+  // The view of rows[0 .. count) in table (null: none), active where that serves them. signs
+  // (null for plain entries) gives each position's sign.
   static local_kernel_view of(int count, const sparse_entry* const* rows,
-                              const train_params& params, const signed char* signs);
+                              const train_params& params, const signed char* signs,
+                              const local_kernel_table* table);
   bool active() const { return table != nullptr; }
   // out[t] = float(sign(i, t) * K(i, t)) for first <= t < last, as compute_column writes it.
   void fill(int i, int first, int last, float* out) const;

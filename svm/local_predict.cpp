@@ -8,6 +8,7 @@
 #include "cross_validation.h"
 #include "kernel.h"
 #include "parallel.h"
+#include "run_context.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -25,10 +26,8 @@ bool is_classification(int type) { return type == c_svc || type == nu_svc; }
 // hundred local trainings.
 constexpr int chunk = 16;
 
-}  // namespace
-
-int local_predict(const problem& train, const train_params& params,
-                  const sparse_entry* const* tests, int test_count, double* predictions) {
+int predict_in(const problem& train, const train_params& params, const sparse_entry* const* tests,
+               int test_count, double* predictions, const training_context& ctx) {
   const int n = train.count;
   if (test_count <= 0) return -1;
   if (n <= 0) {
@@ -37,7 +36,7 @@ int local_predict(const problem& train, const train_params& params,
   }
   if (params.probability != 0 && is_classification(params.svm_type)) {
     // As cross-validation's probability path: one model of the whole training part.
-    const model_ptr whole(train_model(train, params));
+    const model_ptr whole(train_in(train, params, training_extras{}, ctx));
     if (!model_is_finite(whole.get())) {
       std::fill(predictions, predictions + test_count, 0.0);
       return 0;
@@ -56,6 +55,9 @@ int local_predict(const problem& train, const train_params& params,
   for (int b = 0; b < n; ++b) self[b] = kernel_value(train.rows[b], train.rows[b], params);
   const prepared_rows prepared(n, train.rows);
 
+  // The local models draw nothing (probability off).
+  training_context local_ctx;
+  local_ctx.prepared = &prepared;
   std::atomic<long long> done{0};
   std::atomic<int> first_bad{test_count};
   const int chunks = (test_count + chunk - 1) / chunk;
@@ -63,7 +65,6 @@ int local_predict(const problem& train, const train_params& params,
     std::vector<keyed_neighbour> list(static_cast<size_t>(n));
     std::vector<double> targets(static_cast<size_t>(m));
     std::vector<const sparse_entry*> rows(static_cast<size_t>(m));
-    const prepared_rows_scope scope(&prepared);
     const int last = std::min(test_count, (c + 1) * chunk);
     for (int t = c * chunk; t < last; ++t) {
       const sparse_entry* x = tests[t];
@@ -79,7 +80,7 @@ int local_predict(const problem& train, const train_params& params,
         rows[r] = train.rows[list[r].position];
       }
       const problem local{m, targets.data(), rows.data()};
-      const model_ptr submodel(train_model(local, local_params));
+      const model_ptr submodel(train_in(local, local_params, training_extras{}, local_ctx));
       predictions[t] = predict(submodel.get(), x);
       if (!model_is_finite(submodel.get())) {
         int seen = first_bad.load();
@@ -91,6 +92,21 @@ int local_predict(const problem& train, const train_params& params,
   };
   parallel_for(chunks, run_chunk);
   return first_bad.load() == test_count ? -1 : first_bad.load();
+}
+
+}  // namespace
+
+int local_predict(const problem& train, const train_params& params,
+                  const sparse_entry* const* tests, int test_count, double* predictions) {
+  run_source source;
+  return predict_in(train, params, tests, test_count, predictions, source.ctx);
+}
+
+int local_predict(const problem& train, const train_params& params,
+                  const sparse_entry* const* tests, int test_count, double* predictions,
+                  const run_options& run) {
+  run_source source(run);
+  return predict_in(train, params, tests, test_count, predictions, source.ctx);
 }
 
 }  // namespace corvafit

@@ -24,13 +24,15 @@ column_job acquire_job(column_cache& cache, int i, int len, int slot) {
 
 }  // namespace
 
-svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_)
+svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_,
+                       const training_context& ctx)
     : svc_matrix(prob, params, signs_,
-                 local_kernel_view::of(prob.count, prob.rows, params, signs_)) {}
+                 local_kernel_view::of(prob.count, prob.rows, params, signs_, ctx.table),
+                 ctx.prepared) {}
 
 svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_,
-                       local_kernel_view&& view)
-    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params),
+                       local_kernel_view&& view, const prepared_rows* prepared)
+    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params, prepared),
       signs(signs_, signs_ + (prob.count > 0 ? prob.count : 0)),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
                                                   estimated_value_ns())),
@@ -63,13 +65,15 @@ void svc_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
   job = acquire_job(*column_store, i, len, slot);
 }
 
-one_class_matrix::one_class_matrix(const problem& prob, const train_params& params)
+one_class_matrix::one_class_matrix(const problem& prob, const train_params& params,
+                                   const training_context& ctx)
     : one_class_matrix(prob, params,
-                       local_kernel_view::of(prob.count, prob.rows, params, nullptr)) {}
+                       local_kernel_view::of(prob.count, prob.rows, params, nullptr, ctx.table),
+                       ctx.prepared) {}
 
 one_class_matrix::one_class_matrix(const problem& prob, const train_params& params,
-                                   local_kernel_view&& view)
-    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params),
+                                   local_kernel_view&& view, const prepared_rows* prepared)
+    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params, prepared),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
                                                   estimated_value_ns())),
       local(std::move(view)) {}
@@ -100,12 +104,15 @@ void one_class_matrix::acquire_rows(int i, int len, int slot, column_job& job) {
   job = acquire_job(*column_store, i, len, slot);
 }
 
-svr_matrix::svr_matrix(const problem& prob, const train_params& params)
-    : svr_matrix(prob, params, local_kernel_view::of(prob.count, prob.rows, params, nullptr)) {}
+svr_matrix::svr_matrix(const problem& prob, const train_params& params, const training_context& ctx)
+    : svr_matrix(prob, params,
+                 local_kernel_view::of(prob.count, prob.rows, params, nullptr, ctx.table),
+                 ctx.prepared) {}
 
 // The cached columns are in instance order and never swapped, and so is the view.
-svr_matrix::svr_matrix(const problem& prob, const train_params& params, local_kernel_view&& view)
-    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params),
+svr_matrix::svr_matrix(const problem& prob, const train_params& params, local_kernel_view&& view,
+                       const prepared_rows* prepared)
+    : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params, prepared),
       count(prob.count > 0 ? prob.count : 0),
       column_store(std::make_unique<column_cache>(count, cache_bytes(params.cache_size),
                                                   estimated_value_ns())),

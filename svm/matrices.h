@@ -8,17 +8,19 @@
 #include "cache.h"
 #include "kernel.h"
 #include "local_kernel.h"
+#include "run_context.h"
 
 namespace corvafit {
 
-// Each matrix computes its columns' missing values itself, or takes them from the thread's
-// active local kernel table when that holds every vector (the same bits either way); its
-// evaluator then holds no vectors.
+// Each matrix computes its columns' missing values itself, from the run's prepared vectors where
+// they hold its own, or takes them from the run's local kernel table when that holds every
+// vector (the same bits either way); its evaluator then holds no vectors.
 
 // Signed entries signs[i] * signs[j] * K(i, j), one position per instance.
 class svc_matrix : public kernel_evaluator {
  public:
-  svc_matrix(const problem& prob, const train_params& params, const signed char* signs);
+  svc_matrix(const problem& prob, const train_params& params, const signed char* signs,
+             const training_context& ctx = {});
   ~svc_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
@@ -38,7 +40,7 @@ class svc_matrix : public kernel_evaluator {
 
  private:
   svc_matrix(const problem& prob, const train_params& params, const signed char* signs,
-             local_kernel_view&& view);
+             local_kernel_view&& view, const prepared_rows* prepared);
 
   std::vector<signed char> signs;
   std::unique_ptr<column_cache> column_store;
@@ -47,7 +49,8 @@ class svc_matrix : public kernel_evaluator {
 
 class one_class_matrix : public kernel_evaluator {
  public:
-  one_class_matrix(const problem& prob, const train_params& params);
+  one_class_matrix(const problem& prob, const train_params& params,
+                   const training_context& ctx = {});
   ~one_class_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
@@ -66,7 +69,8 @@ class one_class_matrix : public kernel_evaluator {
   const column_cache& cache() const { return *column_store; }
 
  private:
-  one_class_matrix(const problem& prob, const train_params& params, local_kernel_view&& view);
+  one_class_matrix(const problem& prob, const train_params& params, local_kernel_view&& view,
+                   const prepared_rows* prepared);
 
   std::unique_ptr<column_cache> column_store;
   local_kernel_view local;
@@ -77,7 +81,7 @@ class one_class_matrix : public kernel_evaluator {
 // after it.
 class svr_matrix : public kernel_evaluator {
  public:
-  svr_matrix(const problem& prob, const train_params& params);
+  svr_matrix(const problem& prob, const train_params& params, const training_context& ctx = {});
   ~svr_matrix() override;
   const float* get_column(int i, int len) override;
   void swap_positions(int i, int j) override;
@@ -96,7 +100,8 @@ class svr_matrix : public kernel_evaluator {
   const column_cache& cache() const { return *column_store; }
 
  private:
-  svr_matrix(const problem& prob, const train_params& params, local_kernel_view&& view);
+  svr_matrix(const problem& prob, const train_params& params, local_kernel_view&& view,
+             const prepared_rows* prepared);
 
   int count;
   std::unique_ptr<column_cache> column_store;

@@ -121,11 +121,6 @@ std::string*& warning_capture() {
   return capture;
 }
 
-const instance_weights*& weights_slot() {
-  thread_local const instance_weights* weights = nullptr;
-  return weights;
-}
-
 void flush_warnings(std::vector<std::string>& captured) {
   for (const std::string& text : captured) {
     if (text.empty()) continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run_context.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -37,14 +38,10 @@ void watch_solvers(bool on);
 // Adds one solver run's updates to the count of solver_update_count.
 void count_solver_updates(long long updates);
 
-class instance_weights;
-
 namespace detail {
 // Marks a captured line of emit_warning_once; no warning text holds this byte.
 constexpr char once_mark = '\x01';
 std::string*& warning_capture();
-// The calling thread's weighted training (see instance_weights.h), handed to a loop's workers.
-const instance_weights*& weights_slot();
 void flush_warnings(std::vector<std::string>& captured);
 }  // namespace detail
 
@@ -62,12 +59,13 @@ class capture_scope {
   std::string* saved_;
 };
 
-// Threads a new parallel loop may use here: 1 inside another parallel loop.
+// Threads a new parallel loop may use here: 1 inside another parallel loop, otherwise the
+// running call's (see run_threads).
 inline int available_threads() {
 #ifdef _OPENMP
   if (omp_in_parallel()) return 1;
 #endif
-  return thread_count();
+  return run_threads();
 }
 
 // body(i) for 0 <= i < n; items are handed out one at a time, so uneven items balance.
@@ -79,17 +77,13 @@ void parallel_for(int n, const F& body) {
     std::vector<std::string> captured(n);
     // The calling thread runs items too: its own capture must survive them.
     std::string* const outer = detail::warning_capture();
-    const instance_weights* const weights = detail::weights_slot();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int i = 0; i < n; ++i) {
       detail::warning_capture() = &captured[i];
-      detail::weights_slot() = weights;
       body(i);
       detail::warning_capture() = nullptr;
-      detail::weights_slot() = nullptr;
     }
     detail::warning_capture() = outer;
-    detail::weights_slot() = weights;
     detail::flush_warnings(captured);
     return;
   }

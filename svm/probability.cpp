@@ -11,7 +11,7 @@
 #include "batch_predict.h"
 #include "cross_validation.h"
 #include "parallel.h"
-#include "random.h"
+#include "run_context.h"
 #include "vector_exp.h"
 
 namespace corvafit {
@@ -306,6 +306,13 @@ struct model_deleter {
 
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg, double& A, double& B) {
+  training_context ctx;
+  ctx.random = &thread_generator();
+  estimate_sigmoid_params(prob, params, cost_pos, cost_neg, A, B, ctx);
+}
+
+void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
+                             double cost_neg, double& A, double& B, const training_context& ctx) {
   constexpr int fold_count = 5;
   const int n = prob.count > 0 ? prob.count : 0;
 
@@ -313,7 +320,7 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
   std::vector<int> perm(n);
   for (int i = 0; i < n; ++i) perm[i] = i;
   for (int i = 0; i < n; ++i) {
-    const int j = i + random_draw() % (n - i);
+    const int j = i + ctx.random->draw() % (n - i);
     std::swap(perm[i], perm[j]);
   }
 
@@ -328,7 +335,8 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
   subparam.weight = weights;
 
   std::vector<double> dec_values(n);
-  // The inner trainings draw nothing (probability 0) and write disjoint slots.
+  // The inner trainings draw nothing (probability 0) and write disjoint slots; they share the
+  // run's prepared vectors and instance weights.
   const auto fold = [&](int f) {
     const int64_t begin = int64_t{f} * n / fold_count;
     const int64_t end = (int64_t{f} + 1) * n / fold_count;
@@ -355,7 +363,8 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
       return;
     }
     const problem subprob{static_cast<int>(size), targets.data(), rows.data()};
-    const std::unique_ptr<model, model_deleter> submodel(train_model(subprob, subparam));
+    const std::unique_ptr<model, model_deleter> submodel(
+        train_in(subprob, subparam, training_extras{}, ctx));
     // label[0] is the side the decision value speaks for: make positive mean the +1 side.
     const double sign = submodel->label[0];
     const int held = static_cast<int>(end - begin);
@@ -396,11 +405,18 @@ double laplace_scale(int n, const double* residuals) {
 }
 
 double estimate_laplace_sigma(const problem& prob, const train_params& params) {
+  training_context ctx;
+  ctx.random = &thread_generator();
+  return estimate_laplace_sigma(prob, params, ctx);
+}
+
+double estimate_laplace_sigma(const problem& prob, const train_params& params,
+                              const training_context& ctx) {
   const int n = prob.count > 0 ? prob.count : 0;
   train_params newparam = params;
   newparam.probability = 0;
   std::vector<double> residuals(n);
-  cross_validate_quiet(prob, newparam, 5, residuals.data());
+  cross_validate_quiet(prob, newparam, 5, residuals.data(), ctx);
   for (int i = 0; i < n; ++i) residuals[i] = prob.targets[i] - residuals[i];
   const double sigma = laplace_scale(n, residuals.data());
   trace(

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "run_context.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -26,7 +27,14 @@ void multiclass_prob(int k, const double* const* r, double* p, coupling_workspac
 double probability_answer(const model* m, const double* values, double* estimates,
                           coupling_workspace& w);
 
-// Five internal folds of the pair subset (targets +1/-1); draws prob.count numbers first.
+// Five internal folds of the pair subset (targets +1/-1); draws prob.count numbers from
+// ctx.random first, and trains the folds with ctx's prepared vectors and instance weights.
+void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
+                             double cost_neg, double& A, double& B, const training_context& ctx);
+// The Laplace scale from a five-fold cross-validation drawn from ctx.random.
+double estimate_laplace_sigma(const problem& prob, const train_params& params,
+                              const training_context& ctx);
+// Both drawing from this thread's generator, with nothing else shared.
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg, double& A, double& B);
 double estimate_laplace_sigma(const problem& prob, const train_params& params);

@@ -327,6 +327,48 @@ CORVAFIT_API void set_solver_progress_callback(solver_progress_callback callback
 // Solver updates (two-variable steps) this process has made so far, over every training.
 CORVAFIT_API long long solver_update_count();
 
+// ---- Call-scoped runs ----
+// The functions above draw from the calling thread's generator (set_random_seed) and spread over
+// the process's thread count (set_thread_count), settings that every later call on the thread,
+// or in the process, sees. The overloads below take both from their argument instead, and read
+// or change neither setting, so that calls running at the same time on several threads (a
+// server, a parameter search, a binding's estimators) each get what they would get alone.
+struct run_options {
+  // The generator state the run starts from: its draws are those of the same call made right
+  // after set_random_seed(seed). Functions whose work draws nothing ignore it.
+  uint32_t seed = 1;
+  // Worker threads of this call, 0 for thread_count(); results never depend on it.
+  int threads = 0;
+};
+
+CORVAFIT_API model* train_model(const problem& prob, const train_params& params,
+                                const training_extras& extras, const run_options& run);
+CORVAFIT_API void cross_validate_with(const problem& prob, const train_params& params,
+                                      int fold_count, const cv_options& options,
+                                      double* predictions, const run_options& run);
+CORVAFIT_API void cross_validate_scored_with(const problem& prob, const train_params& params,
+                                             int fold_count, const cv_options& options,
+                                             cv_outcome& out, const run_options& run);
+// The permutation drawn from run.seed; the plan's items draw from states fixed by it.
+CORVAFIT_API cv_plan* create_cv_plan_with(const problem& prob, const train_params& params,
+                                          int fold_count, const cv_point* points, int point_count,
+                                          const cv_options& options, const run_options& run);
+// On run.threads threads; items never draw from a caller's generator.
+CORVAFIT_API void cv_run_items(const cv_plan* plan, long long begin, long long end,
+                               cv_item_result* results, const run_options& run);
+CORVAFIT_API train_plan* create_train_plan(const problem& prob, const train_params& params,
+                                           const run_options& run);
+CORVAFIT_API void train_run_items(const train_plan* plan, long long begin, long long end,
+                                  cv_item_result* results, const run_options& run);
+CORVAFIT_API int local_predict(const problem& train, const train_params& params,
+                               const sparse_entry* const* tests, int test_count,
+                               double* predictions, const run_options& run);
+
+// The seed that the next run on this thread starts from, as set_random_seed left it and the
+// runs since advanced it: what a caller hands on to run_options (or another process) so that
+// the work continues where this thread's generator stands.
+CORVAFIT_API uint32_t next_random_seed();
+
 }  // namespace corvafit
 
 // Programs written against the earlier namespace `svm` may define CORVAFIT_SVM_NAMESPACE before

@@ -16,7 +16,7 @@
 #include "local_kernel.h"
 #include "parallel.h"
 #include "probability.h"
-#include "random.h"
+#include "run_context.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -31,9 +31,6 @@ int truncate_label(double target) {
   if (!(target > -2147483649.0 && target < 2147483648.0)) return INT32_MIN;
   return static_cast<int>(target);
 }
-
-// The whole training set of the local models being trained on this thread, if any.
-thread_local const problem* local_training = nullptr;
 
 bool has_class(const problem& prob, int label) {
   for (int i = 0; i < prob.count; ++i)
@@ -57,8 +54,8 @@ struct owned_decision {
 };
 
 owned_decision run_decision(const problem& prob, const train_params& params, double cost_pos,
-                            double cost_neg) {
-  const pair_decision d = train_decision(prob, params, cost_pos, cost_neg);
+                            double cost_neg, const training_context& ctx) {
+  const pair_decision d = train_decision(prob, params, cost_pos, cost_neg, ctx);
   owned_decision out;
   out.alpha.reset(d.alpha);
   out.rho = d.rho;
@@ -74,12 +71,12 @@ model* new_model(const train_params& params) {
 }
 
 model* train_single(const problem& prob, const train_params& params,
-                    std::vector<long long>* updates) {
+                    std::vector<long long>* updates, const training_context& ctx) {
   model* m = new_model(params);
   m->nr_class = 2;
   if (params.probability != 0 && (params.svm_type == epsilon_svr || params.svm_type == nu_svr)) {
     m->probA = new double[1];
-    m->probA[0] = estimate_laplace_sigma(prob, params);
+    m->probA[0] = estimate_laplace_sigma(prob, params, ctx);
   }
 
   m->rho = new double[1];
@@ -95,7 +92,7 @@ model* train_single(const problem& prob, const train_params& params,
     return m;
   }
 
-  const owned_decision d = run_decision(prob, params, 0.0, 0.0);
+  const owned_decision d = run_decision(prob, params, 0.0, 0.0, ctx);
   m->rho[0] = d.rho;
   if (updates != nullptr) updates->assign(1, d.updates);
 
@@ -152,7 +149,9 @@ struct class_layout {
   }
 };
 
-class_layout layout_classes(const problem& prob, const train_params& params) {
+// local_whole: see training_context.
+class_layout layout_classes(const problem& prob, const train_params& params,
+                            const problem* local_whole) {
   class_layout c;
   c.count = prob.count > 0 ? prob.count : 0;
   const int count = c.count;
@@ -191,9 +190,9 @@ class_layout layout_classes(const problem& prob, const train_params& params) {
   for (int w = 0; w < params.weight_count && params.weight_labels && params.weight; ++w) {
     int j = 0;
     while (j < k && c.labels[j] != params.weight_labels[w]) ++j;
-    if (j == k && local_training != nullptr) {
+    if (j == k && local_whole != nullptr) {
       // Told once: a neighbourhood without the class is common, one line per model is noise.
-      if (has_class(*local_training, params.weight_labels[w])) {
+      if (has_class(*local_whole, params.weight_labels[w])) {
         emit_warning_once(
             "warning: class label %d specified in weight is not found in the neighbourhood of "
             "some local models; the weight has no effect in those\n",
@@ -229,20 +228,21 @@ void pass_on_warnings(const std::string& text) {
   detail::flush_warnings(one);
 }
 
-owned_decision train_pair(const class_layout& c, const train_params& params, int p) {
+owned_decision train_pair(const class_layout& c, const train_params& params, int p,
+                          const training_context& ctx) {
   std::vector<double> targets;
   std::vector<const sparse_entry*> rows;
   const problem sub_prob = c.subset(p, targets, rows);
-  return run_decision(sub_prob, params, c.cost[c.pair_first[p]], c.cost[c.pair_second[p]]);
+  return run_decision(sub_prob, params, c.cost[c.pair_first[p]], c.cost[c.pair_second[p]], ctx);
 }
 
 void estimate_pair(const class_layout& c, const train_params& params, int p, double& prob_a,
-                   double& prob_b) {
+                   double& prob_b, const training_context& ctx) {
   std::vector<double> targets;
   std::vector<const sparse_entry*> rows;
   const problem sub_prob = c.subset(p, targets, rows);
   estimate_sigmoid_params(sub_prob, params, c.cost[c.pair_first[p]], c.cost[c.pair_second[p]],
-                          prob_a, prob_b);
+                          prob_a, prob_b, ctx);
 }
 
 // The model of every pair's decision (and sigmoid, with probability); its support vectors point
@@ -326,8 +326,8 @@ model* assemble_classes(const class_layout& c, const train_params& params,
 }
 
 model* train_classes(const problem& prob, const train_params& params, bool reports,
-                     std::vector<long long>* updates) {
-  const class_layout c = layout_classes(prob, params);
+                     std::vector<long long>* updates, const training_context& ctx) {
+  const class_layout c = layout_classes(prob, params, ctx.local_whole);
   pass_on_warnings(c.warnings);
   const int pair_count = c.pair_count();
 
@@ -341,19 +341,13 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
     // The trainings themselves draw nothing, so they may still run side by side afterwards.
     if (reports) report_training("probability estimates", 0, pair_count);
     for (int p = 0; p < pair_count; ++p) {
-      estimate_pair(c, params, p, prob_a[p], prob_b[p]);
+      estimate_pair(c, params, p, prob_a[p], prob_b[p], ctx);
       if (reports) report_training("probability estimates", p + 1, pair_count);
     }
   }
-  // Worker threads see the caller's prepared vectors and kernel table too (cross-validation's
-  // local models).
-  const prepared_rows* prepared = active_prepared_rows();
-  const local_kernel_table* table = active_local_kernel();
   std::atomic<long long> pairs_done{0};
   auto train_and_report = [&](int p) {
-    const prepared_rows_scope scope(prepared);
-    const local_kernel_scope table_scope(table);
-    decisions[p] = train_pair(c, params, p);
+    decisions[p] = train_pair(c, params, p, ctx);
     if (reports) report_training("class pairs", pairs_done.fetch_add(1) + 1, pair_count);
   };
   if (reports) report_training("class pairs", 0, pair_count);
@@ -367,12 +361,6 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
 }
 
 }  // namespace
-
-local_training_scope::local_training_scope(const problem& whole) : saved_(local_training) {
-  local_training = &whole;
-}
-
-local_training_scope::~local_training_scope() { local_training = saved_; }
 
 void set_training_progress_callback(training_progress_callback callback) {
   training_sink.store(callback);
@@ -402,6 +390,18 @@ const char* check_instance_weights(const problem& prob, const train_params& para
 
 model* train_model(const problem& prob, const train_params& params,
                    const training_extras& extras) {
+  run_source source;
+  return train_in(prob, params, extras, source.ctx);
+}
+
+model* train_model(const problem& prob, const train_params& params, const training_extras& extras,
+                   const run_options& run) {
+  run_source source(run);
+  return train_in(prob, params, extras, source.ctx);
+}
+
+model* train_in(const problem& prob, const train_params& params, const training_extras& extras,
+                const training_context& outer) {
   if (check_instance_weights(prob, params, extras.instance_weights) != nullptr) return nullptr;
   // Nested trainings (the probability estimates' folds) find their rows' weights here too.
   instance_weights weights;
@@ -418,9 +418,8 @@ model* train_model(const problem& prob, const train_params& params,
     }
     kept = problem{static_cast<int>(kept_rows.size()), kept_targets.data(), kept_rows.data()};
   }
-  const instance_weights_scope weighted(extras.instance_weights != nullptr
-                                            ? &weights
-                                            : active_instance_weights());
+  training_context ctx = outer;
+  if (extras.instance_weights != nullptr) ctx.weights = &weights;
   // The first train_model to start while a callback is set reports; all within it stay quiet.
   const bool outermost = training_sink.load() != nullptr && !reporting.exchange(true);
   struct reporting_scope {
@@ -433,9 +432,9 @@ model* train_model(const problem& prob, const train_params& params,
   } scope{outermost};
   if (outermost) watch_solvers(true);
   if (is_classification(params.svm_type))
-    return train_classes(kept, params, outermost, extras.updates);
+    return train_classes(kept, params, outermost, extras.updates, ctx);
   if (outermost) report_training("training", 0, 1);
-  model* m = train_single(kept, params, extras.updates);
+  model* m = train_single(kept, params, extras.updates, ctx);
   if (outermost) report_training("training", 1, 1);
   return m;
 }
@@ -446,8 +445,6 @@ struct train_plan {
   class_layout layout;
   std::vector<int> order;         // item -> pair, largest pair first
   std::vector<uint32_t> states;   // generator state at the start of each pair's estimate
-  const prepared_rows* prepared;  // the creator's, for the items run on this process
-  const local_kernel_table* table;
   std::vector<owned_decision> decisions;
   std::vector<double> prob_a;
   std::vector<double> prob_b;
@@ -464,14 +461,15 @@ constexpr size_t item_head = 5;
 
 }  // namespace
 
-train_plan* create_train_plan(const problem& prob, const train_params& params) {
+namespace {
+
+train_plan* create_train_plan_from(const problem& prob, const train_params& params,
+                                   generator& random) {
   if (!is_classification(params.svm_type)) return nullptr;
   auto plan = std::make_unique<train_plan>();
   plan->prob = prob;
   plan->params = params;
-  plan->layout = layout_classes(prob, params);
-  plan->prepared = active_prepared_rows();
-  plan->table = active_local_kernel();
+  plan->layout = layout_classes(prob, params, nullptr);
   const class_layout& c = plan->layout;
   const int pairs = c.pair_count();
   plan->order.resize(pairs);
@@ -483,8 +481,8 @@ train_plan* create_train_plan(const problem& prob, const train_params& params) {
     // Each pair's estimate draws its size first, pair after pair from the state now.
     plan->states.resize(pairs);
     for (int p = 0; p < pairs; ++p) {
-      plan->states[p] = random_state();
-      for (int t = c.pair_size(p); t > 0; --t) random_draw();
+      plan->states[p] = random.state();
+      for (int t = c.pair_size(p); t > 0; --t) random.draw();
     }
   }
   plan->decisions.resize(pairs);
@@ -496,6 +494,18 @@ train_plan* create_train_plan(const problem& prob, const train_params& params) {
   return plan.release();
 }
 
+}  // namespace
+
+train_plan* create_train_plan(const problem& prob, const train_params& params) {
+  return create_train_plan_from(prob, params, thread_generator());
+}
+
+train_plan* create_train_plan(const problem& prob, const train_params& params,
+                              const run_options& run) {
+  generator random(run.seed);
+  return create_train_plan_from(prob, params, random);
+}
+
 void destroy_train_plan(train_plan* plan) { delete plan; }
 
 long long train_item_count(const train_plan* plan) {
@@ -504,6 +514,12 @@ long long train_item_count(const train_plan* plan) {
 
 void train_run_items(const train_plan* plan, long long begin, long long end,
                      cv_item_result* results) {
+  train_run_items(plan, begin, end, results, run_options{});
+}
+
+void train_run_items(const train_plan* plan, long long begin, long long end,
+                     cv_item_result* results, const run_options& options) {
+  const thread_setting_scope threads(options.threads);
   begin = std::max(begin, 0LL);
   end = std::min(end, train_item_count(plan));
   const class_layout& c = plan->layout;
@@ -512,22 +528,20 @@ void train_run_items(const train_plan* plan, long long begin, long long end,
     cv_item_result& result = results[i];
     result.values.clear();
     result.warnings.clear();
-    const prepared_rows_scope scope(plan->prepared);
-    const local_kernel_scope table_scope(plan->table);
     double prob_a = 0;
     double prob_b = 0;
     if (plan->params.probability != 0) {
       const capture_scope capture(&result.warnings);
-      const uint32_t saved = random_state();
-      set_random_state(plan->states[p]);
-      estimate_pair(c, plan->params, p, prob_a, prob_b);
-      set_random_state(saved);
+      generator random(plan->states[p]);
+      training_context ctx;
+      ctx.random = &random;
+      estimate_pair(c, plan->params, p, prob_a, prob_b, ctx);
     }
     const size_t estimate_length = result.warnings.size();
     owned_decision d;
     {
       const capture_scope capture(&result.warnings);
-      d = train_pair(c, plan->params, p);
+      d = train_pair(c, plan->params, p, training_context{});
     }
     const int size = c.pair_size(p);
     result.values.resize(item_head + size);

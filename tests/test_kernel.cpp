@@ -72,8 +72,9 @@ vector_set random_vectors(generator& g, int count, int features, double density)
 // Opens the evaluator's per-entry evaluation and its column routine to the tests.
 class probe : public corvafit::kernel_evaluator {
  public:
-  probe(const vector_set& set, const corvafit::train_params& params)
-      : kernel_evaluator(set.count(), set.rows.data(), params) {}
+  probe(const vector_set& set, const corvafit::train_params& params,
+        const corvafit::prepared_rows* prepared = nullptr)
+      : kernel_evaluator(set.count(), set.rows.data(), params, prepared) {}
   const float* get_column(int, int) override { return nullptr; }
   double eval(int i, int j) const { return (this->*evaluate)(i, j); }
   void column(int i, int first, int last, const signed char* signs, float* out) const {
@@ -457,8 +458,8 @@ TEST(compute_column, equals_evaluation_on_real_data) {
 
 namespace {
 
-// The evaluator over `subset` built from scratch and under a scope of `prepared`: the same
-// layout choices and the same bits in every column, for all four kernels.
+// The evaluator over `subset` built from scratch and from `prepared`: the same layout choices
+// and the same bits in every column, for all four kernels.
 void expect_prepared_matches_scratch(const corvafit::prepared_rows& prepared,
                                      const std::vector<const sparse_entry*>& subset) {
   vector_set view;
@@ -466,8 +467,7 @@ void expect_prepared_matches_scratch(const corvafit::prepared_rows& prepared,
   for (int type : {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid}) {
     const auto params = kernel_params(type, 0.4, 0.5, 2);
     const probe scratch(view, params);
-    const corvafit::prepared_rows_scope scope(&prepared);
-    const probe taken(view, params);
+    const probe taken(view, params, &prepared);
     ASSERT_EQ(taken.uses_scatter(), scratch.uses_scatter());
     ASSERT_EQ(taken.uses_dense_layout(), scratch.uses_dense_layout());
     const int n = view.count();
@@ -530,24 +530,32 @@ TEST(prepared_rows, vectors_outside_the_set_fall_back_to_scratch) {
   expect_prepared_matches_scratch(empty, mixed);
 }
 
-TEST(prepared_rows, scopes_nest_per_thread) {
+TEST(prepared_rows, each_evaluator_takes_only_the_set_it_is_given) {
+  // Evaluators of one subset built side by side from a set holding it, from one holding part of
+  // it and from none: each decides alone, and all give the same bits.
   generator g{6};
-  const vector_set set = random_vectors(g, 4, 3, 1.0);
-  const corvafit::prepared_rows outer(set.count(), set.rows.data());
-  const corvafit::prepared_rows inner(2, set.rows.data());
-  EXPECT_EQ(corvafit::active_prepared_rows(), nullptr);
-  {
-    const corvafit::prepared_rows_scope a(&outer);
-    EXPECT_EQ(corvafit::active_prepared_rows(), &outer);
-    {
-      const corvafit::prepared_rows_scope b(&inner);
-      EXPECT_EQ(corvafit::active_prepared_rows(), &inner);
-      const corvafit::prepared_rows_scope c(nullptr);
-      EXPECT_EQ(corvafit::active_prepared_rows(), nullptr);
+  const vector_set set = random_vectors(g, 24, 6, 1.0);
+  const corvafit::prepared_rows whole(set.count(), set.rows.data());
+  const corvafit::prepared_rows part(2, set.rows.data());
+  vector_set view;
+  view.rows.assign(set.rows.begin(), set.rows.begin() + 12);
+  const auto params = kernel_params(corvafit::rbf, 0.3, 0.5, 2);
+  const probe from_whole(view, params, &whole);
+  const probe from_part(view, params, &part);
+  const probe from_none(view, params);
+  EXPECT_EQ(from_whole.uses_dense_layout(), from_none.uses_dense_layout());
+  EXPECT_EQ(from_part.uses_dense_layout(), from_none.uses_dense_layout());
+  const int n = view.count();
+  std::vector<float> a(n), b(n), c(n);
+  for (int i = 0; i < n; ++i) {
+    from_whole.column(i, 0, n, nullptr, a.data());
+    from_part.column(i, 0, n, nullptr, b.data());
+    from_none.column(i, 0, n, nullptr, c.data());
+    for (int j = 0; j < n; ++j) {
+      ASSERT_EQ(bits(a[j]), bits(c[j])) << "column " << i << " row " << j;
+      ASSERT_EQ(bits(b[j]), bits(c[j])) << "column " << i << " row " << j;
     }
-    EXPECT_EQ(corvafit::active_prepared_rows(), &outer);
   }
-  EXPECT_EQ(corvafit::active_prepared_rows(), nullptr);
 }
 
 TEST(compute_column, counts_shared_indices_where_every_value_is_one) {

@@ -160,16 +160,18 @@ TEST(local_kernel_table, matrices_serve_the_bits_they_would_compute) {
         corvafit::local_kernel_table table;
         table.reset(static_cast<int>(local.neighbourhood.size()), local.neighbourhood.data(),
                     params, &prepared);
-        const corvafit::prepared_rows_scope prepared_scope(&prepared);
+        corvafit::training_context own;
+        own.prepared = &prepared;
+        corvafit::training_context served = own;
+        served.table = &table;
 
-        corvafit::svc_matrix own_svc(prob, params, local.signs.data());
+        corvafit::svc_matrix own_svc(prob, params, local.signs.data(), own);
         EXPECT_EQ(layout_of(own_svc), layouts[kind]);
-        corvafit::one_class_matrix own_one(prob, params);
-        corvafit::svr_matrix own_svr(prob, params);
-        const corvafit::local_kernel_scope scope(&table);
-        corvafit::svc_matrix served_svc(prob, params, local.signs.data());
-        corvafit::one_class_matrix served_one(prob, params);
-        corvafit::svr_matrix served_svr(prob, params);
+        corvafit::one_class_matrix own_one(prob, params, own);
+        corvafit::svr_matrix own_svr(prob, params, own);
+        corvafit::svc_matrix served_svc(prob, params, local.signs.data(), served);
+        corvafit::one_class_matrix served_one(prob, params, served);
+        corvafit::svr_matrix served_svr(prob, params, served);
         SCOPED_TRACE("svc");
         expect_same_columns(own_svc, served_svc, prob.count, 1);
         SCOPED_TRACE("one");
@@ -202,17 +204,21 @@ TEST(local_kernel_table, serves_only_what_it_holds) {
       {"another kernel", corvafit::sigmoid, 0.375, 0.25, 3, &inside, false},
   };
   corvafit::local_kernel_table table;
-  table.reset(static_cast<int>(first.size()), first.data(), params_for(corvafit::rbf, 10), &prepared);
-  const corvafit::local_kernel_scope scope(&table);
+  table.reset(static_cast<int>(first.size()), first.data(), params_for(corvafit::rbf, 10),
+              &prepared);
   for (const case_& c : cases) {
     SCOPED_TRACE(c.what);
     corvafit::train_params p = params_for(c.kernel, 10);
     p.gamma = c.gamma;
     p.coef0 = c.coef0;
     p.degree = c.degree;
-    const corvafit::local_kernel_view view =
-        corvafit::local_kernel_view::of(static_cast<int>(c.rows->size()), c.rows->data(), p, nullptr);
+    const corvafit::local_kernel_view view = corvafit::local_kernel_view::of(
+        static_cast<int>(c.rows->size()), c.rows->data(), p, nullptr, &table);
     EXPECT_EQ(view.active(), c.served);
+    EXPECT_FALSE(corvafit::local_kernel_view::of(static_cast<int>(c.rows->size()), c.rows->data(),
+                                                 p, nullptr, nullptr)
+                     .active())
+        << "no table, nothing served";
   }
   // Linear reads no gamma; vectors outside the prepared set are never served.
   corvafit::local_kernel_table linear;
@@ -220,12 +226,9 @@ TEST(local_kernel_table, serves_only_what_it_holds) {
                &prepared);
   corvafit::train_params other_gamma = params_for(corvafit::linear, 10);
   other_gamma.gamma = 8;
-  {
-    const corvafit::local_kernel_scope inner(&linear);
-    EXPECT_TRUE(corvafit::local_kernel_view::of(static_cast<int>(inside.size()), inside.data(),
-                                           other_gamma, nullptr)
-                    .active());
-  }
+  EXPECT_TRUE(corvafit::local_kernel_view::of(static_cast<int>(inside.size()), inside.data(),
+                                              other_gamma, nullptr, &linear)
+                  .active());
   const vector_set stranger(values_kind::dense, 4, 99);
   corvafit::local_kernel_table foreign;
   foreign.reset(static_cast<int>(stranger.rows.size()), stranger.rows.data(),
