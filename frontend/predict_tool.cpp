@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "data_warnings.h"
 #include "help.h"
@@ -93,6 +97,15 @@ struct prepared_deleter {
 prediction_result predict_instances(const corvafit::model& m, const corvafit::problem& prob,
                                     prediction_kind kind, progress_meter* meter,
                                     bool keep_scores) {
+  const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(
+      corvafit::prepare_model(&m));
+  return predict_instances(m, prepared.get(), prob, kind, meter, keep_scores);
+}
+
+prediction_result predict_instances(const corvafit::model& m,
+                                    const corvafit::prepared_model* prepared,
+                                    const corvafit::problem& prob, prediction_kind kind,
+                                    progress_meter* meter, bool keep_scores) {
   const int n = prob.count > 0 ? prob.count : 0;
   const bool with_estimates = kind == prediction_kind::probability && is_classifier(m);
   const int k = m.nr_class;
@@ -112,7 +125,6 @@ prediction_result predict_instances(const corvafit::model& m, const corvafit::pr
     result.text += '\n';
   }
 
-  const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(corvafit::prepare_model(&m));
   const int chunks = (n + chunk_size - 1) / chunk_size;
   std::vector<std::string> parts(static_cast<size_t>(chunks));
   std::atomic<long long> done{0};
@@ -125,18 +137,18 @@ prediction_result predict_instances(const corvafit::model& m, const corvafit::pr
     double* predicted = result.predicted.data() + first;
     // Inside this loop the batch runs on this thread.
     if (with_estimates) {
-      corvafit::predict_probability_batch(prepared.get(), count, prob.rows + first, predicted,
+      corvafit::predict_probability_batch(prepared, count, prob.rows + first, predicted,
                                      estimates.data());
       if (width > 0)
         std::copy(estimates.begin(), estimates.end(),
                   result.scores.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * width));
     } else if (with_decision) {
       double* decision = result.scores.data() + first;
-      corvafit::decision_values_batch(prepared.get(), count, prob.rows + first, decision);
+      corvafit::decision_values_batch(prepared, count, prob.rows + first, decision);
       // The vote of predict for two classes, without computing the value twice.
       for (int i = 0; i < count; ++i) predicted[i] = decision[i] > 0 ? m.label[0] : m.label[1];
     } else {
-      corvafit::predict_batch(prepared.get(), count, prob.rows + first, predicted);
+      corvafit::predict_batch(prepared, count, prob.rows + first, predicted);
     }
     std::string& part = parts[static_cast<size_t>(c)];
     for (int i = first; i < last; ++i) {
@@ -198,13 +210,22 @@ std::string prediction_metrics(const corvafit::model& m, const corvafit::problem
   return format_metrics(classify_metrics(in));
 }
 
-int predict_program(int argc, char** argv) {
+namespace {
+
+struct predict_command {
+  prediction_kind kind = prediction_kind::plain;
+  bool metrics = false;
+  std::string test_path;
+  std::string model_path;
+  std::string output_path;
+};
+
+// The command line into command; -1 to go on, else the exit code.
+int read_command(int argc, char** argv, predict_command& command) {
   const int answered =
       answer_help_or_version(argc, argv, {"corvafit-predict", usage_text, help_details});
   if (answered >= 0) return answered;
-  const bool metrics = take_whole_word(argc, argv, "--metrics");
-
-  prediction_kind kind = prediction_kind::plain;
+  command.metrics = take_whole_word(argc, argv, "--metrics");
   int i = 1;
   // "-" alone is standard input or output, not an option.
   while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -213,9 +234,9 @@ int predict_program(int argc, char** argv) {
     switch (argv[i][1]) {
       case 'b':
         if (std::strcmp(value, "0") == 0) {
-          kind = prediction_kind::plain;
+          command.kind = prediction_kind::plain;
         } else if (std::strcmp(value, "1") == 0) {
-          kind = prediction_kind::probability;
+          command.kind = prediction_kind::probability;
         } else {
           std::fprintf(stderr, "Error: -b takes 0 or 1, not \"%s\"\n", value);
           return usage();
@@ -228,91 +249,144 @@ int predict_program(int argc, char** argv) {
     i += 2;
   }
   if (argc - i != 3) return usage();
-  const std::string test_path = argv[i];
-  const std::string model_path = argv[i + 1];
-  const std::string output_path = argv[i + 2];
-  const output_name output{output_path, dash_name::standard_stream, file_kind::predictions};
-  const bool predictions_on_stdout = output_path == "-";
+  command.test_path = argv[i];
+  command.model_path = argv[i + 1];
+  command.output_path = argv[i + 2];
+  return -1;
+}
 
+// The refusals that need no file read; false after the message.
+bool paths_pass(const predict_command& command, const output_name& output) {
+  const std::string& model_path = command.model_path;
   std::string error;
-  if (!check_outputs({{test_path, dash_name::standard_stream}, {model_path}}, {output}, error)) {
+  if (!check_outputs({{command.test_path, dash_name::standard_stream}, {model_path}}, {output},
+                     error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+    return false;
   }
-
   // Both read from standard input would split one stream between them.
-  if (test_path == "-" && names_standard_input(model_path)) {
+  if (command.test_path == "-" && names_standard_input(model_path)) {
     std::fprintf(stderr,
                  "Error: the test file and the model file %s are both standard input; give the "
                  "model file by its own name\n",
                  model_path.c_str());
-    return 1;
+    return false;
   }
-  // The model first: it is small, and a wrong model path should not wait for a large test file.
   if (std::FILE* probe = std::fopen(model_path.c_str(), "rb")) {
     std::fclose(probe);
   } else {
     std::fprintf(stderr, "can't open model file %s: %s\n", model_path.c_str(),
                  std::strerror(errno));
-    return 1;
+    return false;
   }
   struct stat model_stat {};
   if (::stat(model_path.c_str(), &model_stat) == 0 && S_ISDIR(model_stat.st_mode)) {
     std::fprintf(stderr, "can't open model file %s: %s\n", model_path.c_str(),
                  std::strerror(EISDIR));
-    return 1;
+    return false;
   }
-  std::unique_ptr<corvafit::model, model_deleter> m(corvafit::load_model(model_path.c_str()));
+  return true;
+}
+
+using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+
+// The model, when it loads and can give what kind asks; null after the message.
+model_ptr load_checked_model(const predict_command& command) {
+  const std::string& model_path = command.model_path;
+  model_ptr m(corvafit::load_model(model_path.c_str()));
   if (!m) {
     std::fprintf(stderr, "%s: not a valid model file\n", model_path.c_str());
-    if (looks_like_model_file(test_path)) {
+    if (looks_like_model_file(command.test_path)) {
       std::fputs(
           "  the test file is a model file: the test file comes first, then the model file\n",
           stderr);
     }
-    return 1;
+    return nullptr;
   }
-  if (kind == prediction_kind::probability) {
+  if (command.kind == prediction_kind::probability) {
     if (m->params.svm_type == corvafit::one_class) {
       std::fputs("Error: one-class models give no probability estimates\n", stderr);
-      return 1;
+      return nullptr;
     }
     if (corvafit::has_probability_model(m.get()) == 0) {
       std::fprintf(stderr,
                    "Error: the model in %s carries no probability information (train it with "
                    "-b 1)\n",
                    model_path.c_str());
-      return 1;
+      return nullptr;
+    }
+  }
+  return m;
+}
+
+// A regular test file is read on a thread of its own while the model loads, and the model's
+// refusals still come first. Anything else (standard input, a pipe) is read after the model, as
+// a refused model must not wait for a stream that may never end.
+class test_reading {
+ public:
+  explicit test_reading(const std::string& path) : path_(path) {
+    struct stat st {};
+    if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      thread_ = std::thread([this] { run(); });
+  }
+  ~test_reading() { abandon(); }
+  test_reading(const test_reading&) = delete;
+  test_reading& operator=(const test_reading&) = delete;
+
+  // Ends a reading under way, whose result is not wanted.
+  void abandon() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The test set into out, or false with the reader's message.
+  bool finish(training_set& out, std::string& error) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      run();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    out = std::move(set_);
+    error = error_;
+    return read_;
+  }
+
+ private:
+  void run() {
+    try {
+      read_ = read_training_file(path_, set_, error_, nullptr, &stop_);
+    } catch (...) {
+      failure_ = std::current_exception();
     }
   }
 
-  training_set test;
-  if (!read_training_file(test_path, test, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  training_set set_;
+  std::string error_;
+  bool read_ = false;
+  std::exception_ptr failure_;
+};
 
-  for (const std::string& warning : prediction_warnings(*m, test.prob))
-    std::fprintf(stderr, "%s\n", warning.c_str());
-
-  prediction_result result;
-  {
-    progress_meter meter("predicting");
-    result = predict_instances(*m, test.prob, kind, &meter, metrics);
-  }
+// Writes the predictions and the summary; returns the exit code.
+int report(const predict_command& command, const output_name& output,
+           const corvafit::model& m, const training_set& test,
+           const prediction_result& result) {
+  std::string error;
   if (!write_output(output, result.text, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-
   // With the predictions on standard output the summary moves out of their way.
-  std::FILE* summary = predictions_on_stdout ? stderr : stdout;
-  if (kind == prediction_kind::probability && is_regression(*m)) {
-    std::fprintf(summary, "Laplace scale of the residuals: %g\n", corvafit::get_svr_sigma(m.get()));
+  std::FILE* summary = command.output_path == "-" ? stderr : stdout;
+  if (command.kind == prediction_kind::probability && is_regression(m)) {
+    std::fprintf(summary, "Laplace scale of the residuals: %g\n", corvafit::get_svr_sigma(&m));
   }
-  std::fputs(summarize_predictions(*m, test.prob, result.predicted).c_str(), summary);
-  if (metrics && test.prob.count > 0)
-    std::fputs(prediction_metrics(*m, test.prob, result).c_str(), summary);
+  std::fputs(summarize_predictions(m, test.prob, result.predicted).c_str(), summary);
+  if (command.metrics && test.prob.count > 0)
+    std::fputs(prediction_metrics(m, test.prob, result).c_str(), summary);
   errno = 0;
   if (std::fflush(stdout) != 0) {
     std::fprintf(stderr, "can't write the summary to standard output: %s\n",
@@ -320,6 +394,38 @@ int predict_program(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int predict_program(int argc, char** argv) {
+  predict_command command;
+  if (const int code = read_command(argc, argv, command); code >= 0) return code;
+  const output_name output{command.output_path, dash_name::standard_stream,
+                           file_kind::predictions};
+  if (!paths_pass(command, output)) return 1;
+
+  test_reading reading(command.test_path);
+  const model_ptr m = load_checked_model(command);
+  if (!m) return 1;
+  const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(
+      corvafit::prepare_model(m.get()));
+  training_set test;
+  std::string error;
+  if (!reading.finish(test, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  for (const std::string& warning : prediction_warnings(*m, test.prob))
+    std::fprintf(stderr, "%s\n", warning.c_str());
+  prediction_result result;
+  {
+    progress_meter meter("predicting");
+    result = predict_instances(*m, prepared.get(), test.prob, command.kind, &meter,
+                               command.metrics);
+  }
+  return report(command, output, *m, test, result);
 }
 
 }  // namespace corvafit

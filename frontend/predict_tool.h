@@ -30,6 +30,11 @@ struct prediction_result {
 prediction_result predict_instances(const corvafit::model& m, const corvafit::problem& prob,
                                     prediction_kind kind, progress_meter* meter,
                                     bool keep_scores = false);
+// The same with m prepared already (prepare_model(&m)).
+prediction_result predict_instances(const corvafit::model& m,
+                                    const corvafit::prepared_model* prepared,
+                                    const corvafit::problem& prob, prediction_kind kind,
+                                    progress_meter* meter, bool keep_scores);
 
 // The --metrics text of predictions (result from predict_instances with scores kept).
 std::string prediction_metrics(const corvafit::model& m, const corvafit::problem& prob,

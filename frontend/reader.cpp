@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,10 +71,16 @@ struct file_counts {
   bool open_last_line = false;  // the last line has no line feed
 };
 
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 // Counting pass: sizes every array before the parse pass, which then never reallocates.
-bool count_file(std::FILE* f, std::vector<char>& buffer, file_counts& counts) {
+bool count_file(std::FILE* f, std::vector<char>& buffer, file_counts& counts,
+                const std::atomic<bool>* stop) {
   char last = '\n';
   for (;;) {
+    if (stopped(stop)) return false;
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
     if (n == 0) break;
     const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
@@ -334,9 +341,11 @@ class line_parser {
 
 // Parse pass over the whole file in chunks; every chunk handed to the parser ends with a line
 // feed (one is supplied after a last line that lacks it).
-bool parse_file(std::FILE* f, std::vector<char>& buffer, line_parser& parser) {
+bool parse_file(std::FILE* f, std::vector<char>& buffer, line_parser& parser,
+                const std::atomic<bool>* stop) {
   size_t filled = 0;
   for (;;) {
+    if (stopped(stop)) return false;
     // One byte stays free for the line feed supplied at the end of the file.
     const size_t room = buffer.size() - 1 - filled;
     const size_t n = std::fread(buffer.data() + filled, 1, room, f);
@@ -405,7 +414,7 @@ bool data_start_passes(std::string_view start, bool whole, const std::string& na
 }
 
 bool read_training_file(const std::string& path, training_set& out, std::string& error,
-                        uint64_t* text_hash) {
+                        uint64_t* text_hash, const std::atomic<bool>* stop) {
   out = training_set{};
   error.clear();
   input_file input;
@@ -420,8 +429,8 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
     std::vector<char> buffer(chunk_size + 1);
     file_counts counts;
     std::FILE* pass = input.start_pass();
-    if (pass == nullptr || !count_file(pass, buffer, counts)) {
-      error = name + ": read error";
+    if (pass == nullptr || !count_file(pass, buffer, counts, stop)) {
+      error = name + (stopped(stop) ? ": reading stopped" : ": read error");
       return false;
     }
     if (counts.bytes == 0) {
@@ -444,7 +453,11 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
       return false;
     }
     line_parser parser(name, out, error);
-    if (!parse_file(pass, buffer, parser)) {
+    if (!parse_file(pass, buffer, parser, stop)) {
+      if (stopped(stop)) {
+        error = name + ": reading stopped";
+        return false;
+      }
       const std::string hint = refusal_hint(input);
       if (!hint.empty()) error += "\n" + hint;
       return false;

@@ -1,6 +1,7 @@
 // Strict reader of the sparse training-file format.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,7 +57,10 @@ bool data_start_passes(std::string_view start, bool whole, const std::string& na
 // is refused is refused before that pass, whatever follows it.
 // text_hash, when given, receives input_file::hash of the text that was read: a pipe cannot be
 // read again to identify it.
+// stop, when given, may be set by another thread to end the reading early: it is looked at
+// between reads of at most a megabyte, and the reading then fails with "<path>: reading
+// stopped".
 bool read_training_file(const std::string& path, training_set& out, std::string& error,
-                        uint64_t* text_hash = nullptr);
+                        uint64_t* text_hash = nullptr, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace corvafit
