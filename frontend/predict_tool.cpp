@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +22,6 @@
 #include "metrics.h"
 #include "numbers.h"
 #include "output_file.h"
-#include "parallel.h"
 #include "progress.h"
 #include "reader.h"
 #include "regression_fit.h"
@@ -128,7 +130,7 @@ prediction_result predict_instances(const corvafit::model& m,
   const int chunks = (n + chunk_size - 1) / chunk_size;
   std::vector<std::string> parts(static_cast<size_t>(chunks));
   std::atomic<long long> done{0};
-  corvafit::parallel_for(chunks, [&](int c) {
+  const auto predict_chunk = [&](int c) {
     const int first = c * chunk_size;
     const int last = first + chunk_size < n ? first + chunk_size : n;
     const size_t per_row = with_estimates ? static_cast<size_t>(k) : 0;
@@ -161,7 +163,15 @@ prediction_result predict_instances(const corvafit::model& m,
     }
     const long long now_done = done.fetch_add(last - first) + (last - first);
     if (meter != nullptr) meter->update(now_done, n);
-  });
+  };
+  // Chunks handed out one at a time balance uneven rows; a lone chunk leaves the threads to
+  // the batch functions, which spread its blocks over them outside a parallel region.
+#ifdef _OPENMP
+  // One thread inside a caller's parallel region, as the library's own loops do.
+  const int threads = omp_in_parallel() ? 1 : corvafit::thread_count();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && chunks > 1)
+#endif
+  for (int c = 0; c < chunks; ++c) predict_chunk(c);
 
   size_t size = result.text.size();
   for (const std::string& part : parts) size += part.size();
