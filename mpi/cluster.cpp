@@ -1,4 +1,5 @@
 #include "cluster.h"
+#include "distributed_solve.h"
 
 #include <mpi.h>
 
@@ -44,6 +45,7 @@ enum job_kind : int32_t {
 enum plan_kind : int32_t {
   cross_validation_plan = 0,
   training_plan = 1,
+  training_together = 2,  // one training, its large solves shared by every rank
 };
 
 struct job_header {
@@ -403,7 +405,13 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
   if (world_size == 1 || count < 2) {
     corvafit::destroy_train_plan(plan);
     corvafit::set_random_state(state);
-    return corvafit::train_model(prob, params);
+    if (world_size == 1) return corvafit::train_model(prob, params);
+    send_job({&prob, &params, 0, nullptr, 0}, state, training_together);
+    try {
+      return train_together(prob, params);
+    } catch (...) {
+      fail_job(0, cause_of(std::current_exception()));
+    }
   }
   const cv_job job{&prob, &params, 0, nullptr, 0};
   send_job(job, state, training_plan);
@@ -489,6 +497,14 @@ void serve() {
     corvafit::set_random_state(header.random_state);
     if (header.plan == training_plan) {
       train_pairs(job);
+      continue;
+    }
+    if (header.plan == training_together) {
+      try {
+        corvafit::destroy_model(train_together(job.set.prob, job.params));
+      } catch (...) {
+        fail_job(world_rank, cause_of(std::current_exception()));
+      }
       continue;
     }
     try {

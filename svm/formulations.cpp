@@ -136,7 +136,7 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
   {
     svr_matrix matrix(prob, params, ctx);
     solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
-                  params.C, params.C, params.eps, params.shrinking, or_null(bounds)},
+                  params.C, params.C, params.eps, params.shrinking, or_null(bounds), count},
                  result);
   }
   double sum = 0.0;
@@ -205,7 +205,7 @@ void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
   {
     svr_matrix matrix(prob, params, ctx);
     solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
-                  params.C, params.C, params.eps, params.shrinking},
+                  params.C, params.C, params.eps, params.shrinking, nullptr, count},
                  result);
   }
   trace("epsilon = %f\n", -result.scale_r);

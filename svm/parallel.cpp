@@ -116,6 +116,11 @@ std::string warnings_to_write(const std::string& text) {
 
 namespace detail {
 
+int& item_depth() {
+  thread_local int depth = 0;
+  return depth;
+}
+
 std::string*& warning_capture() {
   thread_local std::string* capture = nullptr;
   return capture;

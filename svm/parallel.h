@@ -43,6 +43,10 @@ namespace detail {
 constexpr char once_mark = '\x01';
 std::string*& warning_capture();
 void flush_warnings(std::vector<std::string>& captured);
+// Nonzero while the calling thread runs the items of a parallel_for of several items, even one
+// that runs them all itself: the solves of items are never solved together with other
+// processes, which may run the same items on other threads.
+int& item_depth();
 }  // namespace detail
 
 // Warnings emitted inside go to `target` instead of the enclosing capture.
@@ -88,6 +92,15 @@ void parallel_for(int n, const F& body) {
     return;
   }
 #endif
+  // A lone item runs on the calling thread wherever it runs.
+  if (n == 1) {
+    body(0);
+    return;
+  }
+  ++detail::item_depth();
+  struct leave {
+    ~leave() { --detail::item_depth(); }
+  } guard;
   for (int i = 0; i < n; ++i) body(i);
 }
 

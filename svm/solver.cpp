@@ -197,6 +197,7 @@ void smo_solver::refresh_state(int t) {
 
 void smo_solver::swap_variables(int a, int b) {
   scan_ready = false;
+  runs_stale = true;
   matrix->swap_positions(a, b);
   std::swap(signs[a], signs[b]);
   std::swap(gradient[a], gradient[b]);
@@ -253,7 +254,13 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   loop.countdown = std::min(count, 1000) + 1;
   scan_ready = false;
   const int threads = matrix->splits_rows() ? available_threads() : 1;
-  if (threads > 1 && count >= team_threshold()) {
+  if (join_group(problem)) {
+    start_gradient();
+    while (iterate(loop)) {
+    }
+    // The offsets and the objective read every position.
+    gather(gradient);
+  } else if (threads > 1 && count >= team_threshold()) {
     run_team(loop, threads);
   } else {
     start_gradient();
@@ -284,6 +291,9 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   release(gradient);
   release(bound_gradient);
   release(variable_bounds);
+  release(own_runs);
+  release(gather_buffer);
+  group = nullptr;
   matrix = nullptr;
 }
 
@@ -302,14 +312,18 @@ bool smo_solver::prepare_step(loop_state& loop, int& i, int& j) {
   if (--loop.countdown == 0) {
     loop.countdown = std::min(count, 1000);
     if (watched) report_progress_now();
-    if (loop.shrinking) shrink();
+    if (loop.shrinking) {
+      // Shrinking reads every active position's gradient.
+      if (group != nullptr) gather(gradient);
+      shrink();
+    }
     trace(".");
     trace_flush();
     marks += '.';
     // Within a run of absorbed steps only the shrink moves the loop on; once the state after
     // one repeats, so does every pass after it.
     if (loop.shrinking && loop.absorbed_run && loop.watch_repeats &&
-        state_repeats(loop.watch, loop.countdown)) {
+        whole_state_repeats(loop.watch, loop.countdown)) {
       warn_unresolved_step();
       stop_short();
       return false;
@@ -352,7 +366,7 @@ bool smo_solver::after_step(loop_state& loop, bool absorbed_step) {
   // step is what repeats; the countdown then only places the dots and is left out of it.
   ++absorbed;
   loop.absorbed_run = true;
-  if (!loop.shrinking && loop.watch_repeats && state_repeats(loop.watch, 0)) {
+  if (!loop.shrinking && loop.watch_repeats && whole_state_repeats(loop.watch, 0)) {
     warn_unresolved_step();
     stop_short();
     return false;
@@ -390,6 +404,10 @@ void smo_solver::run_team(loop_state& loop, int threads) {
 // The gradient and the bound gradient of the starting point, a column per variable off its
 // lower bound (many for the nu formulations and one class, whose start is not all zero).
 void smo_solver::start_gradient() {
+  if (group != nullptr) {
+    group_start_gradient();
+    return;
+  }
   column_pass pass{this, {}, 0, 0, column_pass::start};
   for (int t = 0; t < count; ++t) {
     if (is_at_lower(t)) continue;
@@ -441,6 +459,7 @@ void smo_solver::pass_whole_column(int t, column_pass& pass) {
 }
 
 bool smo_solver::take_step(int i, int j, bool scan_after) {
+  if (group != nullptr) return take_step_in_group(i, j);
   return team != nullptr ? take_step_in_team(i, j, scan_after) : take_step_alone(i, j);
 }
 
@@ -705,6 +724,15 @@ bool smo_solver::state_repeats(repeat_watch& watch, int countdown) const {
                             {bound_state.data(), n}});
 }
 
+// The same with every member's share of the gradients gathered first.
+bool smo_solver::whole_state_repeats(repeat_watch& watch, int countdown) {
+  if (group != nullptr) {
+    gather(gradient);
+    gather(bound_gradient);
+  }
+  return state_repeats(watch, countdown);
+}
+
 // Ends the run before the tolerance is met, as the optimal end does: full set, exact gradient.
 void smo_solver::stop_short() {
   rebuild_gradient();
@@ -718,6 +746,8 @@ int smo_solver::select_pair(int& i, int& j) {
     scan_ready = false;
     scan = team_scans[0];
     for (int t = 1; t < scan_parts; ++t) merge_scan(scan, team_scans[static_cast<size_t>(t)]);
+  } else if (group != nullptr) {
+    group_select(scan);
   } else {
     scan_pairs(0, active_count, scan);
   }
@@ -806,6 +836,10 @@ void smo_solver::compute_offsets(solve_result& result) {
 void smo_solver::rebuild_gradient() {
   if (active_count == count) return;
   scan_ready = false;
+  if (group != nullptr) {
+    group_rebuild_gradient();
+    return;
+  }
   for (int k = active_count; k < count; ++k) gradient[k] = bound_gradient[k] + linear_term[k];
   double* g = gradient.data();
   column_pass pass{this, {}, 0, 0, column_pass::rebuild};

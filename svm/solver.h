@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel.h"
@@ -66,6 +67,9 @@ struct solve_problem {
   double eps = 0;
   int shrinking = 0;
   const double* variable_bounds = nullptr;
+  // Variables t and t + instances share one instance's kernel row (regression); 0: count.
+  // Members solving together share the variables out by instance.
+  int instances = 0;
 };
 
 enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };
@@ -143,9 +147,31 @@ class smo_solver {
   void step_share(const step_plan& plan, int thread, int threads);
   void fill_sources(const column_job* jobs, int n);
   bool state_repeats(repeat_watch& watch, int countdown) const;
+  bool whole_state_repeats(repeat_watch& watch, int countdown);
   void stop_short();
 
   void report_progress_now();
+
+  // Solving together with other members (solver_group.cpp).
+  bool join_group(const solve_problem& problem);
+  bool owns(int caller) const;
+  void find_own_runs();
+  void gather(std::vector<double>& values);
+  void group_select(pair_scan& scan);
+  void fill_own_rows(const column_job& job);
+  void group_start_gradient();
+  void group_rebuild_gradient();
+  bool take_step_in_group(int i, int j);
+
+  solve_collective* group = nullptr;  // set while solving together
+  int instances = 0;
+  int own_first = 0;  // this member's instances
+  int own_last = 0;
+  // This member's variables by position, as position ranges in position order; stale after a
+  // swap until found again.
+  std::vector<std::pair<int, int>> own_runs;
+  bool runs_stale = true;
+  std::vector<double> gather_buffer;
 
   long long updates = 0;
   long long absorbed = 0;

@@ -369,6 +369,30 @@ CORVAFIT_API int local_predict(const problem& train, const train_params& params,
 // the work continues where this thread's generator stands.
 CORVAFIT_API uint32_t next_random_seed();
 
+// Processes (or, in tests, threads) that run the same training on the same data and solve its
+// large problems together: each member computes the kernel rows, gradient and selection of its
+// own share of the variables and the members exchange one small record per update. The model
+// is the same bits as a training alone. Members call all_gather in the same order.
+class CORVAFIT_API solve_collective {
+ public:
+  virtual ~solve_collective() = default;
+  virtual int size() const = 0;
+  virtual int rank() const = 0;
+  // The `bytes` bytes at `mine` of every member, in member order, at `all` (size() * bytes), on
+  // every member. May throw; the training then ends with that exception on this member.
+  virtual void all_gather(const void* mine, void* all, size_t bytes) = 0;
+};
+
+// From now on, the solves that train_model starts on this thread outside its parallel items are
+// solved together with `group` (null: alone), and a member other than 0 keeps its warnings to
+// itself, so that a job writes them once. Returns the group set before.
+CORVAFIT_API solve_collective* set_solve_collective(solve_collective* group);
+
+// Solves of fewer variables than this stay alone on each member, which all compute them whole:
+// the collective per update would cost more than the shared work saves. Tests set 0.
+CORVAFIT_API void set_collective_threshold(int variables);
+CORVAFIT_API int collective_threshold();
+
 }  // namespace corvafit
 
 // Programs written against the earlier namespace `svm` may define CORVAFIT_SVM_NAMESPACE before

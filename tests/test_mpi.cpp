@@ -299,6 +299,43 @@ INSTANTIATE_TEST_SUITE_P(runs, same_as_plain, testing::ValuesIn(same_cases),
                            return std::string(info.param.name);
                          });
 
+// One solve shared by the ranks (every solve, however small, with the threshold at 0): the plain
+// program's outputs for each formulation, with and without shrinking, and with probability
+// estimates, whose internal trainings each rank runs whole.
+TEST_F(mpi_test, one_solve_over_ranks_gives_the_plain_outputs) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-c", "4", "two.txt", "out.model"},
+      {"-c", "4", "-h", "0", "two.txt", "out.model"},
+      {"-s", "1", "-n", "0.3", "two.txt", "out.model"},
+      {"-s", "1", "-n", "0.3", "-h", "0", "two.txt", "out.model"},
+      {"-s", "2", "-n", "0.2", "two.txt", "out.model"},
+      {"-s", "2", "-h", "0", "two.txt", "out.model"},
+      {"-s", "3", "targets.txt", "out.model"},
+      {"-s", "3", "-h", "0", "-b", "1", "targets.txt", "out.model"},
+      {"-s", "4", "targets.txt", "out.model"},
+      {"-b", "1", "two.txt", "out.model"},
+  };
+  const launch shared[] = {{"np2", 2, nullptr}, {"np3", 3, nullptr}, {"np3x1", 3, "0"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const fs::path base = fresh_dir("plain");
+    const run_result expected = process(command(plain, args), base).wait();
+    ASSERT_EQ(expected.exit_code, 0) << expected.err;
+    const auto expected_files = outputs(base);
+    for (const launch& how : shared) {
+      const fs::path dir = fresh_dir(how.name);
+      std::vector<std::string> all = command(how, args);
+      all.insert(all.begin() + 1, {"-x", "CORVAFIT_MPI_SOLVE_THRESHOLD=0"});
+      const run_result got = process(all, dir).wait();
+      EXPECT_FALSE(got.timed_out) << how.name;
+      EXPECT_EQ(got.exit_code, 0) << how.name;
+      EXPECT_EQ(got.out, expected.out) << how.name;
+      EXPECT_EQ(got.err, expected.err) << how.name;
+      EXPECT_EQ(outputs(dir), expected_files) << how.name;
+    }
+  }
+}
+
 // A rank that cannot go on (here made to run out of memory) ends the job: one message naming it,
 // exit code 1, no result.
 TEST_F(mpi_test, a_failing_rank_ends_the_job_with_one_message) {
