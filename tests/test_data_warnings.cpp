@@ -107,6 +107,30 @@ TEST_F(data_warnings, test_data_far_outside_the_support_vectors_is_told_once) {
             std::string::npos);
 }
 
+// Feature indices from small to near the int limit (few features spread far apart are
+// gathered another way than many close ones): the warning names the feature and both ranges.
+TEST_F(data_warnings, far_outside_is_told_for_small_and_huge_feature_indices) {
+  for (const std::string index : {"1", "3000", "2000000000"}) {
+    SCOPED_TRACE(index);
+    std::string scaled;
+    for (int i = 0; i < 20; ++i) {
+      const double a = i / 10.0 - 1;
+      scaled += std::string(a > 0 ? "1" : "-1") + " " + index + ":" + std::to_string(a) + "\n";
+    }
+    spill(dir / "scaled.txt", scaled);
+    spill(dir / "raw.txt", "1 " + index + ":40\n-1 " + index + ":-3\n");
+    ASSERT_EQ(sh(train + "scaled.txt m.model").code, 0);
+    const shell_result r = sh(predict + "raw.txt m.model p");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err.rfind("warning: the test data lies far outside the range of the model's "
+                          "support vectors (feature " +
+                              index + ": [-3, 40] in the test file, [",
+                          0),
+              0u)
+        << r.err;
+  }
+}
+
 TEST_F(data_warnings, pendigits_unscaled_on_a_scaled_model_is_told) {
   for (const char* file : {"pendigits.scaled.txt", "pendigits.t.txt", "pendigits.t.scaled.txt"})
     if (!fs::exists(data_dir + "/" + file))
