@@ -304,14 +304,14 @@ double decode_results(const std::vector<char>& bytes, std::vector<finished_item>
 }
 
 collector::collector(const work_items& items, long long begin, long long end,
-                     const progress_function& progress, text_function write_warnings,
+                     progress_function progress, text_function write_warnings,
                      fail_function fail)
     : items_(items),
       begin_(begin),
       total_(end - begin),
       done_(total_, 0),
       warnings_(write_warnings ? total_ : 0),
-      progress_(progress),
+      progress_(std::move(progress)),
       write_warnings_(std::move(write_warnings)),
       fail_(std::move(fail)) {}
 

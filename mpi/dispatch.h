@@ -94,7 +94,7 @@ class collector {
  public:
   // write_warnings null: the warnings are dropped.
   collector(const work_items& items, long long begin, long long end,
-            const progress_function& progress, text_function write_warnings, fail_function fail);
+            progress_function progress, text_function write_warnings, fail_function fail);
 
   void store(int rank, finished_item& f);
   void report_progress();
@@ -108,7 +108,7 @@ class collector {
   std::vector<std::string> warnings_;
   long long cursor_ = 0;
   long long stored_count_ = 0;
-  const progress_function& progress_;
+  progress_function progress_;  // a copy: callers pass temporaries (nullptr)
   text_function write_warnings_;
   fail_function fail_;
 };
