@@ -700,18 +700,21 @@ bool read_ranges_file(const std::string& path, std::string& text, std::string& e
 
 }  // namespace
 
-int scale_program(int argc, char** argv) {
-  const int answered =
-      answer_help_or_version(argc, argv, {"corvafit-scale", usage_text, help_details});
-  if (answered >= 0) return answered;
+namespace {
 
+struct scale_command {
   scale_bounds bounds;
   bool bounds_given = false;
+  std::string data_path;
   std::string save_path;
   std::string restore_path;
   bool saving = false;
   bool restoring = false;
+};
 
+// The options and the data file's name; -1 when they make a command, else the exit code.
+int read_command(int argc, char** argv, scale_command& command) {
+  scale_bounds& bounds = command.bounds;
   const auto number = [&](const char* option, const char* text, double& value) {
     if (read_real(text, value) == number_status::ok) return true;
     std::fprintf(stderr, "Error: %s takes a number, not \"%s\"\n", option, text);
@@ -726,11 +729,11 @@ int scale_program(int argc, char** argv) {
     switch (argv[i][1]) {
       case 'l':
         if (!number("-l", argv[i + 1], bounds.lower)) return usage();
-        bounds_given = true;
+        command.bounds_given = true;
         break;
       case 'u':
         if (!number("-u", argv[i + 1], bounds.upper)) return usage();
-        bounds_given = true;
+        command.bounds_given = true;
         break;
       case 'y':
         if (!number("-y", argv[i + 1], bounds.target_lower) ||
@@ -738,15 +741,15 @@ int scale_program(int argc, char** argv) {
           return usage();
         }
         bounds.scale_target = true;
-        bounds_given = true;
+        command.bounds_given = true;
         break;
       case 's':
-        save_path = argv[i + 1];
-        saving = true;
+        command.save_path = argv[i + 1];
+        command.saving = true;
         break;
       case 'r':
-        restore_path = argv[i + 1];
-        restoring = true;
+        command.restore_path = argv[i + 1];
+        command.restoring = true;
         break;
       default:
         std::fprintf(stderr, "unknown option\n  option word: %s\n", argv[i]);
@@ -755,9 +758,15 @@ int scale_program(int argc, char** argv) {
     i += 1 + values;
   }
   if (argc - i != 1) return usage();
-  const std::string data_path = argv[i];
+  command.data_path = argv[i];
+  return -1;
+}
 
-  if (restoring && bounds_given) {
+// Refuses a command that contradicts itself or would overwrite what it reads; -1 when it may
+// run, else the exit code.
+int check_command(const scale_command& command) {
+  const scale_bounds& bounds = command.bounds;
+  if (command.restoring && command.bounds_given) {
     std::fputs(
         "Error: -r takes the bounds from the saved ranges; -l, -u and -y cannot be given "
         "with it\n",
@@ -773,46 +782,71 @@ int scale_program(int argc, char** argv) {
     return 1;
   }
 
-  if (saving && save_path == "-") {
+  if (command.saving && command.save_path == "-") {
     std::fputs("Error: standard output carries the scaled data; -s needs a file name\n", stderr);
     return 1;
   }
 
   // The scaled data goes to standard output, so that is an output too.
   std::string error;
-  std::vector<input_name> inputs = {{data_path, dash_name::standard_stream}};
-  if (restoring) inputs.push_back({restore_path});
+  std::vector<input_name> inputs = {{command.data_path, dash_name::standard_stream}};
+  if (command.restoring) inputs.push_back({command.restore_path});
   std::vector<output_name> outputs = {{"-", dash_name::standard_stream}};
-  if (saving) outputs.push_back({save_path, dash_name::file, file_kind::ranges});
+  if (command.saving) outputs.push_back({command.save_path, dash_name::file, file_kind::ranges});
   if (!check_outputs(inputs, outputs, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  return -1;
+}
 
+// Opens the data and finds the ranges to scale with: restored, or measured on the data.
+bool find_ranges(const scale_command& command, input_file& data, scale_ranges& ranges,
+                 std::string& error) {
+  if (command.restoring) {
+    std::string text;
+    return read_ranges_file(command.restore_path, text, error) &&
+           parse_ranges(command.restore_path, text, ranges, error) &&
+           open_data_file(data, command.data_path, error) && check_data_file(data, ranges, error);
+  }
+  ranges.bounds = command.bounds;
+  return open_data_file(data, command.data_path, error) && measure_data_file(data, ranges, error);
+}
+
+void warn_about_the_output(const scale_command& command, const scale_ranges& ranges,
+                           const scale_report& report) {
+  if (const std::string dense = density_warning(ranges, report); !dense.empty())
+    std::fprintf(stderr, "%s\n", dense.c_str());
+  if (report.unknown_values > 0) {
+    std::fprintf(stderr,
+                 "Warning: left out %lld value%s of features not in %s (the first: feature %d on "
+                 "line %lld)\n",
+                 report.unknown_values, report.unknown_values == 1 ? "" : "s",
+                 command.restore_path.c_str(), report.first_unknown_index,
+                 report.first_unknown_line);
+  }
+}
+
+}  // namespace
+
+int scale_program(int argc, char** argv) {
+  const int answered =
+      answer_help_or_version(argc, argv, {"corvafit-scale", usage_text, help_details});
+  if (answered >= 0) return answered;
+
+  scale_command command;
+  if (const int code = read_command(argc, argv, command); code >= 0) return code;
+  if (const int code = check_command(command); code >= 0) return code;
+
+  std::string error;
   scale_ranges ranges;
   // A pipe is read into memory once; both passes read the copy.
   input_file data;
-  if (restoring) {
-    std::string text;
-    if (!read_ranges_file(restore_path, text, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-    if (!parse_ranges(restore_path, text, ranges, error) ||
-        !open_data_file(data, data_path, error) ||
-        !check_data_file(data, ranges, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-  } else {
-    ranges.bounds = bounds;
-    if (!open_data_file(data, data_path, error) ||
-        !measure_data_file(data, ranges, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
+  if (!find_ranges(command, data, ranges, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
   }
-  if (saving && !write_output({save_path}, format_ranges(ranges), error)) {
+  if (command.saving && !write_output({command.save_path}, format_ranges(ranges), error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
@@ -822,15 +856,7 @@ int scale_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  if (const std::string dense = density_warning(ranges, report); !dense.empty())
-    std::fprintf(stderr, "%s\n", dense.c_str());
-  if (report.unknown_values > 0) {
-    std::fprintf(stderr,
-                 "Warning: left out %lld value%s of features not in %s (the first: feature %d on "
-                 "line %lld)\n",
-                 report.unknown_values, report.unknown_values == 1 ? "" : "s", restore_path.c_str(),
-                 report.first_unknown_index, report.first_unknown_line);
-  }
+  warn_about_the_output(command, ranges, report);
   return 0;
 }
 

@@ -317,12 +317,7 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
   const int n = prob.count > 0 ? prob.count : 0;
 
   // All n draws come before any training, whatever the folds hold.
-  std::vector<int> perm(n);
-  for (int i = 0; i < n; ++i) perm[i] = i;
-  for (int i = 0; i < n; ++i) {
-    const int j = i + ctx.random->draw() % (n - i);
-    std::swap(perm[i], perm[j]);
-  }
+  const std::vector<int> perm = draw_permutation(n, *ctx.random);
 
   // With C at 1 the inner training's class weights are the pair's two costs themselves.
   int weight_labels[2] = {+1, -1};
