@@ -20,6 +20,8 @@ packages=(
   librsvg2-bin libxml2-utils man-db groff-base dpkg-dev pkgconf
   # benchmark scripts
   time util-linux
+  # the function-length check
+  universal-ctags
 )
 
 missing=()
