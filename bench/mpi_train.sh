@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Training under MPI on generated data: a two-class set of 40 000 x 20 with heavily overlapping
-# classes (one large solve) and a 26-class set of 26 000 x 16 (325 class pairs), and letter from
-# the shared data when it is there. For each:
+# classes (one large solve, which the ranks share update by update) and a 26-class set of
+# 26 000 x 16 (325 class pairs, spread over the ranks), and letter from the shared data when it
+# is there. For each:
 #   1 rank on one CPU against 3 ranks on one CPU each, and
 #   1 rank on T CPUs against 3 ranks on T/3 CPUs each (T: the CPUs of this host, at most 15),
-# in alternating runs, the model files compared byte for byte, and the ratio 3 ranks / 1 rank of
-# the wall times printed. Rerun on a quiet machine: the ranks are bound to cores 0.. in order.
+# in alternating runs, the model files compared byte for byte with each other and with the plain
+# program's, and the ratio 3 ranks / 1 rank of the wall times printed. Rerun on a quiet machine: the ranks are bound to cores 0.. in order.
 # Usage: bench/mpi_train.sh [build_dir] [rounds, default 1]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,6 +61,11 @@ run() {  # name file ranks_per_host_cpus
     train 3 "$per_three" "$work/three.model" "$file"
     t2=$(seconds)
     cmp -s "$work/one.model" "$work/three.model" || { echo "$name: the models differ" >&2; exit 1; }
+    if [ "$r" = 0 ]; then
+      "$build/corvafit" "$file" "$work/plain.model" >/dev/null
+      cmp -s "$work/plain.model" "$work/three.model" ||
+        { echo "$name: not the plain program's model" >&2; exit 1; }
+    fi
     one=$(echo "$one + $t1 - $t0" | bc -l)
     three=$(echo "$three + $t2 - $t1" | bc -l)
   done
