@@ -13,8 +13,6 @@ namespace corvafit {
 
 namespace {
 
-bool is_classifier(int type) { return type == corvafit::c_svc || type == corvafit::nu_svc; }
-
 std::string number(double v) {
   char text[32];
   std::snprintf(text, sizeof(text), "%g", v);
@@ -119,7 +117,7 @@ std::string range_warning(const corvafit::problem& prob) {
 std::vector<std::string> training_warnings(const corvafit::problem& prob,
                                            const corvafit::train_params& params) {
   std::vector<std::string> warnings;
-  if (is_classifier(params.svm_type) && prob.count > 0) {
+  if (corvafit::is_classification(params.svm_type) && prob.count > 0) {
     int first_fraction = -1;
     std::set<double> distinct;
     size_t non_integer = 0;
@@ -227,7 +225,7 @@ std::vector<std::string> prediction_warnings(const corvafit::model& m, const cor
     for (const corvafit::sparse_entry* e = m.SV[s]; e->feature_index != -1; ++e)
       largest = std::max(largest, e->feature_index);
   }
-  const bool classifier = is_classifier(m.params.svm_type) && m.label != nullptr;
+  const bool classifier = corvafit::is_classification(m.params.svm_type) && m.label != nullptr;
   std::unordered_set<int> known(classifier ? m.label : nullptr,
                                 classifier ? m.label + m.nr_class : nullptr);
   bool unseen_told = false;
@@ -248,7 +246,7 @@ std::vector<std::string> prediction_warnings(const corvafit::model& m, const cor
     }
     if (classifier && !unknown_told) {
       const double y = test.targets[i];
-      const bool in_range = y > -2147483649.0 && y < 2147483648.0;
+      const bool in_range = corvafit::label_fits_int(y);
       if (!in_range || y != std::trunc(y) || known.count(static_cast<int>(y)) == 0) {
         warnings.push_back(
             "warning: the test file has labels that are none of the model's "

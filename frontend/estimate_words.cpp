@@ -49,7 +49,7 @@ bool take_estimate_words(std::vector<const char*>& args, bool take_global, estim
 }
 
 const char* check_estimate_words(const estimate_words& words, int svm_type, bool validation_mode) {
-  if (words.stratified && svm_type != corvafit::c_svc && svm_type != corvafit::nu_svc)
+  if (words.stratified && !corvafit::is_classification(svm_type))
     return "--stratified needs classification (-s 0 or -s 1)";
   if ((words.global || words.stratified) && !validation_mode)
     return words.global ? "--global needs cross-validation (-v n)"

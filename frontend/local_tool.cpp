@@ -106,7 +106,7 @@ int local_program(int argc, char** argv) {
   training_set train;
   if (!read_checked_training_set(opts, train, error)) return refuse(opts, error);
   const corvafit::train_params& params = opts.params;
-  const bool classification = params.svm_type == corvafit::c_svc || params.svm_type == corvafit::nu_svc;
+  const bool classification = corvafit::is_classification(params.svm_type);
   for (const std::string& warning : training_warnings(train.prob, params))
     std::fprintf(stderr, "%s\n", warning.c_str());
   training_set test;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace corvafit {
 
@@ -289,37 +288,23 @@ std::string check_model_file_name(const options& opts) {
 
 namespace {
 
-struct refusal_cause {
-  const char* message;
-  const char* letters;  // the options behind it
+// The options behind each check_code, in the enumeration's order.
+constexpr const char* check_letters[] = {
+    "",    // ok
+    "s",   // unknown_svm_type
+    "t",   // unknown_kernel_type
+    "m",   // cache_size_not_positive
+    "e",   // eps_not_positive
+    "c",   // C_not_positive
+    "n",   // nu_out_of_range
+    "p",   // p_negative
+    "h",   // shrinking_not_boolean
+    "b",   // probability_not_boolean
+    "sb",  // one_class_probability
+    "n",   // nu_infeasible
 };
-
-constexpr char weight_refusal[] = "a class weight (-wi) must be a finite number of 0 or more";
-
-constexpr refusal_cause refusal_causes[] = {
-    {"unknown svm type", "s"},
-    {"unknown kernel type", "t"},
-    {"cache_size <= 0", "m"},
-    {"eps <= 0", "e"},
-    {"C <= 0", "c"},
-    {"nu < 0 or nu > 1", "n"},
-    {"p < 0", "p"},
-    {"shrinking != 0 and shrinking != 1", "h"},
-    {"probability != 0 and probability != 1", "b"},
-    {"one-class SVM probability output not supported yet", "sb"},
-    {"specified nu is infeasible", "n"},
-    {"neighbourhood ratio (-f) must be greater than 0 and at most 1", "f"},
-    {"n-fold cross validation (-v n) needs n >= 2", "v"},
-    {"degree is not a finite number", "d"},
-    {"gamma is not a finite number", "g"},
-    {"coef0 is not a finite number", "r"},
-    {"C is not a finite number", "c"},
-    {"nu is not a finite number", "n"},
-    {"p is not a finite number", "p"},
-    {"cache_size is not a finite number", "m"},
-    {"eps is not a finite number", "e"},
-    {weight_refusal, "w"},
-};
+static_assert(sizeof(check_letters) / sizeof(check_letters[0]) ==
+              static_cast<size_t>(corvafit::check_code::nu_infeasible) + 1);
 
 // The first class weight that is not a finite number of 0 or more; -1 when none.
 int first_bad_weight(const corvafit::train_params& p) {
@@ -329,8 +314,8 @@ int first_bad_weight(const corvafit::train_params& p) {
 }
 
 // The option behind a refusal as given: a class weight is the one refused, not the last -w.
-const given_option& given_for(const options& opts, const char* message, char letter) {
-  if (letter == 'w' && std::strcmp(message, weight_refusal) == 0) {
+const given_option& given_for(const options& opts, char letter) {
+  if (letter == 'w') {
     const int k = first_bad_weight(opts.params);
     if (k >= 0 && static_cast<size_t>(k) < opts.weights_given.size())
       return opts.weights_given[static_cast<size_t>(k)];
@@ -381,56 +366,56 @@ std::string default_text(const corvafit::train_params& p, char letter) {
 
 }  // namespace
 
-std::string cause_of_refusal(const options& opts, const char* message) {
-  if (message == nullptr) return {};
-  for (const refusal_cause& c : refusal_causes) {
-    if (std::strcmp(c.message, message) != 0) continue;
-    std::string line = "  from:";
-    for (const char* l = c.letters; *l != '\0'; ++l) {
-      const given_option& g = given_for(opts, message, *l);
-      line += l == c.letters ? " " : ", ";
-      line += g.word.empty() ? default_text(opts.params, *l) : g.word + " " + g.value;
-      if (!g.note.empty()) line += " (" + g.note + ")";
-    }
-    return line;
-  }
-  return {};
+settings_refusal refusal_of(corvafit::check_code code) {
+  const auto i = static_cast<size_t>(code);
+  if (i >= sizeof(check_letters) / sizeof(check_letters[0])) return {};
+  return {corvafit::check_text(code), check_letters[i]};
 }
 
-const char* check_run(const options& opts, int instance_count) {
+std::string cause_of_refusal(const options& opts, const settings_refusal& refusal) {
+  if (refusal.message == nullptr || *refusal.letters == '\0') return {};
+  std::string line = "  from:";
+  for (const char* l = refusal.letters; *l != '\0'; ++l) {
+    const given_option& g = given_for(opts, *l);
+    line += l == refusal.letters ? " " : ", ";
+    line += g.word.empty() ? default_text(opts.params, *l) : g.word + " " + g.value;
+    if (!g.note.empty()) line += " (" + g.note + ")";
+  }
+  return line;
+}
+
+settings_refusal check_run(const options& opts, int instance_count) {
   // The negated test also refuses a ratio that is not a number.
   if (!(opts.params.ratio > 0 && opts.params.ratio <= 1))
-    return "neighbourhood ratio (-f) must be greater than 0 and at most 1";
+    return {"neighbourhood ratio (-f) must be greater than 0 and at most 1", "f"};
   if (opts.validation_mode && opts.fold_count < 2)
-    return "n-fold cross validation (-v n) needs n >= 2";
+    return {"n-fold cross validation (-v n) needs n >= 2", "v"};
   if (opts.validation_mode && instance_count < 2)
-    return "cross validation needs at least 2 instances";
+    return {"cross validation needs at least 2 instances", ""};
   // Every setting reaches the arithmetic of training, whatever the formulation uses. gamma is
   // left to the file when given as 0 (or not at all), which has its own rules.
   const corvafit::train_params& p = opts.params;
-  if (!std::isfinite(p.degree)) return "degree is not a finite number";
+  if (!std::isfinite(p.degree)) return {"degree is not a finite number", "d"};
   const given_option& g = opts.given['g' - 'a'];
   if (!g.word.empty() && to_real(g.value.c_str()) != 0 && !std::isfinite(p.gamma))
-    return "gamma is not a finite number";
-  if (!std::isfinite(p.coef0)) return "coef0 is not a finite number";
-  if (!std::isfinite(p.C)) return "C is not a finite number";
-  if (!std::isfinite(p.nu)) return "nu is not a finite number";
-  if (!std::isfinite(p.p)) return "p is not a finite number";
-  if (!std::isfinite(p.cache_size)) return "cache_size is not a finite number";
-  if (!std::isfinite(p.eps)) return "eps is not a finite number";
-  if (first_bad_weight(p) >= 0) return weight_refusal;
-  return nullptr;
+    return {"gamma is not a finite number", "g"};
+  if (!std::isfinite(p.coef0)) return {"coef0 is not a finite number", "r"};
+  if (!std::isfinite(p.C)) return {"C is not a finite number", "c"};
+  if (!std::isfinite(p.nu)) return {"nu is not a finite number", "n"};
+  if (!std::isfinite(p.p)) return {"p is not a finite number", "p"};
+  if (!std::isfinite(p.cache_size)) return {"cache_size is not a finite number", "m"};
+  if (!std::isfinite(p.eps)) return {"eps is not a finite number", "e"};
+  if (first_bad_weight(p) >= 0)
+    return {"a class weight (-wi) must be a finite number of 0 or more", "w"};
+  return {};
 }
 
-std::vector<std::string> warnings_beside(const options& opts, const char* message) {
+std::vector<std::string> warnings_beside(const options& opts, const settings_refusal& refusal) {
   std::vector<bool> folded(opts.warnings.size(), false);
-  if (message != nullptr) {
-    for (const refusal_cause& c : refusal_causes) {
-      if (std::strcmp(c.message, message) != 0) continue;
-      for (const char* l = c.letters; *l != '\0'; ++l) {
-        const int w = given_for(opts, message, *l).warning;
-        if (w >= 0 && static_cast<size_t>(w) < folded.size()) folded[static_cast<size_t>(w)] = true;
-      }
+  if (refusal.message != nullptr) {
+    for (const char* l = refusal.letters; *l != '\0'; ++l) {
+      const int w = given_for(opts, *l).warning;
+      if (w >= 0 && static_cast<size_t>(w) < folded.size()) folded[static_cast<size_t>(w)] = true;
     }
   }
   std::vector<std::string> kept;

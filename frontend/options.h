@@ -19,6 +19,13 @@ struct given_option {
   int warning = -1;  // that warning's place in options::warnings
 };
 
+// A refusal of the settings: its message, without a line feed, and the letters of the options
+// behind it (none for a refusal that no single option causes).
+struct settings_refusal {
+  const char* message = nullptr;  // null: no refusal
+  const char* letters = "";
+};
+
 // Everything the command line decides for one run.
 struct options {
   corvafit::train_params params{};  // owns its weight arrays: release with corvafit::destroy_params
@@ -31,7 +38,7 @@ struct options {
   std::vector<given_option> weights_given;  // every -w, in the order of params.weight
   std::string stopped_at;                   // the word that stopped parsing (an unknown option)
   std::vector<std::string> warnings;        // lines for standard error, without line feeds
-  const char* refusal = nullptr;            // the settings' refusal, once a check has made one
+  settings_refusal refusal;                 // the settings' refusal, once a check has made one
 };
 
 enum class parse_status {
@@ -67,19 +74,21 @@ std::string default_model_file_name(const std::string& input_file_name);
 int to_int(const char* text);
 double to_real(const char* text);
 
-// The second line for a refusal of the settings (a message of corvafit::check_params or check_run):
-// "  from: -c abc", naming every option behind it as given, or its default when not given. Empty
-// when no option is behind the message.
-std::string cause_of_refusal(const options& opts, const char* message);
+// The refusal that a code of corvafit::check_params_code stands for.
+settings_refusal refusal_of(corvafit::check_code code);
+
+// The second line for a refusal of the settings: "  from: -c abc", naming every option behind
+// it as given, or its default when not given. Empty when no option is behind it.
+std::string cause_of_refusal(const options& opts, const settings_refusal& refusal);
 
 // Checks of settings the library leaves to its caller, run after the library's own checks: the
 // neighbourhood ratio, the fold count, and settings that are not finite numbers (or negative
-// class weights), which would reach the model as infinities or NaN. Null when the run may go on,
-// otherwise a static message without a line feed.
-const char* check_run(const options& opts, int instance_count);
+// class weights), which would reach the model as infinities or NaN. No message when the run may
+// go on.
+settings_refusal check_run(const options& opts, int instance_count);
 
 // The warnings to print beside a refusal: those about the values named in its cause line are
-// part of that line already. message null: every warning.
-std::vector<std::string> warnings_beside(const options& opts, const char* message);
+// part of that line already. No refusal: every warning.
+std::vector<std::string> warnings_beside(const options& opts, const settings_refusal& refusal);
 
 }  // namespace corvafit

@@ -34,9 +34,7 @@ namespace {
 // outweighs handing it out.
 constexpr int chunk_size = 256;
 
-bool is_classifier(const corvafit::model& m) {
-  return m.params.svm_type == corvafit::c_svc || m.params.svm_type == corvafit::nu_svc;
-}
+bool is_classifier(const corvafit::model& m) { return corvafit::is_classification(m.params.svm_type); }
 
 bool is_regression(const corvafit::model& m) {
   return m.params.svm_type == corvafit::epsilon_svr || m.params.svm_type == corvafit::nu_svr;

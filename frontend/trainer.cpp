@@ -56,7 +56,7 @@ void report_cross_validation(const corvafit::problem& prob, const corvafit::trai
 bool labels_fit_int(const training_set& set, const std::string& path, std::string& error) {
   for (int i = 0; i < set.prob.count; ++i) {
     const double label = set.prob.targets[i];
-    if (!(label > -2147483649.0 && label < 2147483648.0)) {
+    if (!corvafit::label_fits_int(label)) {
       char text[64];
       std::snprintf(text, sizeof(text), "%g", label);
       error = path + ":" + std::to_string(i + 1) + ": class label " + text +
@@ -94,18 +94,18 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
   if (opts.params.gamma == 0) opts.params.gamma = set.max_index > 0 ? 1.0 / set.max_index : 1.0;
 
   const int type = opts.params.svm_type;
-  if ((type == corvafit::c_svc || type == corvafit::nu_svc) &&
-      !labels_fit_int(set, opts.input_file_name, error))
+  if (corvafit::is_classification(type) && !labels_fit_int(set, opts.input_file_name, error))
     return false;
 
-  const char* message = corvafit::check_params(set.prob, opts.params);
-  if (message == nullptr) message = check_run(opts, set.prob.count);
-  if (message == nullptr) message = check_estimate_words(opts.estimate, type, opts.validation_mode);
-  if (message != nullptr) {
+  settings_refusal refusal = refusal_of(corvafit::check_params_code(set.prob, opts.params));
+  if (refusal.message == nullptr) refusal = check_run(opts, set.prob.count);
+  if (refusal.message == nullptr)
+    refusal.message = check_estimate_words(opts.estimate, type, opts.validation_mode);
+  if (refusal.message != nullptr) {
     // The message line is as scripts expect it; the next says which setting caused it.
-    opts.refusal = message;
-    error = std::string("Error: ") + message;
-    const std::string cause = cause_of_refusal(opts, message);
+    opts.refusal = refusal;
+    error = std::string("Error: ") + refusal.message;
+    const std::string cause = cause_of_refusal(opts, refusal);
     if (!cause.empty()) error += "\n" + cause;
     return false;
   }
@@ -135,7 +135,7 @@ const char* non_finite_training_message_for(const corvafit::train_params& params
 std::string training_summary(const corvafit::model& m, long long updates, double seconds) {
   const int type = m.params.svm_type;
   std::string text = "trained ";
-  if (type == corvafit::c_svc || type == corvafit::nu_svc) {
+  if (corvafit::is_classification(type)) {
     const int k = m.nr_class;
     const int pairs = k * (k - 1) / 2;
     text += std::to_string(k) + (k == 1 ? " class, " : " classes, ") + std::to_string(pairs) +

@@ -18,8 +18,6 @@ namespace corvafit {
 
 namespace {
 
-bool is_classification(int type) { return type == c_svc || type == nu_svc; }
-
 // Kernel values of this many vectors are held for a block at a time (128 kB), so that the sums
 // read them from the cache they were written to.
 constexpr int vectors_per_pass = 512;

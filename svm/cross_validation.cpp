@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "cv_plan.h"
+#include "labels.h"
 #include "random.h"
 #include "run_context.h"
 #include "svm.h"
@@ -61,13 +62,6 @@ std::vector<int64_t> runs_of(const std::vector<int>& fold_of) {
     if (fold_of[q] != fold_of[q - 1]) start.push_back(q);
   start.push_back(count);
   return start;
-}
-
-// Labels as training takes them: truncated toward zero, every value outside the int range one
-// class.
-int class_label(double target) {
-  if (!(target > -2147483649.0 && target < 2147483648.0)) return INT32_MIN;
-  return static_cast<int>(target);
 }
 
 }  // namespace

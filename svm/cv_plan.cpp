@@ -28,8 +28,6 @@ namespace corvafit {
 
 namespace {
 
-bool is_classification(int type) { return type == c_svc || type == nu_svc; }
-
 bool uses_gamma(int kernel) { return kernel == polynomial || kernel == rbf || kernel == sigmoid; }
 
 // Classification with probability trains one model per fold, whose sigmoid estimates draw;
@@ -796,7 +794,7 @@ void choose_scores(cv_plan& plan) {
   std::vector<double>& classes = plan.score_classes;
   for (int i = 0; i < plan.prob.count; ++i) {
     const double t = plan.prob.targets[i];
-    const double label = t > -2147483649.0 && t < 2147483648.0 ? std::trunc(t) : INT32_MIN;
+    const double label = label_fits_int(t) ? std::trunc(t) : INT32_MIN;
     if (std::find(classes.begin(), classes.end(), label) == classes.end()) classes.push_back(label);
   }
   const int k = static_cast<int>(classes.size());

@@ -20,8 +20,6 @@ struct model_deleter {
 };
 using model_ptr = std::unique_ptr<model, model_deleter>;
 
-bool is_classification(int type) { return type == c_svc || type == nu_svc; }
-
 // Test instances a parallel item takes: enough that handing one out costs little beside a few
 // hundred local trainings.
 constexpr int chunk = 16;

@@ -28,8 +28,6 @@ namespace corvafit {
 
 namespace {
 
-bool is_classification(int type) { return type == c_svc || type == nu_svc; }
-
 long long pair_count_of(long long nr_class) { return nr_class * (nr_class - 1) / 2; }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,13 +214,17 @@ bool writable(const model* m) {
   return m->nr_class >= 0 && m->total_sv >= 0;
 }
 
-}  // namespace
-
-bool write_model_to_descriptor(int fd, const model* m) {
-  return writable(m) && write_model(fd, *m);
+// write_model, false where memory ran out (its buffer).
+bool write_all(int fd, const model& m) {
+  try {
+    return write_model(fd, m);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
-int save_model(const char* path, const model* m) {
+// save_model but for running out of memory before any file is open.
+int save_model_file(const char* path, const model* m) {
   if (path == nullptr || !writable(m)) return -1;
 
   struct stat existing {};
@@ -231,7 +233,7 @@ int save_model(const char* path, const model* m) {
     // A device or a pipe cannot be replaced by renaming; write to it in place.
     const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return -1;
-    const bool written = write_model(fd, *m);
+    const bool written = write_all(fd, *m);
     const bool closed = ::close(fd) == 0;
     return written && closed ? 0 : -1;
   }
@@ -258,7 +260,7 @@ int save_model(const char* path, const model* m) {
   if (fd < 0) return -1;
   if (existed) ::fchmod(fd, existing.st_mode & 07777);
 
-  bool ok = write_model(fd, *m);
+  bool ok = write_all(fd, *m);
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
   if (!ok) {
@@ -266,6 +268,18 @@ int save_model(const char* path, const model* m) {
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+bool write_model_to_descriptor(int fd, const model* m) { return writable(m) && write_all(fd, *m); }
+
+int save_model(const char* path, const model* m) {
+  try {
+    return save_model_file(path, m);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 namespace {

@@ -3,12 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
-#include <mutex>
-#include <set>
-#include <string>
 
 namespace corvafit {
 
@@ -82,38 +77,6 @@ void report_progress(long long done, long long total) {
   if (progress_callback callback = progress_sink.load()) callback(done, total);
 }
 
-namespace {
-
-// The warnings of emit_warning_once already written by this process.
-std::mutex once_mutex;
-std::set<std::string> once_written;
-
-void write_warnings(const std::string& text) {
-  const std::string out = warnings_to_write(text);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
-}  // namespace
-
-// A line marked by emit_warning_once loses its mark and stays only the first time.
-std::string warnings_to_write(const std::string& text) {
-  if (text.find(detail::once_mark) == std::string::npos) return text;
-  std::string out;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(pos, end - pos);
-    pos = end;
-    if (line[0] != detail::once_mark) {
-      out += line;
-      continue;
-    }
-    const std::lock_guard<std::mutex> lock(once_mutex);
-    if (once_written.insert(line).second) out += line.substr(1);
-  }
-  return out;
-}
-
 namespace detail {
 
 int& item_depth() {
@@ -121,59 +84,6 @@ int& item_depth() {
   return depth;
 }
 
-std::string*& warning_capture() {
-  thread_local std::string* capture = nullptr;
-  return capture;
-}
-
-void flush_warnings(std::vector<std::string>& captured) {
-  for (const std::string& text : captured) {
-    if (text.empty()) continue;
-    if (std::string* outer = warning_capture()) {
-      *outer += text;
-    } else {
-      write_warnings(text);
-    }
-  }
-}
-
 }  // namespace detail
-
-namespace {
-
-void emit_text(const char* text, size_t len) {
-  if (std::string* capture = detail::warning_capture()) {
-    capture->append(text, len);
-  } else {
-    write_warnings(std::string(text, len));
-  }
-}
-
-}  // namespace
-
-void emit_warning(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  if (n < 0) return;
-  const size_t len =
-      static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
-  emit_text(buffer, len);
-}
-
-void emit_warning_once(const char* format, ...) {
-  char buffer[512];
-  buffer[0] = detail::once_mark;
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer + 1, sizeof(buffer) - 1, format, args);
-  va_end(args);
-  if (n < 0) return;
-  const size_t len = static_cast<size_t>(n) + 1 < sizeof(buffer) ? static_cast<size_t>(n) + 1
-                                                                  : sizeof(buffer) - 1;
-  emit_text(buffer, len);
-}
 
 }  // namespace corvafit

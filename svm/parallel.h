@@ -6,6 +6,9 @@
 #include <omp.h>
 #endif
 
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,12 +17,12 @@
 
 namespace corvafit {
 
-// Writes a warning to standard error, or, inside a parallel item, keeps it with that item so
-// that the warnings reach standard error in item order whatever the scheduling.
+// Hands a warning to the calling thread's warning sink, or, inside a parallel item, keeps it with
+// that item so that the warnings reach the sink in item order whatever the scheduling.
 void emit_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The same for a one-line warning that a run may meet many times (once per local model): the
-// process writes each distinct text once, where the first of them falls in item order.
+// The same for a one-line warning that a run may meet many times (once per local model): a sink
+// is given each distinct text once (see set_warning_sink), where the first falls in item order.
 void emit_warning_once(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Hands progress to the front end's callback, if one is set.
@@ -47,6 +50,31 @@ void flush_warnings(std::vector<std::string>& captured);
 // that runs them all itself: the solves of items are never solved together with other
 // processes, which may run the same items on other threads.
 int& item_depth();
+
+// The exception of a parallel loop's first item in order that throws.
+class loop_failure {
+ public:
+  explicit loop_failure(int n) : first_(n), n_(n) {}
+  // Whether item i comes after one that threw, and need not run.
+  bool skips(int i) const { return i > first_.load(std::memory_order_relaxed); }
+  void keep(int i, std::exception_ptr error) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (i < first_.load(std::memory_order_relaxed)) {
+      first_.store(i, std::memory_order_relaxed);
+      error_ = std::move(error);
+    }
+  }
+  int first() const { return first_.load(std::memory_order_relaxed); }
+  void rethrow() const {
+    if (first() < n_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::atomic<int> first_;
+  int n_;
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
 }  // namespace detail
 
 // Warnings emitted inside go to `target` instead of the enclosing capture.
@@ -72,23 +100,34 @@ inline int available_threads() {
   return run_threads();
 }
 
-// body(i) for 0 <= i < n; items are handed out one at a time, so uneven items balance.
+// body(i) for 0 <= i < n; items are handed out one at a time, so uneven items balance. An
+// exception thrown by an item (std::bad_alloc) reaches the caller after the loop, as with one
+// thread: that of the first item in order that throws, once the items before it are done and
+// their warnings passed on; later items are not started.
 template <class F>
 void parallel_for(int n, const F& body) {
 #ifdef _OPENMP
   const int threads = available_threads();
   if (threads > 1 && n > 1) {
     std::vector<std::string> captured(n);
+    detail::loop_failure failure(n);
     // The calling thread runs items too: its own capture must survive them.
     std::string* const outer = detail::warning_capture();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int i = 0; i < n; ++i) {
+      if (failure.skips(i)) continue;
       detail::warning_capture() = &captured[i];
-      body(i);
+      try {
+        body(i);
+      } catch (...) {
+        failure.keep(i, std::current_exception());
+      }
       detail::warning_capture() = nullptr;
     }
     detail::warning_capture() = outer;
+    if (failure.first() < n) captured.resize(static_cast<size_t>(failure.first()) + 1);
     detail::flush_warnings(captured);
+    failure.rethrow();
     return;
   }
 #endif

@@ -8,12 +8,6 @@
 
 namespace corvafit {
 
-namespace {
-
-bool is_classification(int type) { return type == c_svc || type == nu_svc; }
-
-}  // namespace
-
 void decision_values(const model* m, const sparse_entry* x, double* out) {
   const train_params& params = m->params;
   if (!is_classification(params.svm_type)) {

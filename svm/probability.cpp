@@ -286,7 +286,7 @@ double probability_answer(const model* m, const double* values, double* estimate
 double predict_probability(const model* m, const sparse_entry* x, double* estimates) {
   const int type = m->params.svm_type;
   const int k = m->nr_class;
-  if ((type != c_svc && type != nu_svc) || m->probA == nullptr || m->probB == nullptr || k < 1)
+  if (!is_classification(type) || m->probA == nullptr || m->probB == nullptr || k < 1)
     return predict(m, x);
 
   const size_t kk = static_cast<size_t>(k);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "labels.h"
 #include "svm.h"
 
 namespace corvafit {
@@ -83,13 +84,6 @@ bool model_is_finite(const model* m) {
 
 namespace {
 
-// Truncation toward zero as training groups its classes. A target that no int can hold (or that
-// is not a number) maps to INT_MIN, like the hardware conversion, instead of undefined behaviour.
-int class_of_target(double target) {
-  if (!(target > -2147483649.0 && target < 2147483648.0)) return -2147483647 - 1;
-  return static_cast<int>(target);
-}
-
 // Check 11: for every pair of classes, nu * (a + b) / 2 must not exceed the smaller class.
 bool nu_feasible(const problem& prob, double nu) {
   // Labels in order of first appearance.
@@ -98,7 +92,7 @@ bool nu_feasible(const problem& prob, double nu) {
   labels.reserve(16);
   counts.reserve(16);
   for (int i = 0; i < prob.count; ++i) {
-    const int label = class_of_target(prob.targets[i]);
+    const int label = class_label(prob.targets[i]);
     size_t j = 0;
     while (j < labels.size() && labels[j] != label) ++j;
     if (j == labels.size()) {
@@ -121,38 +115,73 @@ bool nu_feasible(const problem& prob, double nu) {
 
 }  // namespace
 
-const char* check_params(const problem& prob, const train_params& params) {
+namespace {
+
+// The message of each check_code, in the enumeration's order.
+constexpr const char* check_texts[] = {
+    nullptr,
+    "unknown svm type",
+    "unknown kernel type",
+    "cache_size <= 0",
+    "eps <= 0",
+    "C <= 0",
+    "nu < 0 or nu > 1",
+    "p < 0",
+    "shrinking != 0 and shrinking != 1",
+    "probability != 0 and probability != 1",
+    "one-class SVM probability output not supported yet",
+    "specified nu is infeasible",
+};
+static_assert(sizeof(check_texts) / sizeof(check_texts[0]) ==
+              static_cast<size_t>(check_code::nu_infeasible) + 1);
+
+}  // namespace
+
+const char* check_text(check_code code) {
+  const auto i = static_cast<size_t>(code);
+  return i < sizeof(check_texts) / sizeof(check_texts[0]) ? check_texts[i] : nullptr;
+}
+
+check_code check_params_code(const problem& prob, const train_params& params) {
   const int type = params.svm_type;
   if (type != c_svc && type != nu_svc && type != one_class && type != epsilon_svr && type != nu_svr)
-    return "unknown svm type";
+    return check_code::unknown_svm_type;
 
   const int kernel = params.kernel_type;
   if (kernel != linear && kernel != polynomial && kernel != rbf && kernel != sigmoid)
-    return "unknown kernel type";
+    return check_code::unknown_kernel_type;
 
   // Negated comparisons, so that a value that is not a number is refused too.
-  if (!(params.cache_size > 0)) return "cache_size <= 0";
-  if (!(params.eps > 0)) return "eps <= 0";
+  if (!(params.cache_size > 0)) return check_code::cache_size_not_positive;
+  if (!(params.eps > 0)) return check_code::eps_not_positive;
 
-  if ((type == c_svc || type == epsilon_svr || type == nu_svr) && !(params.C > 0)) return "C <= 0";
+  if ((type == c_svc || type == epsilon_svr || type == nu_svr) && !(params.C > 0))
+    return check_code::C_not_positive;
 
   if ((type == nu_svc || type == one_class || type == nu_svr) &&
       !(params.nu >= 0 && params.nu <= 1))
-    return "nu < 0 or nu > 1";
+    return check_code::nu_out_of_range;
 
-  if (type == epsilon_svr && !(params.p >= 0)) return "p < 0";
+  if (type == epsilon_svr && !(params.p >= 0)) return check_code::p_negative;
 
-  if (params.shrinking != 0 && params.shrinking != 1) return "shrinking != 0 and shrinking != 1";
+  if (params.shrinking != 0 && params.shrinking != 1) return check_code::shrinking_not_boolean;
 
   if (params.probability != 0 && params.probability != 1)
-    return "probability != 0 and probability != 1";
+    return check_code::probability_not_boolean;
 
-  if (params.probability == 1 && type == one_class)
-    return "one-class SVM probability output not supported yet";
+  if (params.probability == 1 && type == one_class) return check_code::one_class_probability;
 
-  if (type == nu_svc && !nu_feasible(prob, params.nu)) return "specified nu is infeasible";
+  if (type == nu_svc && !nu_feasible(prob, params.nu)) return check_code::nu_infeasible;
 
-  return nullptr;
+  return check_code::ok;
 }
+
+const char* check_params(const problem& prob, const train_params& params) {
+  return check_text(check_params_code(prob, params));
+}
+
+bool is_classification(int svm_type) { return svm_type == c_svc || svm_type == nu_svc; }
+
+bool label_fits_int(double target) { return target > -2147483649.0 && target < 2147483648.0; }
 
 }  // namespace corvafit

@@ -109,7 +109,7 @@ struct training_extras {
 // share one vector weighted alike, a formulation bounded by C), otherwise a static message.
 CORVAFIT_API const char* check_instance_weights(const problem& prob, const train_params& params,
                                            const double* weights);
-// Null when check_instance_weights refuses the weights.
+// Null when check_instance_weights refuses the weights or memory ran out.
 CORVAFIT_API model* train_model(const problem& prob, const train_params& params,
                            const training_extras& extras);
 
@@ -226,7 +226,7 @@ CORVAFIT_API std::string warnings_to_write(const std::string& captured);
 // probability, classification predicts with the estimates of one model trained on all of train,
 // as cross_validate's probability path does with each fold; regression's local models train
 // without the Laplace scale, which changes no prediction. Spread over this process's threads,
-// the same bits on any number of them; warnings reach standard error in test order and every
+// the same bits on any number of them; warnings reach the warning sink in test order and every
 // predicted instance goes to the progress callback. Returns -1, or the first test instance whose
 // model holds non-finite values (see model_is_finite), predicted by it all the same, as
 // cross_validate would.
@@ -289,7 +289,7 @@ CORVAFIT_API void predict_probability_batch(const prepared_model* prepared, int 
 
 // 0 when the file was written completely, -1 otherwise (any previous file is left untouched).
 CORVAFIT_API int save_model(const char* path, const model* m);
-// Null when the file cannot be opened or is refused (with a message on standard error).
+// Null when the file cannot be opened or is refused (with a message to the warning sink).
 CORVAFIT_API model* load_model(const char* path);
 
 // The generator behind fold permutations and the probability estimates' internal
@@ -392,6 +392,58 @@ CORVAFIT_API solve_collective* set_solve_collective(solve_collective* group);
 // the collective per update would cost more than the shared work saves. Tests set 0.
 CORVAFIT_API void set_collective_threshold(int variables);
 CORVAFIT_API int collective_threshold();
+
+// ---------------------------------------------------------------------------------------------
+// Failures and warnings
+//
+// The library never ends the process and writes to no stream but through the warning sink
+// below. A function that can fail says so in its result: check_params (and check_params_code)
+// and check_instance_weights a message, load_model null, save_model -1, train_model with extras
+// null. Running out of memory is such a failure for load_model, save_model and train_model with
+// extras; every other function lets std::bad_alloc reach its caller, on the calling thread also
+// when a worker thread ran out.
+//
+// Warnings, and the reasons load_model refuses a file, are text of one or more whole messages,
+// each ending in a line feed. They go to the sink of the thread that called the library, never
+// from a worker thread, in the order one thread would meet them whatever the thread count. A
+// line that a run says once (see warnings_to_write) reaches a sink once between two calls of
+// set_warning_sink on its thread. A thread that installs no sink has standard_error_sink, with
+// one record of such lines for the whole process: the programs' standard error.
+using warning_sink = void (*)(const char* text, void* user_data);
+struct warning_sink_setting {
+  warning_sink sink;  // null: standard_error_sink
+  void* user_data;
+};
+// Installs sink (null for the default) for the calling thread; returns the setting it replaces.
+CORVAFIT_API warning_sink_setting set_warning_sink(warning_sink sink, void* user_data);
+// Writes text to standard error as it is.
+CORVAFIT_API void standard_error_sink(const char* text, void* user_data);
+
+// check_params as a code, for callers that act on the kind of refusal; check_params gives
+// check_text(check_params_code(...)).
+enum class check_code : int {
+  ok = 0,
+  unknown_svm_type,
+  unknown_kernel_type,
+  cache_size_not_positive,
+  eps_not_positive,
+  C_not_positive,
+  nu_out_of_range,
+  p_negative,
+  shrinking_not_boolean,
+  probability_not_boolean,
+  one_class_probability,
+  nu_infeasible,
+};
+CORVAFIT_API check_code check_params_code(const problem& prob, const train_params& params);
+// The message of a code, without a line feed; null for ok.
+CORVAFIT_API const char* check_text(check_code code);
+
+// Classification (C-SVC, nu-SVC) against one-class and regression.
+CORVAFIT_API bool is_classification(int svm_type);
+// Whether a classification target is a class label training can hold: one whose truncation
+// toward zero fits an int.
+CORVAFIT_API bool label_fits_int(double target);
 
 }  // namespace corvafit
 

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "instance_weights.h"
 #include "kernel.h"
+#include "labels.h"
 #include "local_kernel.h"
 #include "parallel.h"
 #include "probability.h"
@@ -23,18 +25,10 @@ namespace corvafit {
 
 namespace {
 
-bool is_classification(int type) { return type == c_svc || type == nu_svc; }
-
-// Truncation toward zero. Out-of-range values and NaN would be undefined behaviour in a plain
-// cast; they map to INT32_MIN, which is what the hardware conversion produces for them.
-int truncate_label(double target) {
-  if (!(target > -2147483649.0 && target < 2147483648.0)) return INT32_MIN;
-  return static_cast<int>(target);
-}
 
 bool has_class(const problem& prob, int label) {
   for (int i = 0; i < prob.count; ++i)
-    if (truncate_label(prob.targets[i]) == label) return true;
+    if (class_label(prob.targets[i]) == label) return true;
   return false;
 }
 
@@ -161,7 +155,7 @@ class_layout layout_classes(const problem& prob, const train_params& params,
   c.class_counts.reserve(16);
   std::vector<int> class_of(count);
   for (int i = 0; i < count; ++i) {
-    const int label = truncate_label(prob.targets[i]);
+    const int label = class_label(prob.targets[i]);
     int j = 0;
     const int k_now = static_cast<int>(c.labels.size());
     while (j < k_now && c.labels[j] != label) ++j;
@@ -366,8 +360,10 @@ void set_training_progress_callback(training_progress_callback callback) {
   training_sink.store(callback);
 }
 
+// Without extras there is no failure to return: running out of memory reaches the caller.
 model* train_model(const problem& prob, const train_params& params) {
-  return train_model(prob, params, training_extras{});
+  run_source source;
+  return train_in(prob, params, training_extras{}, source.ctx);
 }
 
 const char* check_instance_weights(const problem& prob, const train_params& params,
@@ -391,13 +387,21 @@ const char* check_instance_weights(const problem& prob, const train_params& para
 model* train_model(const problem& prob, const train_params& params,
                    const training_extras& extras) {
   run_source source;
-  return train_in(prob, params, extras, source.ctx);
+  try {
+    return train_in(prob, params, extras, source.ctx);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 model* train_model(const problem& prob, const train_params& params, const training_extras& extras,
                    const run_options& run) {
   run_source source(run);
-  return train_in(prob, params, extras, source.ctx);
+  try {
+    return train_in(prob, params, extras, source.ctx);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 model* train_in(const problem& prob, const train_params& params, const training_extras& extras,
@@ -438,6 +442,7 @@ model* train_in(const problem& prob, const train_params& params, const training_
   if (outermost) report_training("training", 1, 1);
   return m;
 }
+
 
 struct train_plan {
   problem prob;

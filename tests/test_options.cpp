@@ -263,7 +263,7 @@ TEST(check_run, settings_left_to_the_front_end) {
     args.push_back("data");
     parsed p(args);
     ASSERT_EQ(p.status, parse_status::ok) << "input: " << join(args);
-    const char* message = corvafit::check_run(p.opts, c.count);
+    const char* message = corvafit::check_run(p.opts, c.count).message;
     EXPECT_EQ(message != nullptr, c.refused)
         << "input: " << join(args) << " count " << c.count
         << (message != nullptr ? std::string(" -> ") + message : std::string());

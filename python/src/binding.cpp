@@ -13,7 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <new>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -192,14 +192,12 @@ void set_targets(data_set& data, py::array_t<double, py::array::forcecast> y) {
   }
 }
 
-bool is_classification(int type) { return type == corvafit::c_svc || type == corvafit::nu_svc; }
-
 // Training converts class labels to int, which no value beyond the int range survives.
 void check_labels(const data_set& data, int type) {
-  if (!is_classification(type)) return;
+  if (!corvafit::is_classification(type)) return;
   for (int i = 0; i < data.count(); ++i) {
     const double label = data.targets[static_cast<size_t>(i)];
-    if (!(label > -2147483649.0 && label < 2147483648.0))
+    if (!corvafit::label_fits_int(label))
       refuse("y at row " + std::to_string(i) + " is a class label outside the int range");
   }
 }
@@ -273,35 +271,28 @@ void check_training(data_set& data, const settings& s) {
   if (const char* message = corvafit::check_params(prob, s.params)) refuse(message);
 }
 
-// Messages the library would write to standard error, kept for the caller instead.
+// The library's warnings on this thread while it lives, kept for the caller instead of written
+// to standard error. A line the library says once per run is given once per capture.
 class captured_messages {
  public:
-  captured_messages() : previous(corvafit::detail::warning_capture()) {
-    corvafit::detail::warning_capture() = &text;
-  }
-  ~captured_messages() { corvafit::detail::warning_capture() = previous; }
+  captured_messages() : previous(corvafit::set_warning_sink(keep, &text)) {}
+  ~captured_messages() { corvafit::set_warning_sink(previous.sink, previous.user_data); }
   captured_messages(const captured_messages&) = delete;
   captured_messages& operator=(const captured_messages&) = delete;
   std::string text;
 
  private:
-  std::string* previous;
+  static void keep(const char* message, void* into) { *static_cast<std::string*>(into) += message; }
+  corvafit::warning_sink_setting previous;
 };
 
-// Each line becomes a Python warning, as the program writes it to standard error; a line the
-// library says once per run (marked by its first byte) is given once per call.
+// Each line becomes a Python warning, as the program writes it to standard error.
 void warn(const std::string& text) {
   std::istringstream lines(text);
   std::string line;
-  std::set<std::string> once;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line[0] == corvafit::detail::once_mark) {
-      if (!once.insert(line).second) continue;
-      line.erase(0, 1);
-    }
+  while (std::getline(lines, line))
     if (!line.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, line.c_str(), 1) < 0)
       throw py::error_already_set();
-  }
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -406,7 +397,7 @@ model_ptr model_from_file(const std::string& path) {
 }
 
 int decision_count(const corvafit::model& m) {
-  return is_classification(m.params.svm_type) ? m.nr_class * (m.nr_class - 1) / 2 : 1;
+  return corvafit::is_classification(m.params.svm_type) ? m.nr_class * (m.nr_class - 1) / 2 : 1;
 }
 
 template <class T>
@@ -517,7 +508,8 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
     extras.updates = &updates;
     const auto started = std::chrono::steady_clock::now();
     trained.reset(corvafit::train_model(prob, s.params, extras));
-    if (!trained) throw std::runtime_error("training produced no model");
+    // The weights passed their check above: no model means that memory ran out.
+    if (!trained) throw std::bad_alloc();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     long long total = 0;
     for (const long long u : updates) total += u;
@@ -552,7 +544,7 @@ py::array_t<double> local_predict(data_set& data, data_set& test, const py::dict
   check_training(data, s);
   corvafit::options opts;
   opts.params = s.params;
-  if (const char* message = corvafit::check_run(opts, data.count())) refuse(message);
+  if (const char* message = corvafit::check_run(opts, data.count()).message) refuse(message);
   const int n = test.count();
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
@@ -574,7 +566,7 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   opts.params = s.params;
   opts.validation_mode = true;
   opts.fold_count = folds;
-  if (const char* message = corvafit::check_run(opts, data.count())) refuse(message);
+  if (const char* message = corvafit::check_run(opts, data.count()).message) refuse(message);
 
   const int n = data.count();
   py::array_t<double> predictions(n);
@@ -671,7 +663,7 @@ class loaded_model {
   }
 
   py::tuple predict_probability(const data_set& data) const {
-    if (!is_classification(svm_type()) || !has_probability())
+    if (!corvafit::is_classification(svm_type()) || !has_probability())
       refuse("the model carries no class probabilities");
     const int n = data.count();
     const int k = m->nr_class;

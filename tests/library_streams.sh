@@ -1,0 +1,18 @@
+#!/bin/sh
+# The library writes to no stream and never ends the process: its warnings go through the
+# warning sink, whose default is the one line allowed below. Fails naming every other use.
+# Usage: library_streams.sh <library source directory>
+dir=${1:?library source directory}
+allowed='svm/warnings.cpp:  std::fputs(text, stderr);'
+pattern='stderr|stdout|std::c(err|out|log)|\b(f?printf|v?printf|f?puts|putc|putchar|fwrite|perror|exit|_Exit|quick_exit|abort|terminate)\('
+found=$(cd "$dir/.." && grep -nE "$pattern" svm/*.cpp svm/*.h | sed 's/^\([^:]*\):[0-9]*:/\1:/')
+if ! printf '%s\n' "$found" | grep -qxF "$allowed"; then
+  echo "the default warning sink is gone from svm/warnings.cpp; update this check" >&2
+  exit 1
+fi
+others=$(printf '%s\n' "$found" | grep -vxF "$allowed")
+if [ -n "$others" ]; then
+  echo "library code that writes to a stream or ends the process (use emit_warning):" >&2
+  printf '%s\n' "$others" >&2
+  exit 1
+fi
