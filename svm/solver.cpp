@@ -36,7 +36,7 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 void warn_unresolved_step() {
   emit_warning(
       "warning: the solver stopped at a step that rounding cannot resolve; the model may be "
-      "inaccurate (check the scale of the data and of -c, -g, -e)\n");
+      "inaccurate (check the scale of the data and of C, gamma and eps)\n");
 }
 
 template <class T>
@@ -346,7 +346,7 @@ bool smo_solver::prepare_step(loop_state& loop, int& i, int& j) {
     // more updates than any run can make.
     emit_warning(
         "warning: the solver stopped after %lld updates before reaching the tolerance; the "
-        "model may be inaccurate (check the scale of the data and of -c, -g, -e)\n",
+        "model may be inaccurate (check the scale of the data and of C, gamma and eps)\n",
         updates);
     stop_short();
     return false;

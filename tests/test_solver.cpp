@@ -935,7 +935,7 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 const std::string unresolved_step_warning =
     "warning: the solver stopped at a step that rounding cannot resolve; the model may be "
-    "inaccurate (check the scale of the data and of -c, -g, -e)\n";
+    "inaccurate (check the scale of the data and of C, gamma and eps)\n";
 
 // Gradients near 1e15 next to coefficients near 1e5: the step (violation / curvature) is below
 // half an ulp of both coefficients, so it changes nothing, and with two variables no shrink can

@@ -475,7 +475,8 @@ void run_training(uint32_t seed, const F& body) {
     body();
     warnings = std::move(messages.text);
   }
-  warn(warnings);
+  // The estimators call the solver's tolerance tol.
+  warn(replace_all(warnings, "of C, gamma and eps)", "of C, gamma and tol)"));
 }
 
 // A training's model text, the training rows of its support vectors, the model's fields (see
