@@ -21,7 +21,6 @@
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
-#include "random.h"
 #include "reader.h"
 #include "svg.h"
 #include "trainer.h"
@@ -299,9 +298,11 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
       points.push_back({p.c.value, p.gamma.value, p.ratio});
     }
     // Each point is what a fresh process computes, whose generator is at its start state.
-    corvafit::set_random_seed(request_.training.estimate.seed);
+    corvafit::run_options run;
+    run.seed = request_.training.estimate.seed;
     const plan_ptr plan(executor_.create_plan(set_.prob, params, request_.training.fold_count,
-                                              points, cv_options_of(request_.training.estimate)));
+                                              points, cv_options_of(request_.training.estimate),
+                                              run));
     run_batch(*plan, static_cast<long long>(batch.size()), done, meter);
     done += static_cast<long long>(batch.size());
     if (!leads_) continue;
@@ -361,8 +362,9 @@ bool grid_run::train_best(long long best, std::string& error) {
         "corvafit-local's predictions, not of the model written to --train\n",
         stderr);
   // As a fresh `corvafit -c C -g gamma -f ratio` would: probability training draws.
-  corvafit::set_random_seed(request_.training.estimate.seed);
-  corvafit::model* trained = corvafit::train_model(set_.prob, params);
+  corvafit::run_options run;
+  run.seed = request_.training.estimate.seed;
+  corvafit::model* trained = corvafit::train_model(set_.prob, params, {}, run);
   if (trained == nullptr) {
     error = "Error: training produced no model";
     return false;

@@ -29,13 +29,16 @@ class grid_executor {
   // Whether standard output is a terminal, for what only a terminal is shown.
   virtual bool output_is_terminal() const;
 
-  // Creates the plan of points on the training set. An executor that hands the items to other
-  // processes has them create the same plan here, from what only this process read.
-  virtual corvafit::cv_plan* create_plan(const corvafit::problem& prob, const corvafit::train_params& params,
-                                    int fold_count, const std::vector<corvafit::cv_point>& points,
-                                    const corvafit::cv_options& kind) {
+  // Creates the plan of points on the training set, its permutation drawn from run.seed. An
+  // executor that hands the items to other processes has them create the same plan here, from
+  // what only this process read.
+  virtual corvafit::cv_plan* create_plan(const corvafit::problem& prob,
+                                         const corvafit::train_params& params, int fold_count,
+                                         const std::vector<corvafit::cv_point>& points,
+                                         const corvafit::cv_options& kind,
+                                         const corvafit::run_options& run) {
     return corvafit::create_cv_plan_with(prob, params, fold_count, points.data(),
-                                    static_cast<int>(points.size()), kind);
+                                         static_cast<int>(points.size()), kind, run);
   }
 
   // Computes items [begin, end) of plan and stores their results in it, at least on the

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +32,13 @@ namespace {
 }
 
 void report_cross_validation(const corvafit::problem& prob, const corvafit::train_params& params,
-                             int fold_count, const corvafit::cv_options& kind,
-                             cross_validation_runner runner, bool metrics) {
+                             const std::function<void(corvafit::cv_outcome&)>& runner,
+                             bool metrics) {
   corvafit::cv_outcome outcome;
   // The progress line appears only on a terminal and is erased before the numbers are printed.
   start_terminal_progress("cross-validation");
   corvafit::set_progress_callback(terminal_progress);
-  runner(prob, params, fold_count, kind, outcome);
+  runner(outcome);
   corvafit::set_progress_callback(nullptr);
   end_terminal_progress();
   outcome.predictions.resize(static_cast<size_t>(prob.count > 0 ? prob.count : 0));
@@ -218,14 +219,23 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   for (const std::string& warning : training_warnings(set.prob, opts.params))
     std::fprintf(stderr, "%s\n", warning.c_str());
 
-  // Every draw of the run (fold permutation, probability estimates) comes after this.
-  if (opts.estimate.seeded) corvafit::set_random_seed(opts.estimate.seed);
+  // Every draw of the run (fold permutation, probability estimates) starts from the seed, 1
+  // unless --seed gives another. A hook continues from this thread's generator instead.
+  corvafit::run_options run;
+  if (opts.estimate.seeded) run.seed = opts.estimate.seed;
+  if (hooks.cross_validate || hooks.train) corvafit::set_random_seed(run.seed);
   if (opts.validation_mode) {
-    report_cross_validation(set.prob, opts.params, opts.fold_count, cv_options_of(opts.estimate),
-                            hooks.cross_validate ? hooks.cross_validate
-                                                 : static_cast<cross_validation_runner>(
-                                                       corvafit::cross_validate_scored_with),
-                            metrics);
+    const corvafit::cv_options kind = cv_options_of(opts.estimate);
+    report_cross_validation(
+        set.prob, opts.params,
+        [&](corvafit::cv_outcome& outcome) {
+          if (hooks.cross_validate)
+            hooks.cross_validate(set.prob, opts.params, opts.fold_count, kind, outcome);
+          else
+            corvafit::cross_validate_scored_with(set.prob, opts.params, opts.fold_count, kind,
+                                                 outcome, run);
+        },
+        metrics);
   } else {
     if (hooks.before_training) hooks.before_training();
     // Progress and the summary appear only on a terminal, like the progress line of -v.
@@ -234,7 +244,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     corvafit::set_training_progress_callback(terminal_training_progress);
     corvafit::set_solver_progress_callback(terminal_solver_progress);
     corvafit::model* trained = hooks.train ? hooks.train(set.prob, opts.params)
-                                      : corvafit::train_model(set.prob, opts.params);
+                                           : corvafit::train_model(set.prob, opts.params, {}, run);
     corvafit::set_solver_progress_callback(nullptr);
     corvafit::set_training_progress_callback(nullptr);
     end_terminal_progress();

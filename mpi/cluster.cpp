@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "dispatch.h"
-#include "random.h"
 #include "reader.h"
 
 namespace corvafit::mpi {
@@ -301,7 +300,7 @@ class failing_items final : public work_items {
  public:
   explicit failing_items(const work_items& items) : items_(items) {}
   long long count() const override { return items_.count(); }
-  void run(long long, long long, corvafit::cv_item_result*) const override {
+  void run(long long, long long, corvafit::cv_item_result*, int) const override {
     throw std::bad_alloc();
   }
   void store(long long begin, long long end, const corvafit::cv_item_result* in) const override {
@@ -377,10 +376,10 @@ void end_run() {
 }
 
 // A rank above 0: the class pairs that rank 0 hands out, from the plan that rank 0 built.
-void train_pairs(const received_job& job) {
+void train_pairs(const received_job& job, const corvafit::run_options& run) {
   corvafit::train_plan* plan = nullptr;
   try {
-    plan = corvafit::create_train_plan(job.set.prob, job.params);
+    plan = corvafit::create_train_plan(job.set.prob, job.params, run);
   } catch (...) {
     fail_job(world_rank, cause_of(std::current_exception()));
   }
@@ -394,7 +393,7 @@ void train_pairs(const received_job& job) {
 corvafit::model* train_model(const corvafit::problem& prob, const corvafit::train_params& params,
                         const progress_function& progress) {
   if (workers_in_run) end_run();
-  const uint32_t state = corvafit::random_state();
+  const uint32_t state = corvafit::next_random_seed();
   corvafit::train_plan* plan = nullptr;
   try {
     plan = corvafit::create_train_plan(prob, params);
@@ -404,7 +403,7 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
   const long long count = corvafit::train_item_count(plan);
   if (world_size == 1 || count < 2) {
     corvafit::destroy_train_plan(plan);
-    corvafit::set_random_state(state);
+    corvafit::set_random_seed(state);
     if (world_size == 1) return corvafit::train_model(prob, params);
     send_job({&prob, &params, 0, nullptr, 0}, state, training_together);
     try {
@@ -433,7 +432,7 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
 
 corvafit::cv_plan* create_plan(const cv_job& job) {
   if (workers_in_run) end_run();
-  const uint32_t state = corvafit::random_state();
+  const uint32_t state = corvafit::next_random_seed();
   if (world_size > 1) send_job(job, state, cross_validation_plan);
   corvafit::cv_plan* plan = nullptr;
   try {
@@ -493,13 +492,16 @@ void serve() {
     if (header.kind == let_go) return;
 
     receive_job(header, job);
-    // The same permutation and draws as rank 0's: the generator starts from rank 0's state.
-    corvafit::set_random_state(header.random_state);
+    // The same permutation and draws as rank 0's: the plan starts from rank 0's state.
+    corvafit::run_options from_rank_0;
+    from_rank_0.seed = header.random_state;
     if (header.plan == training_plan) {
-      train_pairs(job);
+      train_pairs(job, from_rank_0);
       continue;
     }
     if (header.plan == training_together) {
+      // The training draws from this thread's generator, as rank 0's does.
+      corvafit::set_random_seed(header.random_state);
       try {
         corvafit::destroy_model(train_together(job.set.prob, job.params));
       } catch (...) {
@@ -508,8 +510,9 @@ void serve() {
       continue;
     }
     try {
-      plan = corvafit::create_cv_plan_with(job.set.prob, job.params, job.fold_count, job.points.data(),
-                                      header.point_count, job.kind);
+      plan = corvafit::create_cv_plan_with(job.set.prob, job.params, job.fold_count,
+                                           job.points.data(), header.point_count, job.kind,
+                                           from_rank_0);
     } catch (...) {
       fail_job(world_rank, cause_of(std::current_exception()));
     }

@@ -20,11 +20,14 @@ long long plan_items::count() const {
   return cv_ != nullptr ? corvafit::cv_item_count(cv_) : corvafit::train_item_count(train_);
 }
 
-void plan_items::run(long long begin, long long end, corvafit::cv_item_result* out) const {
+void plan_items::run(long long begin, long long end, corvafit::cv_item_result* out,
+                     int threads) const {
+  corvafit::run_options run;
+  run.threads = threads;
   if (cv_ != nullptr) {
-    corvafit::cv_run_items(cv_, begin, end, out);
+    corvafit::cv_run_items(cv_, begin, end, out, run);
   } else {
-    corvafit::train_run_items(train_, begin, end, out);
+    corvafit::train_run_items(train_, begin, end, out, run);
   }
 }
 
@@ -91,18 +94,16 @@ namespace {
 }
 
 // Threads that take items a unit at a time from the chunks handed to this rank. With several of
-// them, the library runs on one thread while they run, so that no unit opens a nested team.
+// them, each unit runs on its one thread, so that no unit opens a nested team.
 class engine {
  public:
   engine(const work_items& items, int runners, long long unit)
-      : items_(items), unit_(unit), saved_threads_(corvafit::thread_count()) {
-    if (runners > 1) corvafit::set_thread_count(1);
+      : items_(items), unit_(unit), unit_threads_(runners > 1 ? 1 : 0) {
     for (int t = 0; t < runners; ++t) threads_.emplace_back([this] { work(); });
   }
   ~engine() {
     close();
     for (std::thread& t : threads_) t.join();
-    corvafit::set_thread_count(saved_threads_);
   }
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
@@ -164,7 +165,7 @@ class engine {
       const auto start = std::chrono::steady_clock::now();
       try {
         results.assign(static_cast<size_t>(size), corvafit::cv_item_result{});
-        items_.run(first, first + size, results.data());
+        items_.run(first, first + size, results.data(), unit_threads_);
       } catch (...) {
         cause = cause_of(std::current_exception());
       }
@@ -185,7 +186,7 @@ class engine {
 
   const work_items& items_;
   const long long unit_;
-  const int saved_threads_;
+  const int unit_threads_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -340,7 +341,7 @@ void run_locally(const work_items& items, long long begin, long long end, collec
   std::vector<corvafit::cv_item_result> out;
   try {
     out.resize(static_cast<size_t>(end - begin));
-    items.run(begin, end, out.data());
+    items.run(begin, end, out.data(), 0);
   } catch (...) {
     end_job(fail, 0, cause_of(std::current_exception()));
   }

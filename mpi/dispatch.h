@@ -25,8 +25,10 @@ class work_items {
  public:
   virtual ~work_items() = default;
   virtual long long count() const = 0;
-  // Called from several threads at once, each with its own range.
-  virtual void run(long long begin, long long end, corvafit::cv_item_result* out) const = 0;
+  // Called from several threads at once, each with its own range; threads is the call's worker
+  // thread count, 0 for the process's.
+  virtual void run(long long begin, long long end, corvafit::cv_item_result* out,
+                   int threads) const = 0;
   virtual void store(long long begin, long long end, const corvafit::cv_item_result* in) const = 0;
   // Many short items go out in guided chunks; few long ones (class pairs, largest first) one
   // per thread that asks.
@@ -39,7 +41,8 @@ class plan_items final : public work_items {
   explicit plan_items(corvafit::cv_plan* plan) : cv_(plan) {}
   explicit plan_items(corvafit::train_plan* plan) : train_(plan) {}
   long long count() const override;
-  void run(long long begin, long long end, corvafit::cv_item_result* out) const override;
+  void run(long long begin, long long end, corvafit::cv_item_result* out,
+           int threads) const override;
   void store(long long begin, long long end, const corvafit::cv_item_result* in) const override;
   bool guided() const override { return cv_ != nullptr; }
 

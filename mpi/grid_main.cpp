@@ -19,7 +19,10 @@ class shared_executor : public corvafit::grid_executor {
 
   corvafit::cv_plan* create_plan(const corvafit::problem& prob, const corvafit::train_params& params,
                             int fold_count, const std::vector<corvafit::cv_point>& points,
-                            const corvafit::cv_options& kind) override {
+                            const corvafit::cv_options& kind,
+                            const corvafit::run_options& run) override {
+    // The shared plan starts from this thread's generator, on every rank.
+    corvafit::set_random_seed(run.seed);
     const corvafit::mpi::cv_job job{
         &prob, &params, fold_count, points.data(), static_cast<int>(points.size()), kind};
     return corvafit::mpi::create_plan(job);

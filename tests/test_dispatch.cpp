@@ -59,10 +59,11 @@ class fake_items final : public work_items {
 
   long long count() const override { return count_; }
   bool guided() const override { return guided_; }
-  void run(long long begin, long long end, cv_item_result* out) const override {
+  void run(long long begin, long long end, cv_item_result* out, int threads) const override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       runs_.emplace_back(begin, end);
+      run_threads_.push_back(threads);
     }
     if (hold_ != nullptr) {
       // Until the failing rank has started, so that it surely gets items.
@@ -96,6 +97,11 @@ class fake_items final : public work_items {
     std::lock_guard<std::mutex> lock(mutex_);
     return runs_;
   }
+  // The thread count each run was given, in the order of runs().
+  std::vector<int> run_threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return run_threads_;
+  }
 
  private:
   long long count_;
@@ -107,6 +113,7 @@ class fake_items final : public work_items {
   mutable std::vector<std::optional<cv_item_result>> stored_;
   mutable std::mutex mutex_;
   mutable std::vector<std::pair<long long, long long>> runs_;
+  mutable std::vector<int> run_threads_;
 };
 
 struct job_failure {
@@ -539,6 +546,10 @@ TEST_P(shared_run, stores_every_item_once_in_order_and_lets_every_rank_go) {
     if (c.item_micros >= 2000 && c.guided && total >= 100) {
       EXPECT_FALSE(runs.empty()) << "rank " << r << " took no items";
     }
+    // Units side by side run on one thread each, given with the call: the process's thread
+    // count, which other work may be using, is never changed.
+    const int expected_threads = ranks.runners(r, units) > 1 ? 1 : 0;
+    for (int t : items[r]->run_threads()) EXPECT_EQ(t, expected_threads) << "rank " << r;
   }
 }
 

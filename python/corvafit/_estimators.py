@@ -83,9 +83,9 @@ def _count(name, value, low, high):
     return int(value)
 
 
-# Worker threads while an estimator with n_jobs runs; the setting is process-wide, so
-# overlapping calls share the latest one (results never depend on it) and the last to finish
-# restores what corvafit.set_threads chose.
+# Worker threads while an estimator with n_jobs predicts (trainings and cross-validations take
+# theirs per call); the setting is process-wide, so overlapping predictions share the latest one
+# (results never depend on it) and the last to finish restores what corvafit.set_threads chose.
 _jobs_lock = threading.Lock()
 _jobs_active = []
 _jobs_base = [0]
@@ -187,6 +187,10 @@ class _Base:
             _flag("verbose", given["verbose"])
         if "random_state" in given:
             s["seed"] = _count("random_state", given["random_state"], 0, 2**32 - 1)
+        # Trainings take n_jobs per call; only predictions still set the process's threads.
+        jobs = _jobs(given.get("n_jobs")).count
+        if jobs is not None:
+            s["threads"] = jobs
         weights = given.get("class_weight")
         if isinstance(weights, str) and weights == "balanced":
             weights = _balanced_weights(y)
@@ -216,8 +220,7 @@ class _Base:
         weights = None
         if sample_weight is not None:
             weights = _convert.weights(sample_weight, data.count)
-        with _jobs(getattr(self, "n_jobs", None)):
-            result = _core.fit(data, self._settings(data, y), weights)
+        result = _core.fit(data, self._settings(data, y), weights)
         if getattr(self, "verbose", False):
             print(result["summary"], file=sys.stderr)
         self._set_model(bytes(result["text"]), result["fields"], support=result["support"],
@@ -750,5 +753,4 @@ def local_cross_validate(X, y, folds=5, ratio=0.05, svm_type="c_svc", **params):
     data = _convert.training_set(X, y)
     settings = estimator._settings(data, y)
     settings["ratio"] = _real("ratio", ratio)
-    with _jobs(estimator.n_jobs):
-        return _core.cross_validate(data, settings, folds)
+    return _core.cross_validate(data, settings, folds)

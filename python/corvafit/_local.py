@@ -1,7 +1,7 @@
 """Local prediction: each new row by a model trained on its nearest training rows."""
 
 from . import _convert, _core
-from ._estimators import _CLASSES, SVM_TYPES, _jobs, _real
+from ._estimators import _CLASSES, SVM_TYPES, _real
 
 
 def local_predict(X, y, X_test, ratio=0.05, svm_type="c_svc", **params):
@@ -26,5 +26,4 @@ def local_predict(X, y, X_test, ratio=0.05, svm_type="c_svc", **params):
     test = _convert.data_set(X_test)
     settings = estimator._settings(data, y)
     settings["ratio"] = _real("ratio", ratio)
-    with _jobs(estimator.n_jobs):
-        return _core.local_predict(data, test, settings)
+    return _core.local_predict(data, test, settings)

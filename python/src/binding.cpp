@@ -208,6 +208,7 @@ struct settings {
   std::vector<int> weight_labels;
   std::vector<double> weights;
   uint32_t seed = 1;  // a run of the programs starts from seed 1
+  int threads = 0;    // the call's worker threads; 0 for the process's
 };
 
 settings make_settings(const py::dict& given, const data_set& data) {
@@ -245,6 +246,8 @@ settings make_settings(const py::dict& given, const data_set& data) {
       p.ratio = py::cast<double>(value);
     else if (key == "seed")
       s.seed = py::cast<uint32_t>(value);
+    else if (key == "threads")
+      s.threads = py::cast<int>(value);
     else if (key == "weights") {
       for (auto pair : py::cast<py::list>(value)) {
         auto t = py::cast<py::tuple>(pair);
@@ -455,24 +458,28 @@ py::dict model_fields(const corvafit::model& m) {
   return f;
 }
 
-// Runs one training or cross-validation with the GIL released. Each draws from the generator
-// as a fresh run of the program does; the generator is process-wide, so runs from several Python
-// threads take turns (the lock is taken only once the GIL is released, and the GIL is not needed
-// while it is held). The library's warnings become Python warnings afterwards.
+// Runs one training or cross-validation with the GIL released, given the call's seed and thread
+// count: each draws from its own seed as a fresh run of the program does, whatever other calls
+// do. Runs from several Python threads still take turns, since each spreads over its threads
+// and side by side they would only compete for the CPUs (the lock is taken only once the GIL is
+// released, and the GIL is not needed while it is held). The library's warnings become Python
+// warnings afterwards.
 std::mutex& training_lock() {
   static std::mutex lock;
   return lock;
 }
 
 template <class F>
-void run_training(uint32_t seed, const F& body) {
+void run_training(const settings& s, const F& body) {
+  corvafit::run_options run;
+  run.seed = s.seed;
+  run.threads = s.threads;
   std::string warnings;
   {
     py::gil_scoped_release released;
     const std::lock_guard<std::mutex> turn(training_lock());
     captured_messages messages;
-    corvafit::set_random_seed(seed);
-    body();
+    body(run);
     warnings = std::move(messages.text);
   }
   // The estimators call the solver's tolerance tol.
@@ -502,13 +509,13 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
   std::vector<long long> updates;
   model_ptr trained;
   bool finite = true;
-  run_training(s.seed, [&] {
+  run_training(s, [&](const corvafit::run_options& run) {
     const corvafit::problem prob = data.problem();
     corvafit::training_extras extras;
     extras.instance_weights = instance_weights.empty() ? nullptr : instance_weights.data();
     extras.updates = &updates;
     const auto started = std::chrono::steady_clock::now();
-    trained.reset(corvafit::train_model(prob, s.params, extras));
+    trained.reset(corvafit::train_model(prob, s.params, extras, run));
     // The weights passed their check above: no model means that memory ran out.
     if (!trained) throw std::bad_alloc();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
@@ -550,9 +557,9 @@ py::array_t<double> local_predict(data_set& data, data_set& test, const py::dict
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
   int bad = -1;
-  run_training(s.seed, [&] {
+  run_training(s, [&](const corvafit::run_options& run) {
     const corvafit::problem prob = data.problem();
-    bad = corvafit::local_predict(prob, s.params, test.rows.data(), n, out);
+    bad = corvafit::local_predict(prob, s.params, test.rows.data(), n, out, run);
   });
   if (bad >= 0 && s.params.svm_type != corvafit::nu_svc)
     refuse(std::string(corvafit::non_finite_training_message_for(s.params)) +
@@ -572,9 +579,9 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   const int n = data.count();
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
-  run_training(s.seed, [&] {
+  run_training(s, [&](const corvafit::run_options& run) {
     const corvafit::problem prob = data.problem();
-    corvafit::cross_validate(prob, s.params, folds, out);
+    corvafit::cross_validate_with(prob, s.params, folds, corvafit::cv_options{}, out, run);
   });
   py::dict result;
   result["predictions"] = predictions;

@@ -61,6 +61,40 @@ class Gil(unittest.TestCase):
         self.assertEqual(results, alone)
         self.assertEqual(cv_results, [cv_alone] * 3)
 
+    def test_seeds_and_jobs_are_the_calls_own(self):
+        # Trainings and cross-validations with different random_state and n_jobs side by side:
+        # each gives what it gives alone, and none changes the process's thread count.
+        X, y = make_data(rows=90, classes=3, seed=53)
+        settings = [dict(random_state=s, n_jobs=j) for s, j in ((1, 1), (7, 3), (8, -1), (7, 2))]
+        alone = [corvafit.SVC(probability=True, **k).fit(X, y).model_text for k in settings]
+        cv_alone = [corvafit.local_cross_validate(X, y, random_state=k["random_state"],
+                                                  n_jobs=k["n_jobs"])["predictions"].tolist()
+                    for k in settings]
+        before = corvafit.thread_count()
+        results = [None] * len(settings)
+        cv_results = [None] * len(settings)
+        seen_threads = set()
+
+        def fit(i):
+            results[i] = corvafit.SVC(probability=True, **settings[i]).fit(X, y).model_text
+            seen_threads.add(corvafit.thread_count())
+
+        def cv(i):
+            k = settings[i]
+            cv_results[i] = corvafit.local_cross_validate(
+                X, y, random_state=k["random_state"], n_jobs=k["n_jobs"])["predictions"].tolist()
+            seen_threads.add(corvafit.thread_count())
+
+        threads = [threading.Thread(target=f, args=(i,))
+                   for i in range(len(settings)) for f in (fit, cv)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, alone)
+        self.assertEqual(cv_results, cv_alone)
+        self.assertEqual(seen_threads, {before})
+
 
 if __name__ == "__main__":
     unittest.main()
