@@ -16,7 +16,7 @@
 
 #include "random.h"
 #include "reader.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

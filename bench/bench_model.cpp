@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "reader.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "numbers.h"
 #include "predict_tool.h"
 #include "scale.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "metrics.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

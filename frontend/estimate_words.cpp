@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

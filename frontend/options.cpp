@@ -85,24 +85,7 @@ void print_usage_and_exit() {
   std::exit(1);
 }
 
-void set_default_params(corvafit::train_params& params) {
-  params.svm_type = corvafit::c_svc;
-  params.kernel_type = corvafit::rbf;
-  params.degree = 3;
-  params.gamma = 0;  // replaced by 1 / (largest feature index) once the file is read
-  params.coef0 = 0;
-  params.cache_size = 40;
-  params.eps = 0.001;
-  params.C = 1;
-  params.weight_count = 0;
-  params.weight_labels = nullptr;
-  params.weight = nullptr;
-  params.nu = 0.5;
-  params.p = 0.1;
-  params.shrinking = 1;
-  params.probability = 0;
-  params.ratio = 0.05;
-}
+void set_default_params(corvafit::train_params& params) { params = corvafit::default_params(); }
 
 int to_int(const char* text) {
   const long value = std::strtol(text, nullptr, 10);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "estimate_words.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 
@@ -55,6 +55,7 @@ extern const char help_details[];
 // Writes the usage text to standard output and ends the process with exit code 1.
 [[noreturn]] void print_usage_and_exit();
 
+// The library's defaults (default_params), where every run starts.
 void set_default_params(corvafit::train_params& params);
 
 // Fills out from the command line. On any status but ok nothing stays allocated in out.params.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

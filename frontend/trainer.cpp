@@ -15,12 +15,11 @@
 #include "cv_report.h"
 #include "data_warnings.h"
 #include "help.h"
-#include "model_file.h"
 #include "options.h"
 #include "output_file.h"
 #include "progress.h"
 #include "reader.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 namespace {
@@ -156,7 +155,7 @@ bool save_model_file(const std::string& path, const corvafit::model* m, std::str
   output_file out;
   errno = 0;
   bool ok = out.open({path}, error);
-  if (ok && !corvafit::write_model_to_descriptor(out.descriptor(), m)) {
+  if (ok && corvafit::save_model_to_descriptor(out.descriptor(), m) != 0) {
     error = std::strerror(errno != 0 ? errno : EIO);
     ok = false;
   } else if (ok && !out.commit(error)) {

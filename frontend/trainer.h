@@ -5,7 +5,7 @@
 
 #include "options.h"
 #include "reader.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

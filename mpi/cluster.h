@@ -5,7 +5,7 @@
 #pragma once
 
 #include "dispatch.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit::mpi {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit::mpi {
 

@@ -2,7 +2,7 @@
 // regression and one-class), over MPI_COMM_WORLD.
 #pragma once
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit::mpi {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

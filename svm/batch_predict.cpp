@@ -12,7 +12,7 @@
 #include "batch_kernel.h"
 #include "parallel.h"
 #include "probability.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

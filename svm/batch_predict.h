@@ -2,7 +2,7 @@
 // callers that already run on worker threads or predict few instances.
 #pragma once
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

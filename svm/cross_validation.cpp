@@ -12,7 +12,7 @@
 #include "labels.h"
 #include "random.h"
 #include "run_context.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

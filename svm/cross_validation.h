@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "run_context.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "run_context.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -5,7 +5,7 @@
 #include "instance_weights.h"
 #include "matrices.h"
 #include "solver.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "train.h"
 
 namespace corvafit {

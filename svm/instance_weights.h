@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -9,7 +9,7 @@
 #include "kernel.h"
 #include "parallel.h"
 #include "run_context.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

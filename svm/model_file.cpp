@@ -1,5 +1,4 @@
 // The text model file: writer and strict reader.
-#include "model_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +21,7 @@
 #include <vector>
 
 #include "parallel.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 
@@ -65,10 +64,11 @@ void append_sv_lines(std::string& text, const model& m, int first, int last) {
   }
 }
 
-// Buffered writer on a file descriptor.
+// Buffered writer on a file descriptor, or into a string.
 class model_writer {
  public:
   explicit model_writer(int fd) : fd(fd) { buffer.reserve(capacity + 128); }
+  explicit model_writer(std::string& text) : target(&text) { buffer.reserve(capacity + 128); }
 
   void text(std::string_view s) {
     buffer.append(s);
@@ -83,6 +83,11 @@ class model_writer {
 
   // False when any write failed.
   bool flush() {
+    if (target != nullptr) {
+      target->append(buffer);
+      buffer.clear();
+      return true;
+    }
     const char* p = buffer.data();
     size_t left = buffer.size();
     while (left > 0 && ok) {
@@ -101,7 +106,8 @@ class model_writer {
 
  private:
   static constexpr size_t capacity = 1 << 18;
-  int fd;
+  int fd = -1;
+  std::string* target = nullptr;
   bool ok = true;
   std::string buffer;
 };
@@ -142,8 +148,7 @@ void write_sv_section(model_writer& out, const model& m) {
   }
 }
 
-bool write_model(int fd, const model& m) {
-  model_writer out(fd);
+bool write_model(model_writer& out, const model& m) {
   const train_params& params = m.params;
   const int kernel = params.kernel_type;
   const long long pairs = pair_count_of(m.nr_class);
@@ -201,11 +206,12 @@ bool write_model(int fd, const model& m) {
   return out.flush();
 }
 
+bool write_model(int fd, const model& m) {
+  model_writer out(fd);
+  return write_model(out, m);
+}
+
 std::atomic<unsigned> temporary_counter{0};
-
-}  // namespace
-
-namespace {
 
 bool writable(const model* m) {
   if (m == nullptr) return false;
@@ -694,7 +700,7 @@ bool model_reader::read_vector_line(int i, int rows, long long entry_count, long
 // The model's first word, judged before the rest of the file is read, so that a file that is
 // no model from its first bytes (a device of zeros, a data file) is refused at once: false with
 // the reader's own message for it.
-bool first_word_passes(const char* path, const std::string& start, bool whole) {
+bool first_word_passes(const char* path, std::string_view start, bool whole) {
   const char* p = start.data();
   const char* end = p + start.size();
   long long line = 1;
@@ -713,13 +719,41 @@ bool first_word_passes(const char* path, const std::string& start, bool whole) {
   return false;
 }
 
+// The part of a file that first_word_passes judges.
+constexpr size_t first_part = size_t{1} << 16;
+
+model* read_model_text(const char* path, const std::string& data) {
+  try {
+    return model_reader(path, data).read();
+  } catch (const std::bad_alloc&) {
+    emit_warning("invalid model file %s: not enough memory to read it\n", path);
+    return nullptr;
+  }
+}
+
 }  // namespace
+
+int save_model_to_descriptor(int fd, const model* m) {
+  return writable(m) && write_all(fd, *m) ? 0 : -1;
+}
+
+int save_model_to_string(const model* m, std::string& text) {
+  text.clear();
+  if (!writable(m)) return -1;
+  try {
+    model_writer out(text);
+    write_model(out, *m);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    text.clear();
+    return -1;
+  }
+}
 
 model* load_model(const char* path) {
   if (path == nullptr) return nullptr;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return nullptr;
-  constexpr size_t first_part = size_t{1} << 16;
   std::string data;
   bool failed = false;
   bool refused = false;
@@ -746,12 +780,14 @@ model* load_model(const char* path) {
     emit_warning("invalid model file %s: read error\n", path);
     return nullptr;
   }
-  try {
-    return model_reader(path, data).read();
-  } catch (const std::bad_alloc&) {
-    emit_warning("invalid model file %s: not enough memory to read it\n", path);
-    return nullptr;
-  }
+  return read_model_text(path, data);
+}
+
+model* load_model_from_string(const std::string& text, const char* name) {
+  if (name == nullptr) name = "(model text)";
+  const std::string_view start = std::string_view(text).substr(0, first_part);
+  if (!first_word_passes(name, start, text.size() < first_part)) return nullptr;
+  return read_model_text(name, text);
 }
 
 }  // namespace corvafit

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "run_context.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -4,7 +4,7 @@
 
 #include "batch_predict.h"
 #include "kernel.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "labels.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

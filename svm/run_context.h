@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

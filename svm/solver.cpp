@@ -9,7 +9,7 @@
 
 #include "parallel.h"
 #include "solver_team.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 namespace {

@@ -19,7 +19,7 @@
 #include "parallel.h"
 #include "probability.h"
 #include "run_context.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -3,7 +3,7 @@
 
 #include "run_context.h"
 #include "solver.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace corvafit {
 

@@ -11,7 +11,7 @@
 #include "batch_kernel.h"
 #include "kernel.h"
 #include "parallel.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "options.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "kernel.h"
 #include "probability.h"
 #include "random.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

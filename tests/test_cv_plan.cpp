@@ -14,7 +14,7 @@
 #include "cross_validation.h"
 #include "parallel.h"
 #include "random.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "dispatch.h"
 #include "random.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

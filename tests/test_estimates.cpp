@@ -17,7 +17,7 @@
 #include "cross_validation.h"
 #include "random.h"
 #include "reader.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "options.h"
 #include "parallel.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

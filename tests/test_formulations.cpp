@@ -9,7 +9,7 @@
 
 #include "dual_reference.h"
 #include "kernel.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "train.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "kernel.h"
 #include "predict_tool.h"
 #include "random.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cv_report.h"
 #include "metrics.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "reader.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {
@@ -590,7 +592,111 @@ TEST(LoadModel, RefusesMalformedFiles) {
       EXPECT_NE(message.find(expected), std::string::npos) << "message: " << message;
       EXPECT_EQ(message.back(), '\n');
     }
+    // The same text from a string: the same refusal, naming it as the file was named.
+    testing::internal::CaptureStderr();
+    model_ptr from_text(corvafit::load_model_from_string(c.text, dir.path("m").c_str()));
+    EXPECT_EQ(from_text, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
   }
+}
+
+// The model text without a file: save_model_to_string and save_model_to_descriptor give the
+// bytes of save_model (on any thread count: large models are formatted in parallel blocks), and
+// load_model_from_string gives load_model's model.
+TEST(ModelText, StringAndDescriptorHoldTheFileBytes) {
+  hand_model large;
+  large.rows.resize(2);
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<sparse_entry> v;
+    for (int k = 0; k < 8; ++k) v.push_back({3 * k + 1 + i % 3, std::ldexp(1.0 + i, -k) / 7});
+    large.vectors.push_back(v);
+    large.rows[0].push_back(1.0 / (i + 3));
+    large.rows[1].push_back(-0.37 * i);
+  }
+  large.rho = {0.5, -0.25, 1.0 / 3};
+  large.label = {1, 2, 3};
+  large.nr_sv = {1000, 1000, 1000};
+  large.prob_a = {-1.5, 2, 0.1};
+  large.prob_b = {0.25, -1e-300, 3};
+  large.m.params.gamma = 0.5;
+  large.finish(corvafit::c_svc, corvafit::rbf, 3);
+
+  hand_model regression;
+  regression.rows = {{1.5, -1e300}};
+  regression.vectors = {{{1, -0.0}}, {}};
+  regression.rho = {-2.5};
+  regression.m.params.degree = 2;
+  regression.m.params.gamma = 4;
+  regression.m.params.coef0 = -1;
+  regression.finish(corvafit::epsilon_svr, corvafit::polynomial, 2);
+
+  hand_model small = two_class_rbf();
+  struct case_t {
+    const char* name;
+    const corvafit::model* m;
+  };
+  const case_t cases[] = {{"two classes", &small.m},
+                          {"three classes, probabilities, many vectors", &large.m},
+                          {"regression, polynomial", &regression.m}};
+  const int saved = corvafit::thread_count();
+  for (const case_t& c : cases) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      corvafit::set_thread_count(threads);
+      scratch dir;
+      ASSERT_EQ(corvafit::save_model(dir.path("m").c_str(), c.m), 0);
+      const std::string file = slurp(dir.path("m"));
+
+      std::string text = "left over";
+      ASSERT_EQ(corvafit::save_model_to_string(c.m, text), 0);
+      EXPECT_TRUE(text == file);
+
+      // The descriptor stays open and keeps its offset: the caller may go on writing.
+      const int fd = ::open(dir.path("d").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(corvafit::save_model_to_descriptor(fd, c.m), 0);
+      EXPECT_EQ(::write(fd, "after\n", 6), 6);
+      ::close(fd);
+      EXPECT_TRUE(slurp(dir.path("d")) == file + "after\n");
+
+      model_ptr from_file(corvafit::load_model(dir.path("m").c_str()));
+      model_ptr from_text(corvafit::load_model_from_string(text, nullptr));
+      ASSERT_NE(from_file, nullptr);
+      ASSERT_NE(from_text, nullptr);
+      expect_same_model(*from_text, *from_file);
+      std::string again;
+      ASSERT_EQ(corvafit::save_model_to_string(from_text.get(), again), 0);
+      ASSERT_EQ(corvafit::save_model(dir.path("again").c_str(), from_file.get()), 0);
+      EXPECT_TRUE(again == slurp(dir.path("again")));
+    }
+  }
+  corvafit::set_thread_count(saved);
+
+  // What save_model refuses, the others refuse: nothing written, an empty text.
+  hand_model bad = two_class_rbf();
+  bad.m.params.svm_type = 7;
+  std::string text = "left over";
+  EXPECT_EQ(corvafit::save_model_to_string(&bad.m, text), -1);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(corvafit::save_model_to_string(nullptr, text), -1);
+  scratch dir;
+  const int fd = ::open(dir.path("d").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(corvafit::save_model_to_descriptor(fd, &bad.m), -1);
+  ::close(fd);
+  EXPECT_EQ(slurp(dir.path("d")), "");
+  if (fs::exists("/dev/full")) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(corvafit::save_model_to_descriptor(full, &large.m), -1) << "a full device";
+    ::close(full);
+  }
+
+  // A text without a name is named "(model text)" in the messages.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(corvafit::load_model_from_string("svm_type c_svc\nnr_class x\n", nullptr), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "invalid model file (model text), line 2: expected one integer\n");
 }
 
 TEST(LoadModel, MissingFileIsNullWithoutMessage) {

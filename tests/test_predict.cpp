@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "probability.h"
 #include "random.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "progress.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 #include "trainer.h"
 

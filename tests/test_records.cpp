@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

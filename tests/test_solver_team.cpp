@@ -19,7 +19,7 @@
 #include "parallel.h"
 #include "solver.h"
 #include "solver_team.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

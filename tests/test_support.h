@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "random.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace test_support {
 

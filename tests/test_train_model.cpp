@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 #include "train.h"
 

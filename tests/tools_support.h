@@ -26,7 +26,7 @@
 #include "progress.h"
 #include "reader.h"
 #include "scale.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace tools_support {

@@ -627,12 +627,25 @@ class _Regressor(_Base):
         return float(1 - residual / total)
 
 
-_DEFAULTS = {
-    "kernel": "rbf", "degree": 3, "gamma": 0, "coef0": 0, "C": 1.0, "nu": 0.5, "epsilon": 0.1,
-    "cache_size": 40, "tol": 0.001, "shrinking": True, "probability": False,
-    "class_weight": None, "decision_function_shape": "ovr", "random_state": None,
-    "n_jobs": None, "verbose": False,
-}
+def _whole(value):
+    """A setting the keywords give as a whole number (degree 3, cache_size 40) while whole."""
+    return int(value) if float(value).is_integer() else value
+
+
+def _library_defaults():
+    """The keywords' defaults: the library's training defaults, then the package's own."""
+    d = _core.default_params()
+    return {
+        "kernel": _KERNEL_NAMES[d["kernel_type"]], "degree": _whole(d["degree"]),
+        "gamma": _whole(d["gamma"]), "coef0": _whole(d["coef0"]), "C": d["C"], "nu": d["nu"],
+        "epsilon": d["p"], "cache_size": _whole(d["cache_size"]), "tol": d["eps"],
+        "shrinking": bool(d["shrinking"]), "probability": bool(d["probability"]),
+        "class_weight": None, "decision_function_shape": "ovr", "random_state": None,
+        "n_jobs": None, "verbose": False,
+    }
+
+
+_DEFAULTS = _library_defaults()
 _KERNEL_KEYS = ("kernel", "degree", "gamma", "coef0")
 _SOLVER_KEYS = ("cache_size", "tol", "shrinking")
 # Keywords of the package alone: how it runs and presents, not what the model file keeps.

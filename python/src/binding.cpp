@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,10 +21,9 @@
 #include "cv_report.h"
 #include "data_warnings.h"
 #include "options.h"
-#include "parallel.h"
 #include "reader.h"
 #include "regression_fit.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 #include "trainer.h"
 
 namespace py = pybind11;
@@ -213,7 +210,7 @@ struct settings {
 
 settings make_settings(const py::dict& given, const data_set& data) {
   settings s;
-  corvafit::set_default_params(s.params);
+  s.params = corvafit::default_params();
   corvafit::train_params& p = s.params;
   for (auto item : given) {
     const std::string key = py::cast<std::string>(item.first);
@@ -346,49 +343,17 @@ struct model_deleter {
 };
 using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
 
-// A private directory for the model file that save_model and load_model need.
-class scratch_dir {
- public:
-  scratch_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvafit-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("can't create a temporary directory");
-    dir = pattern;
-  }
-  ~scratch_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  scratch_dir(const scratch_dir&) = delete;
-  scratch_dir& operator=(const scratch_dir&) = delete;
-  std::string file() const { return (dir / "model").string(); }
-
- private:
-  std::filesystem::path dir;
-};
-
 std::string model_text(const corvafit::model& m) {
-  scratch_dir scratch;
-  const std::string path = scratch.file();
-  if (corvafit::save_model(path.c_str(), &m) != 0)
+  std::string text;
+  if (corvafit::save_model_to_string(&m, text) != 0)
     throw std::runtime_error("can't write the model text");
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return text;
 }
 
 model_ptr model_from_text(const std::string& text) {
-  scratch_dir scratch;
-  const std::string path = scratch.file();
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out.flush()) throw std::runtime_error("can't write the model text");
-  }
   captured_messages messages;
-  model_ptr m(corvafit::load_model(path.c_str()));
-  if (!m) refuse(first_line(replace_all(messages.text, path, "(model text)")));
+  model_ptr m(corvafit::load_model_from_string(text, "(model text)"));
+  if (!m) refuse(first_line(messages.text));
   return m;
 }
 
@@ -744,4 +709,22 @@ PYBIND11_MODULE(_core, module) {
   module.def(
       "set_threads", [](int n) { corvafit::set_thread_count(n); }, py::arg("count"));
   module.def("threads", [] { return corvafit::thread_count(); });
+  module.def("default_params", [] {
+    const corvafit::train_params p = corvafit::default_params();
+    py::dict d;
+    d["svm_type"] = p.svm_type;
+    d["kernel_type"] = p.kernel_type;
+    d["degree"] = p.degree;
+    d["gamma"] = p.gamma;
+    d["coef0"] = p.coef0;
+    d["cache_size"] = p.cache_size;
+    d["eps"] = p.eps;
+    d["C"] = p.C;
+    d["nu"] = p.nu;
+    d["p"] = p.p;
+    d["shrinking"] = p.shrinking;
+    d["probability"] = p.probability;
+    d["ratio"] = p.ratio;
+    return d;
+  });
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -91,6 +92,23 @@ int main(int argc, char** argv) {
   corvafit::model* loaded = corvafit::load_model(argv[1]);
   check(loaded != nullptr, "load_model refused the saved model");
   if (!loaded) return 1;
+
+  // The same text without a file of the library's choosing.
+  std::string text;
+  check(corvafit::save_model_to_string(trained, text) == 0, "save_model_to_string failed");
+  std::string file_text;
+  if (std::FILE* file = std::fopen(argv[1], "rb")) {
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) file_text.append(chunk, n);
+    std::fclose(file);
+  }
+  check(!text.empty() && text == file_text, "save_model_to_string differs from save_model");
+  corvafit::model* from_text = corvafit::load_model_from_string(text, "model text");
+  check(from_text != nullptr, "load_model_from_string refused the model text");
+  corvafit::destroy_model(from_text);
+  corvafit::train_params defaults = corvafit::default_params();
+  check(defaults.svm_type == corvafit::c_svc && defaults.C == 1, "default_params are not C-SVC, C 1");
 
   check(corvafit::get_nr_class(loaded) == class_count, "loaded model has the wrong class count");
   check(corvafit::has_probability_model(loaded) == 1, "loaded model lost its probability information");

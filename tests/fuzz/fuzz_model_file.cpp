@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace {
 

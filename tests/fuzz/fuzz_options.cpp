@@ -6,7 +6,7 @@
 
 #include "fuzz_common.h"
 #include "options.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace {
 

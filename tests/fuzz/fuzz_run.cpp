@@ -18,7 +18,7 @@
 #include "fuzz_common.h"
 #include "random.h"
 #include "solver.h"
-#include "svm.h"
+#include "corvafit/svm.h"
 
 namespace {
 

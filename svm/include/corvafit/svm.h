@@ -445,6 +445,21 @@ CORVAFIT_API bool is_classification(int svm_type);
 // toward zero fits an int.
 CORVAFIT_API bool label_fits_int(double target);
 
+// What the programs, the Python module and the MPI layer need beyond the functions above.
+
+// The settings a run of the trainer starts from: C-SVC with the RBF kernel, degree 3, gamma 0
+// (the programs then take 1 / the largest feature index), coef0 0, a 40 MB cache, eps 0.001,
+// C 1, nu 0.5, p 0.1, shrinking on, no probability estimates, no class weights, ratio 0.05.
+CORVAFIT_API train_params default_params();
+
+// The bytes save_model writes, to an open descriptor (which stays open) or into text: 0 when
+// written completely, -1 when a write failed or m is a model that save_model refuses.
+CORVAFIT_API int save_model_to_descriptor(int fd, const model* m);
+CORVAFIT_API int save_model_to_string(const model* m, std::string& text);
+// load_model of a file holding text; name (null: "(model text)") stands for the file in the
+// messages.
+CORVAFIT_API model* load_model_from_string(const std::string& text, const char* name);
+
 }  // namespace corvafit
 
 // Programs written against the earlier namespace `svm` may define CORVAFIT_SVM_NAMESPACE before

@@ -1,0 +1,27 @@
+// Entry points of the installed header for the layers above the library.
+#include "corvafit/svm.h"
+
+namespace corvafit {
+
+train_params default_params() {
+  train_params params{};
+  params.svm_type = c_svc;
+  params.kernel_type = rbf;
+  params.degree = 3;
+  params.gamma = 0;
+  params.coef0 = 0;
+  params.cache_size = 40;
+  params.eps = 0.001;
+  params.C = 1;
+  params.weight_count = 0;
+  params.weight_labels = nullptr;
+  params.weight = nullptr;
+  params.nu = 0.5;
+  params.p = 0.1;
+  params.shrinking = 1;
+  params.probability = 0;
+  params.ratio = 0.05;
+  return params;
+}
+
+}  // namespace corvafit
