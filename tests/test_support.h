@@ -174,18 +174,8 @@ inline uint32_t state_after_draws(uint32_t state, long long draws) {
 
 // The command line's defaults, with a fixed gamma where the program takes 1 / largest index.
 inline corvafit::train_params default_params() {
-  corvafit::train_params p{};
-  p.svm_type = corvafit::c_svc;
-  p.kernel_type = corvafit::rbf;
-  p.degree = 3;
+  corvafit::train_params p = corvafit::default_params();
   p.gamma = 0.5;
-  p.cache_size = 40;
-  p.eps = 0.001;
-  p.C = 1;
-  p.nu = 0.5;
-  p.p = 0.1;
-  p.shrinking = 1;
-  p.ratio = 0.05;
   return p;
 }
 
