@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The verdicts themselves are arbitrary here; reaching them must be safe for any value.
   if (const char* message = corvafit::check_params(small_problem, opts.params))
     FUZZ_REQUIRE(message[0] != '\0');
-  if (const char* message = corvafit::check_run(opts, small_problem.count))
+  if (const char* message = corvafit::check_run(opts, small_problem.count).message)
     FUZZ_REQUIRE(message[0] != '\0');
 
   corvafit::destroy_params(&opts.params);
