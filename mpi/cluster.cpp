@@ -406,7 +406,8 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
     corvafit::set_random_seed(state);
     // A shared solve runs one thread on each rank; rank 0's own team is faster whenever it has
     // at least as many threads (3 ranks x 5 CPUs on 40 000 x 20: 31 s shared, 5.5 s alone).
-    if (world_size <= world.threads[0]) return corvafit::train_model(prob, params);
+    if (world_size == 1 || world_size <= world.threads[0])
+      return corvafit::train_model(prob, params);
     send_job({&prob, &params, 0, nullptr, 0}, state, training_together);
     try {
       return train_together(prob, params);
