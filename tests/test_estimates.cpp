@@ -318,20 +318,8 @@ std::string data_path(const std::string& name) {
 }
 
 std::string write_fixture(const std::filesystem::path& dir, const data_set& d) {
-  std::string text;
-  for (size_t i = 0; i < d.vectors.size(); ++i) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", d.targets[i]);
-    text += buffer;
-    for (const sparse_entry& e : d.vectors[i]) {
-      if (e.feature_index == -1) break;
-      std::snprintf(buffer, sizeof buffer, " %d:%.17g", e.feature_index, e.feature_value);
-      text += buffer;
-    }
-    text += "\n";
-  }
   const std::filesystem::path path = dir / "train.txt";
-  test_support::spill(path, text);
+  test_support::spill(path, d.text());
   return path.string();
 }
 

@@ -217,22 +217,6 @@ TEST(LocalPredict, NonFiniteLocalModelNamed) {
 
 // --- the program ----------------------------------------------------------------------------
 
-std::string text_of(const data_set& d) {
-  std::string text;
-  for (size_t i = 0; i < d.vectors.size(); ++i) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17g", d.targets[i]);
-    text += buffer;
-    for (const sparse_entry& e : d.vectors[i]) {
-      if (e.feature_index == -1) break;
-      std::snprintf(buffer, sizeof buffer, " %d:%.17g", e.feature_index, e.feature_value);
-      text += buffer;
-    }
-    text += "\n";
-  }
-  return text;
-}
-
 test_support::shell_result run(const std::filesystem::path& dir, const std::string& program,
                                const std::string& args) {
   return test_support::run_in(dir, test_support::shell_quote(program) + " " + args);
@@ -243,8 +227,8 @@ TEST(LocalProgram, OutputAndSummaryAsCorvafitPredictWritesThem) {
   ASSERT_FALSE(dir.path.empty());
   data_set train_data = make_set(80, false, 12);
   data_set test_data = make_set(30, false, 13);
-  test_support::spill(dir.path / "train.txt", text_of(train_data));
-  test_support::spill(dir.path / "test.txt", text_of(test_data));
+  test_support::spill(dir.path / "train.txt", train_data.text());
+  test_support::spill(dir.path / "test.txt", test_data.text());
 
   const auto got = run(dir.path, CORVAFIT_LOCAL_BIN, "-f 0.1 -c 2 train.txt test.txt out.txt");
   ASSERT_EQ(got.code, 0) << got.err;
@@ -307,7 +291,7 @@ TEST(LocalProgram, OutputAndSummaryAsCorvafitPredictWritesThem) {
     EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.args << ": " << refused.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path / "r.txt")) << r.args;
   }
-  EXPECT_EQ(test_support::slurp(dir.path / "train.txt"), text_of(train_data));
+  EXPECT_EQ(test_support::slurp(dir.path / "train.txt"), train_data.text());
   EXPECT_EQ(run(dir.path, CORVAFIT_LOCAL_BIN, "train.txt").code, 1);
 }
 

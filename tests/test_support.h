@@ -35,6 +35,22 @@ struct owned_set {
     for (auto& v : vectors) rows.push_back(v.data());
     return {static_cast<int>(rows.size()), targets.data(), rows.data()};
   }
+  // The set as a training file, every number with all its digits.
+  std::string text() const {
+    std::string out;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.17g", targets[i]);
+      out += buffer;
+      for (const corvafit::sparse_entry& e : vectors[i]) {
+        if (e.feature_index == -1) break;
+        std::snprintf(buffer, sizeof buffer, " %d:%.17g", e.feature_index, e.feature_value);
+        out += buffer;
+      }
+      out += "\n";
+    }
+    return out;
+  }
 };
 
 // splitmix64: the same numbers on every platform, unlike the std distributions.
