@@ -251,11 +251,11 @@ namespace {
 
 enum class batch_output { decision_values, labels, probabilities };
 
-// Every instance of [0, count) in blocks, the blocks spread over threads; each instance's
-// results go to its own slots.
+// Every instance of [0, count) in blocks, the blocks spread over `threads` threads (0:
+// thread_count()); each instance's results go to its own slots.
 void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x,
                batch_output what, double* values, double* labels, double* estimates,
-               batch_threads threads = batch_threads::spread) {
+               int threads) {
   if (count <= 0) return;
   const int blocks = (count + batch_lanes - 1) / batch_lanes;
   const int items = (blocks + blocks_per_item - 1) / blocks_per_item;
@@ -285,11 +285,15 @@ void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x
       }
     }
   };
-  if (threads == batch_threads::spread) {
-    parallel_for(items, item);
+  if (threads != 1) {
+    parallel_for(threads, items, item);
   } else {
     for (int i = 0; i < items; ++i) item(i);
   }
+}
+
+int threads_of(batch_threads threads) {
+  return threads == batch_threads::this_thread ? 1 : run_threads();
 }
 
 }  // namespace
@@ -305,28 +309,49 @@ int decision_value_count(const model* m) {
 
 void decision_values_batch(const prepared_model* prepared, int count,
                            const sparse_entry* const* x, double* values) {
-  run_batch(*prepared, count, x, batch_output::decision_values, values, nullptr, nullptr);
+  decision_values_batch(prepared, count, x, values, batch_threads::spread);
 }
 
 void decision_values_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
                            double* values, batch_threads threads) {
-  run_batch(*prepared, count, x, batch_output::decision_values, values, nullptr, nullptr, threads);
+  run_batch(*prepared, count, x, batch_output::decision_values, values, nullptr, nullptr,
+            threads_of(threads));
+}
+
+void decision_values_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+                           double* values, const run_options& run) {
+  run_batch(*prepared, count, x, batch_output::decision_values, values, nullptr, nullptr,
+            run.threads);
 }
 
 void predict_probability_batch(const prepared_model* prepared, int count,
                                const sparse_entry* const* x, double* labels, double* estimates,
                                batch_threads threads) {
-  run_batch(*prepared, count, x, batch_output::probabilities, nullptr, labels, estimates, threads);
+  run_batch(*prepared, count, x, batch_output::probabilities, nullptr, labels, estimates,
+            threads_of(threads));
 }
 
-void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
-                   double* labels) {
-  run_batch(*prepared, count, x, batch_output::labels, nullptr, labels, nullptr);
+void predict_probability_batch(const prepared_model* prepared, int count,
+                               const sparse_entry* const* x, double* labels, double* estimates,
+                               const run_options& run) {
+  run_batch(*prepared, count, x, batch_output::probabilities, nullptr, labels, estimates,
+            run.threads);
 }
 
 void predict_probability_batch(const prepared_model* prepared, int count,
                                const sparse_entry* const* x, double* labels, double* estimates) {
-  run_batch(*prepared, count, x, batch_output::probabilities, nullptr, labels, estimates);
+  predict_probability_batch(prepared, count, x, labels, estimates, batch_threads::spread);
+}
+
+void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+                   double* labels) {
+  run_batch(*prepared, count, x, batch_output::labels, nullptr, labels, nullptr,
+            threads_of(batch_threads::spread));
+}
+
+void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+                   double* labels, const run_options& run) {
+  run_batch(*prepared, count, x, batch_output::labels, nullptr, labels, nullptr, run.threads);
 }
 
 }  // namespace corvafit

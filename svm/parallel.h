@@ -91,23 +91,28 @@ class capture_scope {
   std::string* saved_;
 };
 
-// Threads a new parallel loop may use here: 1 inside another parallel loop, otherwise the
-// running call's (see run_threads).
-inline int available_threads() {
+// Threads a new parallel loop of a call given `requested` threads (0: thread_count()) may use
+// here: 1 inside another parallel loop.
+inline int loop_threads(int requested) {
 #ifdef _OPENMP
   if (omp_in_parallel()) return 1;
 #endif
-  return run_threads();
+  return requested > 0 ? requested : thread_count();
 }
 
-// body(i) for 0 <= i < n; items are handed out one at a time, so uneven items balance. An
-// exception thrown by an item (std::bad_alloc) reaches the caller after the loop, as with one
-// thread: that of the first item in order that throws, once the items before it are done and
-// their warnings passed on; later items are not started.
+// Threads a new parallel loop may use here: 1 inside another parallel loop, otherwise the
+// running call's (see run_threads).
+inline int available_threads() { return loop_threads(run_threads()); }
+
+// body(i) for 0 <= i < n on up to `threads` threads (0: thread_count()); items are handed out
+// one at a time, so uneven items balance. An exception thrown by an item (std::bad_alloc)
+// reaches the caller after the loop, as with one thread: that of the first item in order that
+// throws, once the items before it are done and their warnings passed on; later items are not
+// started.
 template <class F>
-void parallel_for(int n, const F& body) {
+void parallel_for([[maybe_unused]] int threads_wanted, int n, const F& body) {
 #ifdef _OPENMP
-  const int threads = available_threads();
+  const int threads = loop_threads(threads_wanted);
   if (threads > 1 && n > 1) {
     std::vector<std::string> captured(n);
     detail::loop_failure failure(n);
@@ -141,6 +146,12 @@ void parallel_for(int n, const F& body) {
     ~leave() { --detail::item_depth(); }
   } guard;
   for (int i = 0; i < n; ++i) body(i);
+}
+
+// parallel_for on the running call's threads (see run_threads).
+template <class F>
+void parallel_for(int n, const F& body) {
+  parallel_for(run_threads(), n, body);
 }
 
 }  // namespace corvafit

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,62 @@ TEST(BatchPredict, EmptyAndSingleRowBatches) {
   vector_set one;
   one.add({{2, 0.5}, {7, -0.25}});
   expect_batch_matches(m.get(), one, "one row");
+}
+
+// The three batch functions of one model with run_options, every result's bytes in one string.
+std::string batch_bytes(const corvafit::prepared_model* prepared, const corvafit::model* m,
+                        const vector_set& x, const corvafit::run_options& run) {
+  const int n = x.count();
+  std::vector<double> values(static_cast<size_t>(n) * corvafit::decision_value_count(m));
+  std::vector<double> labels(n), prob_labels(n);
+  std::vector<double> estimates(static_cast<size_t>(n) * m->nr_class);
+  corvafit::decision_values_batch(prepared, n, x.rows.data(), values.data(), run);
+  corvafit::predict_batch(prepared, n, x.rows.data(), labels.data(), run);
+  corvafit::predict_probability_batch(prepared, n, x.rows.data(), prob_labels.data(),
+                                      estimates.data(), run);
+  std::string out;
+  for (const std::vector<double>* v : {&values, &labels, &prob_labels, &estimates})
+    out.append(reinterpret_cast<const char*>(v->data()), v->size() * sizeof(double));
+  return out;
+}
+
+// Two threads predicting at once, each with its own thread count, get the bytes of one thread
+// alone, and neither changes the process's thread count.
+TEST(BatchPredict, RunOptionsOfCallsAtOnceGiveTheBytesOfOneThread) {
+  test_support::splitmix64 g(11);
+  const vector_set train = random_set(g, data_kind::dense, 200, 4);
+  vector_set x = random_set(g, data_kind::dense, 700, 0);  // many blocks: several items
+  const corvafit::problem prob{train.count(), const_cast<double*>(train.targets.data()),
+                               const_cast<const sparse_entry**>(train.rows.data())};
+  const model_ptr m(corvafit::train_model(prob, params_for(corvafit::c_svc, corvafit::rbf, 1)));
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(corvafit::has_probability_model(m.get()));
+  const prepared_ptr prepared(corvafit::prepare_model(m.get()));
+  const std::string alone = batch_bytes(prepared.get(), m.get(), x, corvafit::run_options{1, 1});
+
+  const int saved_threads = corvafit::thread_count();
+  corvafit::set_thread_count(2);
+  const int lanes[][3] = {{1, 4, 0}, {3, 0, 1}};
+  std::string got[2][3];
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round)
+          got[t][round] = batch_bytes(prepared.get(), m.get(), x,
+                                      corvafit::run_options{1, lanes[t][round]});
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(corvafit::thread_count(), 2) << "the process's thread count is untouched";
+  corvafit::set_thread_count(saved_threads);
+  for (int t = 0; t < 2; ++t) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(got[t][round] == alone)
+          << "thread " << t << ", " << lanes[t][round] << " worker threads";
+    }
+  }
 }
 
 }  // namespace

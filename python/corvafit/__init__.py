@@ -7,7 +7,7 @@ the same data in the training-file format, and predictions are corvafit-predict'
 
 from . import _core
 from ._estimators import (NotFittedError, NuSVC, NuSVR, OneClassSVM, SVC, SVR, load,
-                          from_model_text, local_cross_validate, _set_base_threads)
+                          from_model_text, local_cross_validate)
 from ._local import local_predict
 
 __version__ = _core.version
@@ -48,12 +48,12 @@ def read_file(path, n_features=None):
 def set_threads(count):
     """Worker threads of training, cross-validation and prediction; 0 restores the default (every
     CPU the process may run on). Results never depend on it. An estimator's n_jobs takes
-    precedence while it runs."""
+    precedence for that estimator's calls alone."""
     from ._convert import is_integral
     if not is_integral(count) or not 0 <= count < 2**31:
         from ._estimators import _show
         raise ValueError(f"set_threads takes a non-negative int, not {_show(count)}")
-    _set_base_threads(int(count))
+    _core.set_threads(int(count))
 
 
 def thread_count():

@@ -9,7 +9,6 @@ import os
 import stat
 import sys
 import tempfile
-import threading
 
 import numpy as np
 
@@ -83,22 +82,9 @@ def _count(name, value, low, high):
     return int(value)
 
 
-# Worker threads while an estimator with n_jobs predicts (trainings and cross-validations take
-# theirs per call); the setting is process-wide, so overlapping predictions share the latest one
-# (results never depend on it) and the last to finish restores what corvafit.set_threads chose.
-_jobs_lock = threading.Lock()
-_jobs_active = []
-_jobs_base = [0]
-
-
-def _set_base_threads(count):
-    with _jobs_lock:
-        _jobs_base[0] = count
-        if not _jobs_active:
-            _core.set_threads(count)
-
-
 class _jobs:
+    """n_jobs as the worker threads of one call: None (and 0 for the core) is the process's."""
+
     def __init__(self, n_jobs):
         if n_jobs is None:
             self.count = None
@@ -109,19 +95,10 @@ class _jobs:
         cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
         self.count = int(n_jobs) if n_jobs > 0 else max(1, (cpus or 1) + 1 + int(n_jobs))
 
-    def __enter__(self):
-        if self.count is not None:
-            with _jobs_lock:
-                _jobs_active.append(self.count)
-                _core.set_threads(self.count)
-        return self
 
-    def __exit__(self, *exc):
-        if self.count is not None:
-            with _jobs_lock:
-                _jobs_active.remove(self.count)
-                _core.set_threads(_jobs_active[-1] if _jobs_active else _jobs_base[0])
-        return False
+def _call_threads(estimator):
+    """The worker threads of an estimator's prediction, given to the call alone."""
+    return _jobs(getattr(estimator, "n_jobs", None)).count or 0
 
 
 class _Base:
@@ -187,7 +164,7 @@ class _Base:
             _flag("verbose", given["verbose"])
         if "random_state" in given:
             s["seed"] = _count("random_state", given["random_state"], 0, 2**32 - 1)
-        # Trainings take n_jobs per call; only predictions still set the process's threads.
+        # Every call takes n_jobs as its own; none changes the process's threads.
         jobs = _jobs(given.get("n_jobs")).count
         if jobs is not None:
             s["threads"] = jobs
@@ -306,8 +283,7 @@ class _Base:
     def predict(self, X):
         model = self._fitted()
         query = self._query(X)
-        with _jobs(getattr(self, "n_jobs", None)):
-            predicted = model.predict(query)
+        predicted = model.predict(query, _call_threads(self))
         if self._layout.classes is not None:
             return predicted.astype(self._layout.classes.dtype)
         return predicted
@@ -324,8 +300,7 @@ class _Base:
         model = self._fitted()
         shape = _decision_shape(getattr(self, "decision_function_shape", "ovr"))
         query = self._query(X)
-        with _jobs(getattr(self, "n_jobs", None)):
-            values = model.decision_values(query)
+        values = model.decision_values(query, _call_threads(self))
         layout = self._layout
         if layout.classes is None:
             return values[:, 0]
@@ -603,8 +578,7 @@ class _Classifier(_Accuracy, _Base):
         if not model.has_probability:
             raise AttributeError("predict_proba needs a model fitted with probability=True")
         query = self._query(X)
-        with _jobs(getattr(self, "n_jobs", None)):
-            estimates = model.predict_probability(query)[1]
+        estimates = model.predict_probability(query, _call_threads(self))[1]
         return estimates[:, self._layout.order]
 
     def predict_log_proba(self, X):

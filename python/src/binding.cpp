@@ -615,27 +615,29 @@ class loaded_model {
 
   py::dict fields() const { return model_fields(*m); }
 
-  py::array_t<double> predict(const data_set& data) const {
+  // threads: the call's worker threads, 0 for the process's.
+  py::array_t<double> predict(const data_set& data, int threads) const {
     const int n = data.count();
     py::array_t<double> out(n);
     double* o = out.mutable_data();
     py::gil_scoped_release released;
-    corvafit::predict_batch(prepared(), n, data.rows.data(), o);
+    corvafit::predict_batch(prepared(), n, data.rows.data(), o, run_of(threads));
     return out;
   }
 
-  py::array_t<double> decision_values(const data_set& data) const {
+  py::array_t<double> decision_values(const data_set& data, int threads) const {
     const int n = data.count();
     const int pairs = pair_count();
     py::array_t<double> out({n, pairs});
     double* o = out.mutable_data();
     py::gil_scoped_release released;
     // A classifier of one class has no pairs: its rows are empty.
-    if (pairs > 0) corvafit::decision_values_batch(prepared(), n, data.rows.data(), o);
+    if (pairs > 0)
+      corvafit::decision_values_batch(prepared(), n, data.rows.data(), o, run_of(threads));
     return out;
   }
 
-  py::tuple predict_probability(const data_set& data) const {
+  py::tuple predict_probability(const data_set& data, int threads) const {
     if (!corvafit::is_classification(svm_type()) || !has_probability())
       refuse("the model carries no class probabilities");
     const int n = data.count();
@@ -646,12 +648,19 @@ class loaded_model {
     double* e = estimates.mutable_data();
     {
       py::gil_scoped_release released;
-      corvafit::predict_probability_batch(prepared(), n, data.rows.data(), l, e);
+      corvafit::predict_probability_batch(prepared(), n, data.rows.data(), l, e,
+                                          run_of(threads));
     }
     return py::make_tuple(labels, estimates);
   }
 
  private:
+  static corvafit::run_options run_of(int threads) {
+    corvafit::run_options run;
+    run.threads = threads;
+    return run;
+  }
+
   struct prepared_deleter {
     void operator()(corvafit::prepared_model* p) const { corvafit::destroy_prepared_model(p); }
   };
@@ -696,9 +705,11 @@ PYBIND11_MODULE(_core, module) {
       .def_property_readonly("total_sv", &loaded_model::total_sv)
       .def_property_readonly("has_probability", &loaded_model::has_probability)
       .def("fields", &loaded_model::fields)
-      .def("predict", &loaded_model::predict)
-      .def("decision_values", &loaded_model::decision_values)
-      .def("predict_probability", &loaded_model::predict_probability);
+      .def("predict", &loaded_model::predict, py::arg("data"), py::arg("threads") = 0)
+      .def("decision_values", &loaded_model::decision_values, py::arg("data"),
+           py::arg("threads") = 0)
+      .def("predict_probability", &loaded_model::predict_probability, py::arg("data"),
+           py::arg("threads") = 0);
 
   module.def("fit", &fit, py::arg("data"), py::arg("settings"), py::arg("weights") = py::none());
   module.def("cross_validate", &cross_validate, py::arg("data"), py::arg("settings"),

@@ -95,6 +95,41 @@ class Gil(unittest.TestCase):
         self.assertEqual(cv_results, cv_alone)
         self.assertEqual(seen_threads, {before})
 
+    def test_predictions_take_n_jobs_as_their_own(self):
+        # Predictions with different n_jobs side by side: each gives the bytes of one thread
+        # alone, and neither changes the process's thread count, during or after.
+        X, y = make_data(rows=120, classes=3, seed=54)
+        T, _ = make_data(rows=3000, classes=3, seed=55)
+        fitted = corvafit.SVC(probability=True).fit(X, y)
+
+        def predictions(jobs):
+            est = corvafit.SVC(probability=True, n_jobs=jobs).fit(X, y)
+            return [est.predict(T).tobytes(), est.decision_function(T).tobytes(),
+                    est.predict_proba(T).tobytes()]
+
+        alone = predictions(1)
+        self.assertEqual(alone, [fitted.predict(T).tobytes(), fitted.decision_function(T).tobytes(),
+                                 fitted.predict_proba(T).tobytes()])
+        before = corvafit.thread_count()
+        predictions(3)
+        self.assertEqual(corvafit.thread_count(), before)
+        jobs = [1, 4, -1, 2, 3, 1]
+        results = [None] * len(jobs)
+        seen_threads = set()
+
+        def run(i):
+            results[i] = predictions(jobs[i])
+            seen_threads.add(corvafit.thread_count())
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [alone] * len(jobs))
+        self.assertEqual(seen_threads, {before})
+        self.assertEqual(corvafit.thread_count(), before)
+
 
 if __name__ == "__main__":
     unittest.main()

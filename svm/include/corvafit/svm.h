@@ -363,6 +363,16 @@ CORVAFIT_API void train_run_items(const train_plan* plan, long long begin, long 
 CORVAFIT_API int local_predict(const problem& train, const train_params& params,
                                const sparse_entry* const* tests, int test_count,
                                double* predictions, const run_options& run);
+// The batch predictions on run.threads threads; they draw nothing, so run.seed is unused.
+CORVAFIT_API void decision_values_batch(const prepared_model* prepared, int count,
+                                        const sparse_entry* const* x, double* values,
+                                        const run_options& run);
+CORVAFIT_API void predict_batch(const prepared_model* prepared, int count,
+                                const sparse_entry* const* x, double* labels,
+                                const run_options& run);
+CORVAFIT_API void predict_probability_batch(const prepared_model* prepared, int count,
+                                            const sparse_entry* const* x, double* labels,
+                                            double* estimates, const run_options& run);
 
 // The seed that the next run on this thread starts from, as set_random_seed left it and the
 // runs since advanced it: what a caller hands on to run_options (or another process) so that
