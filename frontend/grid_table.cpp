@@ -146,9 +146,8 @@ constexpr metric_range metric_ranges[] = {
 bool written_by_g(std::string_view text, double& v) {
   if (text.empty() || text.size() > 24) return false;
   const std::string copy(text);
-  char* end = nullptr;
-  v = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return false;
+  if (parse_real_number(copy.data(), copy.data() + copy.size(), v) != copy.data() + copy.size())
+    return false;
   char written[32];
   std::snprintf(written, sizeof(written), "%g", v);
   return copy == written;

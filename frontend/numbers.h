@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvafit/svm.h"
+
 namespace corvafit {
 
 enum class number_status { ok, not_a_number, not_finite, out_of_range };
@@ -70,13 +72,12 @@ inline const char* parse_short_decimal(const char* s, const char* end, double& o
 
 }  // namespace detail
 
-// Everything parse_short_decimal leaves: signs before hexadecimal, inf, nan, long or huge numbers.
-const char* parse_real_general(const char* p, const char* end, double& out);
-
-// The short-decimal path is inline, since reading training files runs through it for every value.
+// The short-decimal path is inline, since reading training files runs through it for every value;
+// the library's parse_real_number decides everything else (signs before hexadecimal, inf, nan,
+// long or huge numbers).
 inline const char* parse_real(const char* p, const char* end, double& out) {
   if (const char* q = detail::parse_short_decimal(p, end, out)) return q;
-  return parse_real_general(p, end, out);
+  return parse_real_number(p, end, out);
 }
 
 // A real number written in full as "%lf" reads it: optional sign (a leading '+' too), decimal,

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "corvafit/svm.h"
 
 namespace corvafit {
 
@@ -238,12 +241,14 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// A word the training-file reader reads as a number; white space before it (only \r, \v or \f
+// can be left there) is blank to that reader.
 bool is_number(std::string_view word) {
-  if (word.empty()) return false;
-  std::string copy(word);
-  char* end = nullptr;
-  (void)std::strtod(copy.c_str(), &end);
-  return end == copy.c_str() + copy.size();
+  const char* first = word.data();
+  const char* last = first + word.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+  double ignored = 0;
+  return first < last && parse_real_number(first, last, ignored) == last;
 }
 
 // "index:value", as training files pair them.

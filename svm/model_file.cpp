@@ -298,38 +298,9 @@ bool is_space(char c) {
 }
 bool is_inline_space(char c) { return c != '\n' && is_space(c); }
 
-// What "%lf" reads: optional sign, decimal or hexadecimal notation, inf and nan. The whole
-// token must be the number.
+// The whole token must be the number.
 bool parse_double(const char* first, const char* last, double& out) {
-  const char* s = first;
-  bool negative = false;
-  if (s != last && (*s == '+' || *s == '-')) {
-    negative = *s == '-';
-    ++s;
-  }
-  if (s == last || *s == '+' || *s == '-') return false;
-  if (last - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    // strtod itself: from_chars takes a doubled exponent sign ("0x1p+-3" as 0x1p-3).
-    const std::string copy(first, last);
-    char* stop = nullptr;
-    const double hex = std::strtod(copy.c_str(), &stop);
-    if (stop != copy.c_str() + copy.size()) return false;
-    out = hex;
-    return true;
-  }
-  double value = 0;
-  const std::from_chars_result r = std::from_chars(s, last, value, std::chars_format::general);
-  if (r.ptr != last) return false;
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow gives an infinity and underflow a tiny value or 0, as the C library's
-    // conversion does.
-    const std::string copy(s, last);
-    value = std::strtod(copy.c_str(), nullptr);
-  } else if (r.ec != std::errc()) {
-    return false;
-  }
-  out = negative ? -value : value;
-  return true;
+  return first != last && parse_real_number(first, last, out) == last;
 }
 
 bool parse_finite(const char* first, const char* last, double& out) {

@@ -106,4 +106,91 @@ TEST(numbers, short_decimals_read_as_strtod_reads_them) {
   }
 }
 
+// The one number reading of the library, the programs' fast path in front of it and the model
+// reader's whole-token use of it: where each stops and the bits it gives, which are strtod's for
+// the text it takes.
+TEST(numbers, one_reading_for_the_model_reader_and_the_programs) {
+  struct case_ {
+    const char* text;
+    int taken;  // bytes that form the number; -1: no number starts there
+  };
+  const case_ cases[] = {
+      {"0x1p3", 5},
+      {"-0x1p-1", 7},
+      {"+0x1p3", 6},
+      {"0X1.8P1", 7},
+      {"0x1p+-3", 3},  // "%lf" stops after 0x1
+      {"0x", 1},       // 0 followed by 'x'
+      {"0x1p-1074", 9},  // the smallest subnormal
+      {"0x1p-1080", 9},  // underflow: 0
+      {"4.9e-324", 8},
+      {"2.2250738585072011e-308", 23},  // a subnormal written in decimal
+      {"1e-400", 6},
+      {"1e400", 5},
+      {"-1e400", 6},
+      {"1.797693134862316e+308", 22},  // just past the largest double: an infinity here
+      {"123456789012345678901234567890", 30},
+      {"nan", 3},
+      {"-nan", 4},
+      {"inf", 3},
+      {"-Infinity", 9},
+      {"+1", 2},
+      {"+-1", -1},
+      {"++1", -1},
+      {"-+1", -1},
+      {"--1", -1},
+      {"+", -1},
+      {"-", -1},
+      {"", -1},
+      {".", -1},
+      {" 1", -1},  // no white space before the number
+      {"x1", -1},
+      {".5", 2},
+      {"5.", 2},
+      {"1.5x", 3},
+      {"1e", 1},
+      {"1e+", 1},
+      {"1,5", 1},
+      {"0x1p3 7", 5},
+      {"-0.25\t", 5},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input: \"" << c.text << "\"");
+    const std::string text = c.text;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    double library = -7;
+    const char* stop = corvafit::parse_real_number(first, last, library);
+    double programs = -7;
+    const char* programs_stop = corvafit::parse_real(first, last, programs);
+    if (c.taken < 0) {
+      EXPECT_EQ(stop, nullptr);
+      EXPECT_EQ(programs_stop, nullptr);
+    } else {
+      ASSERT_NE(stop, nullptr);
+      EXPECT_EQ(stop - first, c.taken);
+      EXPECT_EQ(programs_stop, stop);
+      const std::string number(first, static_cast<size_t>(c.taken));
+      const double c_library = std::strtod(number.c_str(), nullptr);
+      EXPECT_EQ(std::memcmp(&library, &c_library, sizeof(double)), 0) << library;
+      EXPECT_EQ(std::memcmp(&programs, &c_library, sizeof(double)), 0) << programs;
+    }
+    // The model reader takes a feature value only when its whole token is a finite number.
+    const bool whole =
+        c.taken > 0 && text.find_first_not_of(" \t", static_cast<size_t>(c.taken)) == std::string::npos &&
+        std::isfinite(library);
+    testing::internal::CaptureStderr();
+    corvafit::model* m = corvafit::load_model_from_string(
+        "svm_type one_class\nkernel_type linear\nnr_class 2\ntotal_sv 1\nrho 0\nSV\n1 1:" + text +
+            "\n",
+        nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m != nullptr, whole);
+    if (m != nullptr && whole) {
+      EXPECT_EQ(std::memcmp(&m->SV[0][0].feature_value, &library, sizeof(double)), 0);
+    }
+    corvafit::destroy_model(m);
+  }
+}
+
 }  // namespace

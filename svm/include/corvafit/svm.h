@@ -470,6 +470,12 @@ CORVAFIT_API int save_model_to_string(const model* m, std::string& text);
 // messages.
 CORVAFIT_API model* load_model_from_string(const std::string& text, const char* name);
 
+// A real number as "%lf" reads it from [first, last), looking no further than last: optional
+// sign (a leading '+' too), decimal, exponent or hexadecimal notation, inf and nan; an overflow
+// gives an infinity and an underflow zero or a subnormal. Returns where the number ends, or null
+// when none starts at first. What may follow the number is the caller's rule.
+CORVAFIT_API const char* parse_real_number(const char* first, const char* last, double& out);
+
 }  // namespace corvafit
 
 // Programs written against the earlier namespace `svm` may define CORVAFIT_SVM_NAMESPACE before
