@@ -10,6 +10,7 @@
 #include "input_file.h"
 #include "numbers.h"
 #include "output_file.h"
+#include "program_failure.h"
 #include "reader.h"
 
 namespace corvafit {
@@ -253,6 +254,7 @@ int convert_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  const program_step converting("converting", input.name());
   std::string text;
   if (std::FILE* f = input.start_pass()) {
     char buffer[1 << 16];

@@ -20,6 +20,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "output_file.h"
+#include "program_failure.h"
 #include "progress.h"
 #include "reader.h"
 #include "svg.h"
@@ -365,8 +366,9 @@ bool grid_run::train_best(long long best, std::string& error) {
   corvafit::run_options run;
   run.seed = request_.training.estimate.seed;
   corvafit::model* trained = corvafit::train_model(set_.prob, params, {}, run);
+  // Without instance weights train_model has no refusal: null means that memory ran out.
   if (trained == nullptr) {
-    error = "Error: training produced no model";
+    error = "Error: out of memory while training the model for " + request_.train_path;
     return false;
   }
   bool saved = corvafit::model_is_finite(trained);
@@ -486,6 +488,7 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
   request.training.estimate = words;
   // --cv=global: every point cross-validates the global model, as corvafit --global -v does.
   request.training.estimate.global = !request.local_cv;
+  const program_step searching("searching the grid on", request.training.input_file_name);
   const int status = grid_run(request, executor).run();
   corvafit::destroy_params(&request.training.params);
   return status;

@@ -1,8 +1,11 @@
 #include "grid.h"
 #include "memory_policy.h"
+#include "program_failure.h"
 
 int main(int argc, char** argv) {
   corvafit::keep_freed_memory();
-  corvafit::local_executor executor;
-  return corvafit::run_grid(argc, argv, executor);
+  return corvafit::run_program([&] {
+    corvafit::local_executor executor;
+    return corvafit::run_grid(argc, argv, executor);
+  });
 }

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
+
+#include "program_failure.h"
 
 namespace corvafit {
 
@@ -56,7 +57,7 @@ bool input_file::open(const std::string& path, dash_name dash, std::string& erro
   if (::fstat(::fileno(f), &st) != 0) return cannot_open(errno);
   if (S_ISDIR(st.st_mode)) return cannot_open(EISDIR);
 
-  try {
+  const bool opened = read_within_memory(name_, "hold the file", error, [&] {
     if (S_ISREG(st.st_mode)) {
       if (standard_input) {
         // A regular file behind standard input can be rewound like any other.
@@ -92,13 +93,14 @@ bool input_file::open(const std::string& path, dash_name dash, std::string& erro
     if (contents_.size() == first_check_size && !read_into(f, contents_, SIZE_MAX))
       return read_error();
     file_.reset();
-  } catch (const std::bad_alloc&) {
+    return true;
+  });
+  // A failed open holds neither the file nor any of its text.
+  if (!opened) {
     file_.reset();
     contents_ = std::string();
-    error = name_ + ": not enough memory to hold the file";
-    return false;
   }
-  return true;
+  return opened;
 }
 
 std::FILE* input_file::start_pass() {

@@ -10,6 +10,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "output_file.h"
+#include "program_failure.h"
 #include "predict_tool.h"
 #include "progress.h"
 #include "reader.h"
@@ -104,13 +105,16 @@ int local_program(int argc, char** argv) {
     return refuse(opts, error);
 
   training_set train;
+  const program_step reading("reading", opts.input_file_name);
   if (!read_checked_training_set(opts, train, error)) return refuse(opts, error);
   const corvafit::train_params& params = opts.params;
   const bool classification = corvafit::is_classification(params.svm_type);
   for (const std::string& warning : training_warnings(train.prob, params))
     std::fprintf(stderr, "%s\n", warning.c_str());
   training_set test;
+  const program_step reading_test("reading", test_path);
   if (!read_training_file(test_path, test, error)) return refuse(opts, error);
+  const program_step predicting("predicting", test_path);
 
   // The summary and the warnings take the form of a model of these settings.
   corvafit::model shape{};
@@ -154,6 +158,7 @@ int local_program(int argc, char** argv) {
       metrics_text = prediction_metrics(shape, test.prob, labels_only);
     }
   }
+  const program_step writing("writing", output_path);
   if (has_output && !write_output(output, text, error)) return refuse(opts, error);
 
   std::FILE* summary = output_path == "-" ? stderr : stdout;

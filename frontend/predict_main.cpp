@@ -1,3 +1,6 @@
 #include "predict_tool.h"
+#include "program_failure.h"
 
-int main(int argc, char** argv) { return corvafit::predict_program(argc, argv); }
+int main(int argc, char** argv) {
+  return corvafit::run_program([&] { return corvafit::predict_program(argc, argv); });
+}

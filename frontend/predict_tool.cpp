@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "data_warnings.h"
 #include "help.h"
 #include "metrics.h"
 #include "numbers.h"
 #include "output_file.h"
+#include "program_failure.h"
 #include "progress.h"
 #include "reader.h"
 #include "regression_fit.h"
@@ -164,12 +166,22 @@ prediction_result predict_instances(const corvafit::model& m,
   };
   // Chunks handed out one at a time balance uneven rows; a lone chunk leaves the threads to
   // the batch functions, which spread its blocks over them outside a parallel region.
+  // An exception may not leave the parallel region: the first chunk's in order goes on after it.
+  std::vector<std::exception_ptr> failures(static_cast<size_t>(chunks));
 #ifdef _OPENMP
   // One thread inside a caller's parallel region, as the library's own loops do.
   const int threads = omp_in_parallel() ? 1 : corvafit::thread_count();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && chunks > 1)
 #endif
-  for (int c = 0; c < chunks; ++c) predict_chunk(c);
+  for (int c = 0; c < chunks; ++c) {
+    try {
+      predict_chunk(c);
+    } catch (...) {
+      failures[static_cast<size_t>(c)] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 
   size_t size = result.text.size();
   for (const std::string& part : parts) size += part.size();
@@ -414,12 +426,14 @@ int predict_program(int argc, char** argv) {
   if (!paths_pass(command, output)) return 1;
 
   test_reading reading(command.test_path);
+  const program_step loading("loading", command.model_path);
   const model_ptr m = load_checked_model(command);
   if (!m) return 1;
   const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(
       corvafit::prepare_model(m.get()));
   training_set test;
   std::string error;
+  const program_step reading_test("reading", command.test_path);
   if (!reading.finish(test, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -429,10 +443,12 @@ int predict_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", warning.c_str());
   prediction_result result;
   {
+    const program_step predicting("predicting", command.test_path);
     progress_meter meter("predicting");
     result = predict_instances(*m, prepared.get(), test.prob, command.kind, &meter,
                                command.metrics);
   }
+  const program_step writing("writing", command.output_path);
   return report(command, output, *m, test, result);
 }
 

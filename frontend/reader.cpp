@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <system_error>
 
 #include "input_file.h"
 #include "numbers.h"
+#include "program_failure.h"
 
 namespace corvafit {
 
@@ -425,7 +425,7 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
   if (!input.open(path, dash_name::standard_stream, error, check)) return false;
   const std::string& name = input.name();
 
-  try {
+  const bool read = read_within_memory(name, "hold the training set", error, [&] {
     std::vector<char> buffer(chunk_size + 1);
     file_counts counts;
     std::FILE* pass = input.start_pass();
@@ -478,8 +478,9 @@ bool read_training_file(const std::string& path, training_set& out, std::string&
     out.targets.resize(parser.lines_read());
     out.rows.resize(parser.lines_read());
     out.entries.resize(parser.entries_used());
-  } catch (const std::bad_alloc&) {
-    error = name + ": not enough memory to hold the training set";
+    return true;
+  });
+  if (!read) {
     out = training_set{};
     return false;
   }

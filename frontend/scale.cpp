@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,6 +13,7 @@
 #include "input_file.h"
 #include "numbers.h"
 #include "output_file.h"
+#include "program_failure.h"
 #include "reader.h"
 
 namespace corvafit {
@@ -172,12 +172,8 @@ bool scan_data_file_unguarded(input_file& input, visitor_type& visitor, std::str
 // A field too long for memory ends the scan with the readers' message.
 template <class visitor_type>
 bool scan_data_file(input_file& input, visitor_type& visitor, std::string& error) {
-  try {
-    return scan_data_file_unguarded(input, visitor, error);
-  } catch (const std::bad_alloc&) {
-    error = input.name() + ": not enough memory to read the file";
-    return false;
-  }
+  return read_within_memory(input.name(), "read the file", error,
+                            [&] { return scan_data_file_unguarded(input, visitor, error); });
 }
 
 template <class visitor_type>
@@ -683,19 +679,14 @@ bool read_ranges_file(const std::string& path, std::string& text, std::string& e
     error = path + ": read error";
     return false;
   }
-  try {
+  return read_within_memory(path, "hold the file", error, [&] {
     char buffer[1 << 14];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-  } catch (const std::bad_alloc&) {
-    error = path + ": not enough memory to hold the file";
-    return false;
-  }
-  if (std::ferror(f) != 0) {
+    if (std::ferror(f) == 0) return true;
     error = path + ": read error";
     return false;
-  }
-  return true;
+  });
 }
 
 }  // namespace
@@ -838,6 +829,7 @@ int scale_program(int argc, char** argv) {
   if (const int code = read_command(argc, argv, command); code >= 0) return code;
   if (const int code = check_command(command); code >= 0) return code;
 
+  const program_step scaling("scaling", command.data_path);
   std::string error;
   scale_ranges ranges;
   // A pipe is read into memory once; both passes read the copy.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "help.h"
 #include "options.h"
 #include "output_file.h"
+#include "program_failure.h"
 #include "progress.h"
 #include "reader.h"
 #include "corvafit/svm.h"
@@ -213,6 +215,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     return refuse(error);
 
   training_set set;
+  const program_step reading("reading", opts.input_file_name);
   if (!read_checked_training_set(opts, set, error)) return refuse(error);
   for (const std::string& warning : opts.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   for (const std::string& warning : training_warnings(set.prob, opts.params))
@@ -224,6 +227,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   if (opts.estimate.seeded) run.seed = opts.estimate.seed;
   if (hooks.cross_validate || hooks.train) corvafit::set_random_seed(run.seed);
   if (opts.validation_mode) {
+    const program_step validating("cross-validating on", opts.input_file_name);
     const corvafit::cv_options kind = cv_options_of(opts.estimate);
     report_cross_validation(
         set.prob, opts.params,
@@ -236,6 +240,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
         },
         metrics);
   } else {
+    const program_step training("training on", opts.input_file_name);
     if (hooks.before_training) hooks.before_training();
     // Progress and the summary appear only on a terminal, like the progress line of -v.
     const auto started = std::chrono::steady_clock::now();
@@ -247,7 +252,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     corvafit::set_solver_progress_callback(nullptr);
     corvafit::set_training_progress_callback(nullptr);
     end_terminal_progress();
-    if (trained == nullptr) fail(opts, "training produced no model");
+    // Without instance weights train_model has no refusal: null means that memory ran out.
+    if (trained == nullptr) throw std::bad_alloc();
     if (!corvafit::model_is_finite(trained)) {
       corvafit::destroy_model(trained);
       fail(opts, non_finite_training_message_for(opts.params));
@@ -259,6 +265,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
           stderr, "%s\n",
           training_summary(*trained, corvafit::solver_update_count() - updates_before, seconds).c_str());
     }
+    const program_step writing("writing", opts.model_file_name);
     if (!save_model_file(opts.model_file_name, trained, error)) {
       corvafit::destroy_model(trained);
       fail(opts, error.c_str());

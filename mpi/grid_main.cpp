@@ -3,6 +3,7 @@
 #include "cluster.h"
 #include "grid.h"
 #include "memory_policy.h"
+#include "program_failure.h"
 
 namespace {
 
@@ -41,16 +42,16 @@ int main(int argc, char** argv) {
   corvafit::mpi::session session(&argc, &argv);
   if (session.size() == 1 && !session.launched()) {
     corvafit::local_executor executor;
-    return corvafit::run_grid(argc, argv, executor);
+    return corvafit::run_program([&] { return corvafit::run_grid(argc, argv, executor); });
   }
   if (session.size() == 1) {
     launched_executor executor;
-    return corvafit::run_grid(argc, argv, executor);
+    return corvafit::run_program([&] { return corvafit::run_grid(argc, argv, executor); });
   }
   if (session.rank() != 0) {
     corvafit::mpi::serve();
     return 0;
   }
   shared_executor executor;
-  return corvafit::run_grid(argc, argv, executor);
+  return corvafit::run_program([&] { return corvafit::run_grid(argc, argv, executor); });
 }

@@ -4,6 +4,7 @@
 
 #include "cluster.h"
 #include "memory_policy.h"
+#include "program_failure.h"
 #include "progress.h"
 #include "trainer.h"
 
@@ -38,7 +39,8 @@ corvafit::model* shared_train(const corvafit::problem& prob, const corvafit::tra
 int main(int argc, char** argv) {
   corvafit::keep_freed_memory();
   corvafit::mpi::session session(&argc, &argv);
-  if (session.size() == 1) return corvafit::run_trainer(argc, argv);
+  if (session.size() == 1)
+    return corvafit::run_program([&] { return corvafit::run_trainer(argc, argv); });
   if (session.rank() != 0) {
     corvafit::mpi::serve();
     return 0;
@@ -46,5 +48,5 @@ int main(int argc, char** argv) {
   corvafit::trainer_hooks hooks;
   hooks.cross_validate = shared_cross_validate;
   hooks.train = shared_train;
-  return corvafit::run_trainer(argc, argv, hooks);
+  return corvafit::run_program([&] { return corvafit::run_trainer(argc, argv, hooks); });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace corvafit {
@@ -124,6 +125,11 @@ int column_cache::acquire_column(int position, float** out, int len) {
       drop(recency.next);
     }
     void* grown = std::realloc(e->values, sizeof(float) * static_cast<size_t>(len));
+    if (grown == nullptr) {
+      // The column keeps its values and its place, so the cache stays whole for the unwinding.
+      if (e->length > 0) attach_recent(e);
+      throw std::bad_alloc();
+    }
     e->values = static_cast<float*>(grown);
     free_units_ -= shortfall;
     ready = e->length;
