@@ -422,14 +422,10 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
   const plan_items items(plan);
   collector results(items, 0, count, progress, nullptr, fail_job);
   share_items(items, 0, count, 1, results);
-  corvafit::model* m = nullptr;
-  try {
-    m = corvafit::train_assemble(plan);
-  } catch (...) {
-    fail_job(0, cause_of(std::current_exception()));
-  }
+  corvafit::assemble_code code = corvafit::assemble_code::ok;
+  corvafit::model* m = corvafit::train_assemble(plan, nullptr, code);
   corvafit::destroy_train_plan(plan);
-  if (m == nullptr) fail_job(0, "a class pair's result is missing");
+  if (m == nullptr) fail_job(0, corvafit::assemble_text(code));
   return m;
 }
 

@@ -57,8 +57,14 @@ owned_decision run_decision(const problem& prob, const train_params& params, dou
   return out;
 }
 
-model* new_model(const train_params& params) {
-  model* m = new model{};
+// A model under construction: running out of memory part way releases what it holds.
+struct model_release {
+  void operator()(model* m) const { destroy_model(m); }
+};
+using model_guard = std::unique_ptr<model, model_release>;
+
+model_guard new_model(const train_params& params) {
+  model_guard m(new model{});
   m->params = params;
   m->owns_vectors = 0;
   return m;
@@ -66,7 +72,7 @@ model* new_model(const train_params& params) {
 
 model* train_single(const problem& prob, const train_params& params,
                     std::vector<long long>* updates, const training_context& ctx) {
-  model* m = new_model(params);
+  model_guard m = new_model(params);
   m->nr_class = 2;
   if (params.probability != 0 && (params.svm_type == epsilon_svr || params.svm_type == nu_svr)) {
     m->probA = new double[1];
@@ -83,7 +89,7 @@ model* train_single(const problem& prob, const train_params& params,
     m->SV = new const sparse_entry*[0];
     m->coef[0] = new double[0];
     if (updates != nullptr) updates->assign(1, 0);
-    return m;
+    return m.release();
   }
 
   const owned_decision d = run_decision(prob, params, 0.0, 0.0, ctx);
@@ -104,7 +110,7 @@ model* train_single(const problem& prob, const train_params& params,
       ++next;
     }
   }
-  return m;
+  return m.release();
 }
 
 // The classes of a training set in order of first appearance, grouped, and their pairs.
@@ -264,7 +270,7 @@ model* assemble_classes(const class_layout& c, const train_params& params,
       if (std::fabs(alpha[ci + t]) > 0) support[start[j] + t] = 1;
   }
 
-  model* m = new_model(params);
+  model_guard m = new_model(params);
   m->nr_class = k;
   m->label = new int[k];
   for (int j = 0; j < k; ++j) m->label[j] = c.labels[j];
@@ -302,7 +308,7 @@ model* assemble_classes(const class_layout& c, const train_params& params,
   for (int j = 1; j < k; ++j) sv_start[j] = sv_start[j - 1] + m->nr_sv[j - 1];
 
   const int rows = k > 0 ? k - 1 : 0;
-  m->coef = new double*[rows];
+  m->coef = new double*[rows]();
   for (int r = 0; r < rows; ++r) m->coef[r] = new double[total]();
   for (int p = 0; p < pair_count; ++p) {
     const int i = c.pair_first[p];
@@ -316,7 +322,7 @@ model* assemble_classes(const class_layout& c, const train_params& params,
     for (int t = 0; t < class_counts[j]; ++t)
       if (support[start[j] + t]) m->coef[i][cursor++] = alpha[ci + t];
   }
-  return m;
+  return m.release();
 }
 
 model* train_classes(const problem& prob, const train_params& params, bool reports,
@@ -589,16 +595,44 @@ void train_store_results(train_plan* plan, long long begin, long long end,
   }
 }
 
-model* train_assemble(train_plan* plan, std::vector<long long>* updates) {
+model* train_assemble(train_plan* plan, std::vector<long long>* updates, assemble_code& code) {
+  code = assemble_code::item_missing;
   if (plan == nullptr) return nullptr;
   for (char done : plan->stored)
     if (!done) return nullptr;
-  // The warnings in the order of train_model: the weights', every estimate's, every pair's.
-  pass_on_warnings(plan->layout.warnings);
-  for (const std::string& text : plan->estimate_warnings) pass_on_warnings(text);
-  for (const std::string& text : plan->pair_warnings) pass_on_warnings(text);
-  return assemble_classes(plan->layout, plan->params, plan->decisions, plan->prob_a,
-                          plan->prob_b, updates);
+  model_guard m;
+  try {
+    // Assembled before any warning goes out, so that a plan that ran out of memory is left to
+    // assemble again with nothing said twice.
+    m.reset(assemble_classes(plan->layout, plan->params, plan->decisions, plan->prob_a,
+                             plan->prob_b, updates));
+    // The warnings in the order of train_model: the weights', every estimate's, every pair's.
+    pass_on_warnings(plan->layout.warnings);
+    for (const std::string& text : plan->estimate_warnings) pass_on_warnings(text);
+    for (const std::string& text : plan->pair_warnings) pass_on_warnings(text);
+  } catch (const std::bad_alloc&) {
+    code = assemble_code::out_of_memory;
+    return nullptr;
+  }
+  code = assemble_code::ok;
+  return m.release();
+}
+
+model* train_assemble(train_plan* plan, std::vector<long long>* updates) {
+  assemble_code ignored;
+  return train_assemble(plan, updates, ignored);
+}
+
+const char* assemble_text(assemble_code code) {
+  switch (code) {
+    case assemble_code::ok:
+      return nullptr;
+    case assemble_code::item_missing:
+      return "a class pair's result is missing";
+    case assemble_code::out_of_memory:
+      return "out of memory";
+  }
+  return "unknown failure";
 }
 
 }  // namespace corvafit

@@ -257,8 +257,16 @@ CORVAFIT_API void train_store_results(train_plan* plan, long long begin, long lo
                                  const cv_item_result* results);
 // Once every item is stored: the model train_model gives, its warnings written as train_model
 // writes them, and in updates (when set) the solver updates of each pair in pair order, as
-// training_extras gives them. Null while an item is missing.
+// training_extras gives them. Null while an item is missing or when memory runs out, the plan
+// then left as it was for another try.
 CORVAFIT_API model* train_assemble(train_plan* plan, std::vector<long long>* updates = nullptr);
+// Why train_assemble gave no model.
+enum class assemble_code : int { ok = 0, item_missing, out_of_memory };
+// train_assemble with the reason of a null model in code, ok with a model.
+CORVAFIT_API model* train_assemble(train_plan* plan, std::vector<long long>* updates,
+                                   assemble_code& code);
+// The message of a code, without a line feed; null for ok.
+CORVAFIT_API const char* assemble_text(assemble_code code);
 
 CORVAFIT_API void decision_values(const model* m, const sparse_entry* x, double* out);
 CORVAFIT_API double predict(const model* m, const sparse_entry* x);
@@ -409,9 +417,10 @@ CORVAFIT_API int collective_threshold();
 // The library never ends the process and writes to no stream but through the warning sink
 // below. A function that can fail says so in its result: check_params (and check_params_code)
 // and check_instance_weights a message, load_model null, save_model -1, train_model with extras
-// null. Running out of memory is such a failure for load_model, save_model and train_model with
-// extras; every other function lets std::bad_alloc reach its caller, on the calling thread also
-// when a worker thread ran out.
+// null, train_assemble null (with its reason as an assemble_code). Running out of memory is such
+// a failure for load_model, save_model, train_model with extras and train_assemble; every other
+// function lets std::bad_alloc reach its caller, on the calling thread also when a worker thread
+// ran out.
 //
 // Warnings, and the reasons load_model refuses a file, are text of one or more whole messages,
 // each ending in a line feed. They go to the sink of the thread that called the library, never
