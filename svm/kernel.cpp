@@ -651,6 +651,25 @@ void kernel_evaluator::swap_positions(int i, int j) {
       std::swap(dense_rows[k * stride + i], dense_rows[k * stride + j]);
     }
   }
+  packed_rows.clear();
+  packed_positions.clear();
+}
+
+void kernel_evaluator::pack_rows(const std::pair<int, int>* runs, size_t n) {
+  packed_rows.clear();
+  packed_positions.clear();
+  // One run is side by side already.
+  if (dense_rows.empty() || n < 2) return;
+  for (size_t r = 0; r < n; ++r) {
+    for (int p = runs[r].first; p < runs[r].second; ++p) packed_positions.push_back(p);
+  }
+  const size_t m = packed_positions.size();
+  const size_t stride = static_cast<size_t>(position_count);
+  packed_rows.resize(m * static_cast<size_t>(dense_width));
+  for (size_t k = 0; k < static_cast<size_t>(dense_width); ++k) {
+    for (size_t q = 0; q < m; ++q)
+      packed_rows[k * m + q] = dense_rows[k * stride + static_cast<size_t>(packed_positions[q])];
+  }
 }
 
 double kernel_evaluator::eval_linear(int i, int j) const { return sparse_dot(rows[i], rows[j]); }
@@ -738,65 +757,117 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
   release_rows(i, 0);
 }
 
+void kernel_evaluator::block_dots(int i, int a, int n, int slot, double* dots) const {
+  static const count_bits_fn count_bits = count_bits_for_cpu();
+  static const dots_short_fn dots_short = dots_short_for_cpu();
+  if (!short_rows.empty()) {
+    dots_short(short_rows.data() + static_cast<size_t>(i) * short_width,
+               short_rows.data() + static_cast<size_t>(a) * short_width, short_width, n, dots);
+  } else if (!bit_sets.empty()) {
+    // rbf wants the squared distance, which is a count too: its value comes from the table.
+    int counts[dot_block];
+    const bool table = !rbf_by_distance.empty();
+    count_bits(bit_sets.data() + static_cast<size_t>(i) * bit_set_words,
+               bit_sets.data() + static_cast<size_t>(a) * bit_set_words, bit_set_words, n, table,
+               counts);
+    if (table) {
+      for (int j = 0; j < n; ++j) dots[j] = rbf_by_distance[counts[j]];
+    } else {
+      for (int j = 0; j < n; ++j) dots[j] = static_cast<double>(counts[j]);
+    }
+  } else if (!dense_rows.empty()) {
+    const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
+    dots_dense(scatter[slot].data(), dense_rows.data() + a, static_cast<size_t>(position_count),
+               dense_width, n, dots);
+  } else if (!scatter_ok) {
+    for (int j = 0; j < n; ++j) dots[j] = sparse_dot(rows[i], rows[a + j]);
+  } else if (all_finite) {
+    dots_unmarked(scatter[slot].data(), rows + a, n, dots);
+  } else {
+    dots_marked(scatter[slot].data(), present[slot].data(), rows + a, n, dots);
+  }
+}
+
+template <class Position>
+void kernel_evaluator::block_values(int i, const Position& position, int n, double* dots) const {
+  if (!rbf_by_distance.empty()) {
+    // Already the kernel values.
+  } else if (kernel_type == rbf) {
+    // The exponent of rbf_of for the whole block, then one exp_array call: the same bits.
+    const double norm_i = squared_norms[i];
+    for (int k = 0; k < n; ++k) {
+      dots[k] = ((norm_i + squared_norms[position(k)]) - 2 * dots[k]) * (-gamma);
+    }
+    exp_array(dots, dots, n);
+  } else if (kernel_type == polynomial) {
+    for (int k = 0; k < n; ++k) dots[k] = polynomial_of(dots[k], gamma, coef0, degree);
+  } else if (kernel_type == sigmoid) {
+    for (int k = 0; k < n; ++k) dots[k] = sigmoid_of(dots[k], gamma, coef0);
+  }
+}
+
+namespace {
+
+float signed_value(const signed char* signs, int i, int j, double k) {
+  if (signs == nullptr) return static_cast<float>(k);
+  return static_cast<float>(static_cast<double>(signs[i] * signs[j]) * k);
+}
+
+}  // namespace
+
 void kernel_evaluator::compute_range(int i, int first, int last, const signed char* signs, int slot,
                                      float* out) const {
   double dots[dot_block];
-  const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
-  static const count_bits_fn count_bits = count_bits_for_cpu();
-  static const dots_short_fn dots_short = dots_short_for_cpu();
-  int counts[dot_block];
   for (int a = first; a < last; a += dot_block) {
-    const int b = std::min(last, a + dot_block);
-    if (!short_rows.empty()) {
-      dots_short(short_rows.data() + static_cast<size_t>(i) * short_width,
-                 short_rows.data() + static_cast<size_t>(a) * short_width, short_width, b - a,
-                 dots);
-    } else if (!bit_sets.empty()) {
-      // rbf wants the squared distance, which is a count too: its value comes from the table.
-      const bool table = !rbf_by_distance.empty();
-      count_bits(bit_sets.data() + static_cast<size_t>(i) * bit_set_words,
-                 bit_sets.data() + static_cast<size_t>(a) * bit_set_words, bit_set_words, b - a,
-                 table, counts);
-      if (table) {
-        for (int j = 0; j < b - a; ++j) dots[j] = rbf_by_distance[counts[j]];
-      } else {
-        for (int j = 0; j < b - a; ++j) dots[j] = static_cast<double>(counts[j]);
-      }
-    } else if (!dense_rows.empty()) {
-      dots_dense(scatter[slot].data(), dense_rows.data() + a, static_cast<size_t>(position_count),
-                 dense_width, b - a, dots);
-    } else if (!scatter_ok) {
-      for (int j = a; j < b; ++j) dots[j - a] = sparse_dot(rows[i], rows[j]);
-    } else if (all_finite) {
-      dots_unmarked(scatter[slot].data(), rows + a, b - a, dots);
-    } else {
-      dots_marked(scatter[slot].data(), present[slot].data(), rows + a, b - a, dots);
-    }
+    const int n = std::min(last, a + dot_block) - a;
+    block_dots(i, a, n, slot, dots);
+    block_values(i, [a](int k) { return a + k; }, n, dots);
+    for (int k = 0; k < n; ++k) out[a + k - first] = signed_value(signs, i, a + k, dots[k]);
+  }
+}
 
-    if (!rbf_by_distance.empty()) {
-      // Already the kernel values.
-    } else if (kernel_type == rbf) {
-      // The exponent of rbf_of for the whole block, then one exp_array call: the same bits.
-      const double norm_i = squared_norms[i];
-      for (int j = a; j < b; ++j) {
-        dots[j - a] = ((norm_i + squared_norms[j]) - 2 * dots[j - a]) * (-gamma);
-      }
-      exp_array(dots, dots, b - a);
-    } else if (kernel_type == polynomial) {
-      for (int j = a; j < b; ++j) dots[j - a] = polynomial_of(dots[j - a], gamma, coef0, degree);
-    } else if (kernel_type == sigmoid) {
-      for (int j = a; j < b; ++j) dots[j - a] = sigmoid_of(dots[j - a], gamma, coef0);
+void kernel_evaluator::fill_job_runs(const column_job& job, const std::pair<int, int>* runs,
+                                     size_t n, const signed char* signs) const {
+  const int i = job.position;
+  double dots[dot_block];
+  if (!packed_positions.empty()) {
+    const auto begin = packed_positions.begin();
+    const size_t lo = static_cast<size_t>(
+        std::lower_bound(begin, packed_positions.end(), job.first) - begin);
+    const size_t hi = static_cast<size_t>(
+        std::lower_bound(begin, packed_positions.end(), job.last) - begin);
+    const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
+    const size_t m = packed_positions.size();
+    for (size_t a = lo; a < hi; a += dot_block) {
+      const int take = static_cast<int>(std::min(hi - a, static_cast<size_t>(dot_block)));
+      const int* at = packed_positions.data() + a;
+      dots_dense(scatter[job.slot].data(), packed_rows.data() + a, m, dense_width, take, dots);
+      block_values(i, [at](int k) { return at[k]; }, take, dots);
+      for (int k = 0; k < take; ++k) job.values[at[k]] = signed_value(signs, i, at[k], dots[k]);
     }
-
-    for (int j = a; j < b; ++j) {
-      const double k = dots[j - a];
-      if (signs != nullptr) {
-        out[j - first] = static_cast<float>(static_cast<double>(signs[i] * signs[j]) * k);
-      } else {
-        out[j - first] = static_cast<float>(k);
-      }
+    return;
+  }
+  int positions[dot_block];
+  int filled = 0;
+  auto flush = [&] {
+    block_values(i, [&positions](int k) { return positions[k]; }, filled, dots);
+    for (int k = 0; k < filled; ++k)
+      job.values[positions[k]] = signed_value(signs, i, positions[k], dots[k]);
+    filled = 0;
+  };
+  for (size_t r = 0; r < n; ++r) {
+    const int first = std::max(runs[r].first, job.first);
+    const int last = std::min(runs[r].second, job.last);
+    for (int a = first; a < last;) {
+      const int take = std::min(last - a, dot_block - filled);
+      block_dots(i, a, take, job.slot, dots + filled);
+      for (int k = 0; k < take; ++k) positions[filled + k] = a + k;
+      filled += take;
+      a += take;
+      if (filled == dot_block) flush();
     }
   }
+  if (filled > 0) flush();
 }
 
 }  // namespace corvafit

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "corvafit/svm.h"
@@ -124,6 +125,15 @@ class kernel_matrix {
   virtual void acquire_rows(int /*i*/, int /*len*/, int /*slot*/, column_job& /*job*/) {}
   virtual void fill_source(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
   virtual void fill_rows(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
+  // fill_rows over each of n ascending, disjoint position ranges: those of the last own_rows
+  // call, or some of them. A member of a shared solve owns rows scattered in many short
+  // ranges, which this lets a matrix compute in full blocks.
+  virtual void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n) const {
+    for (size_t r = 0; r < n; ++r) fill_rows(job, runs[r].first, runs[r].second);
+  }
+  // The rows fill_runs will be given until the next swap (n ascending, disjoint ranges), so
+  // that a matrix may keep their vectors side by side.
+  virtual void own_rows(const std::pair<int, int>* /*runs*/, size_t /*n*/) {}
   virtual void end_column(int /*i*/, int /*slot*/) {}
 };
 
@@ -167,6 +177,12 @@ class kernel_evaluator : public kernel_matrix {
   void prepare_rows(int i, int slot) const;
   float slot_entry(int i, int slot, int row, const signed char* signs) const;
   void fill_job(const column_job& job, int first, int last, const signed char* signs) const;
+  // fill_job over n ascending, disjoint ranges, their values gathered into full blocks.
+  void fill_job_runs(const column_job& job, const std::pair<int, int>* runs, size_t n,
+                     const signed char* signs) const;
+  // Packs the dense layout's vectors at the runs' positions side by side for fill_job_runs,
+  // until the next swap; scattered positions would each cost a cache line per feature.
+  void pack_rows(const std::pair<int, int>* runs, size_t n);
   void release_rows(int i, int slot) const;
 
   double (kernel_evaluator::*evaluate)(int i, int j) const;
@@ -184,6 +200,12 @@ class kernel_evaluator : public kernel_matrix {
   // out[0] receives row first.
   void compute_range(int i, int first, int last, const signed char* signs, int slot,
                      float* out) const;
+  // dots[0 ... n - 1]: the products (or, from the bit sets' table, the values) of vector i with
+  // the vectors at positions a ... a + n - 1, n at most one block.
+  void block_dots(int i, int a, int n, int slot, double* dots) const;
+  // The kernel values of the block's products in place; position(k) is that of dots[k].
+  template <class Position>
+  void block_values(int i, const Position& position, int n, double* dots) const;
 
   int position_count = 0;
   double value_cost_ns = 1;  // for the split over threads and the cache's growth
@@ -212,6 +234,10 @@ class kernel_evaluator : public kernel_matrix {
   std::vector<double> dense_rows;
   int dense_first = 0;
   int dense_width = 0;
+  // pack_rows' copy: packed_rows[k * packed_positions.size() + q] holds the feature of
+  // dense_rows at position packed_positions[q]; empty when nothing is packed.
+  std::vector<double> packed_rows;
+  std::vector<int> packed_positions;
   // Dense copy of an open column's own vector and its presence marks, per slot; all zero
   // while no column is open there and only read while its values are computed.
   mutable std::vector<double> scatter[2];

@@ -107,6 +107,7 @@ void smo_solver::find_own_runs() {
     while (p < count && owns(caller_index[p])) ++p;
     own_runs.emplace_back(first, p);
   }
+  matrix->own_rows(own_runs.data(), own_runs.size());
   runs_stale = false;
 }
 
@@ -180,10 +181,15 @@ void smo_solver::fill_own_rows(const column_job& job) {
     const int last = std::min(job.source_last, own_last);
     if (first < last) matrix->fill_source(job, first, last);
   }
-  for (const auto& [first, last] : own_runs) {
-    if (first >= job.last) break;
-    if (last > job.first) matrix->fill_rows(job, first, last);
-  }
+  // The runs that reach into the job's rows, which fill_runs clips.
+  const auto after_first = std::upper_bound(
+      own_runs.begin(), own_runs.end(), job.first,
+      [](int row, const std::pair<int, int>& run) { return row < run.second; });
+  const auto past_last = std::lower_bound(
+      after_first, own_runs.end(), job.last,
+      [](const std::pair<int, int>& run, int row) { return run.first < row; });
+  if (after_first < past_last)
+    matrix->fill_runs(job, &*after_first, static_cast<size_t>(past_last - after_first));
 }
 
 void smo_solver::group_start_gradient() {

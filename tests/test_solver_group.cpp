@@ -58,16 +58,25 @@ struct data_set {
   std::vector<double> targets;
   corvafit::problem prob{};
 
-  explicit data_set(int n) {
+  // sparse: a few of many indices per vector, so that the kernel takes its sparse path
+  // rather than the dense layout.
+  explicit data_set(int n, bool sparse = false) {
     test_support::splitmix64 random(11);
     for (int i = 0; i < n; ++i) {
       const double label = i % 3 == 0 ? -1 : 1;
       const double shift = label * 0.3;
-      vectors.push_back({{1, shift + random.uniform(-1, 1)},
-                         {2, random.uniform(-1, 1)},
-                         {3, shift * 0.5 + random.uniform(-1, 1)},
-                         {5, random.uniform(-1, 1)},
-                         {-1, 0}});
+      if (sparse) {
+        vectors.push_back({{1, shift + random.uniform(-1, 1)},
+                           {10 + i % 17, random.uniform(-1, 1)},
+                           {40 + i % 23, shift + random.uniform(-1, 1)},
+                           {-1, 0}});
+      } else {
+        vectors.push_back({{1, shift + random.uniform(-1, 1)},
+                           {2, random.uniform(-1, 1)},
+                           {3, shift * 0.5 + random.uniform(-1, 1)},
+                           {5, random.uniform(-1, 1)},
+                           {-1, 0}});
+      }
       targets.push_back(label);
     }
     for (auto& v : vectors) rows.push_back(v.data());
@@ -86,15 +95,18 @@ struct group_case {
   int shrinking;
   int members;
   double cache_size;  // megabytes; 0.01 holds a few columns only
+  bool sparse = false;
+  int kernel_type = corvafit::rbf;
 };
 
 class solver_group_test : public testing::TestWithParam<group_case> {};
 
 TEST_P(solver_group_test, every_member_trains_the_plain_model) {
   const group_case& c = GetParam();
-  const data_set data(c.svm_type == corvafit::epsilon_svr ? 300 : 500);
+  const data_set data(c.svm_type == corvafit::epsilon_svr ? 300 : 500, c.sparse);
   corvafit::train_params params = test_support::default_params();
   params.svm_type = c.svm_type;
+  params.kernel_type = c.kernel_type;
   params.shrinking = c.shrinking;
   params.cache_size = c.cache_size;
   params.nu = 0.4;
@@ -151,7 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                     group_case{"nu_svr", corvafit::nu_svr, 1, 3, 0.01},
                     group_case{"one_class", corvafit::one_class, 1, 3, 40},
                     group_case{"one_class_no_shrinking", corvafit::one_class, 0, 2, 0.01},
-                    group_case{"more_members_than_fit", corvafit::c_svc, 1, 7, 0.01}),
+                    group_case{"more_members_than_fit", corvafit::c_svc, 1, 7, 0.01},
+                    // The rows a member owns scatter as shrinking swaps positions; these take
+                    // the kernel's paths other than the dense layout's.
+                    group_case{"sparse_rbf", corvafit::c_svc, 1, 3, 0.01, true},
+                    group_case{"sparse_polynomial", corvafit::c_svc, 1, 3, 0.01, true,
+                               corvafit::polynomial},
+                    group_case{"dense_sigmoid", corvafit::one_class, 1, 3, 0.01, false,
+                               corvafit::sigmoid}),
     [](const testing::TestParamInfo<group_case>& info) { return std::string(info.param.name); });
 
 // Below the threshold, or in a group of one, every member solves alone: no record is sent.
