@@ -292,9 +292,8 @@ void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x
   }
 }
 
-int threads_of(batch_threads threads) {
-  return threads == batch_threads::this_thread ? 1 : run_threads();
-}
+// spread: the process's threads, which the calls without run_options use.
+int threads_of(batch_threads threads) { return threads == batch_threads::this_thread ? 1 : 0; }
 
 }  // namespace
 

@@ -214,6 +214,7 @@ void run_cross_validation(const problem& prob, const train_params& params, int f
       create_plan_in(prob, params, fold_count, &point, 1, kind, ctx));
   cv_run_options options;
   options.report_progress = report;
+  options.threads = ctx.threads;
   cv_run_whole_plan(plan.get(), options, *ctx.random);
   if (scored != nullptr) {
     cv_point_outcome(plan.get(), 0, *scored);

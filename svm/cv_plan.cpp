@@ -199,6 +199,7 @@ struct run_context {
   const cv_plan& plan;
   progress_meter& progress;
   scratch_pool& scratch;
+  int threads;  // the run's worker threads, 0 for thread_count()
 };
 
 fold_range fold_at(const cv_plan& plan, int run) {
@@ -338,7 +339,7 @@ void nearest_neighbours(const cv_plan& plan, const cv_group& group, const fold_r
 // point's generator where the training draws.
 double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m,
                        const train_params& params, local_scratch& s, double* scores,
-                       generator* random, const local_kernel_table* table) {
+                       generator* random, const local_kernel_table* table, int threads) {
   s.targets.resize(m);
   s.rows.resize(m);
   for (int t = 0; t < m; ++t) {
@@ -353,6 +354,7 @@ double predict_locally(const cv_plan& plan, const fold_range& fold, int h, int m
   ctx.table = table;
   ctx.weights = plan.weights;
   ctx.local_whole = &plan.prob;
+  ctx.threads = threads;
   const model_ptr submodel(train_in(local, params, training_extras{}, ctx));
   return predict_scored(plan, submodel.get(), plan.prob.rows[h], scores);
 }
@@ -376,6 +378,7 @@ void global_fold(const run_context& ctx, const train_params& params, const fold_
   training_context inner;
   inner.random = random;
   inner.weights = plan.weights;
+  inner.threads = ctx.threads;
   const model_ptr submodel(train_in(part, params, training_extras{}, inner));
   const int begin = static_cast<int>(fold.begin);
   const int held = static_cast<int>(fold.end - fold.begin);
@@ -386,7 +389,9 @@ void global_fold(const run_context& ctx, const train_params& params, const fold_
     for (int i = 0; i < held; ++i) held_rows[i] = plan.prob.rows[plan.perm[begin + i]];
     const std::unique_ptr<prepared_model, void (*)(prepared_model*)> prepared(
         prepare_model(submodel.get()), destroy_prepared_model);
-    predict_batch(prepared.get(), held, held_rows.data(), values);
+    run_options run;
+    run.threads = ctx.threads;
+    predict_batch(prepared.get(), held, held_rows.data(), values, run);
     for (int i = 0; i < held; ++i) ctx.progress.instance_done();
     return;
   }
@@ -397,7 +402,7 @@ void global_fold(const run_context& ctx, const train_params& params, const fold_
     ctx.progress.instance_done();
   };
   if (double{1} * held * submodel->total_sv >= parallel_work_threshold()) {
-    parallel_for(held, held_out);
+    parallel_for(ctx.threads, held, held_out);
   } else {
     for (int i = 0; i < held; ++i) held_out(i);
   }
@@ -441,7 +446,8 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
       nearest_neighbours(plan, group, fold, static_cast<int>(q), m, *s);
       result.values[h] = predict_locally(
           plan, fold, h, m, params, *s,
-          result.scores.data() + static_cast<size_t>(h) * plan.score_width, &random, nullptr);
+          result.scores.data() + static_cast<size_t>(h) * plan.score_width, &random, nullptr,
+          ctx.threads);
       ctx.progress.instance_done();
     }
   }
@@ -505,7 +511,8 @@ void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result*
     result.scores.assign(plan.score_width, 0.0);
     // These trainings draw nothing (point_draws): no generator.
     result.values.assign(1, predict_locally(plan, fold, h, m, params, *s, result.scores.data(),
-                                            nullptr, shared ? &s->table : nullptr));
+                                            nullptr, shared ? &s->table : nullptr,
+                                            ctx.threads));
     ctx.progress.instance_done();
   }
   ctx.scratch.give(std::move(s));
@@ -573,8 +580,8 @@ void run_fold_items(const run_context& ctx, long long begin, long long end,
   };
   // Fewer folds than threads leave threads idle beside single-threaded trainings: the folds then
   // go one after the other, each training spreading its class pairs over every thread.
-  if (n > 1 && n >= available_threads() && work >= parallel_work_threshold()) {
-    parallel_for(n, item);
+  if (n > 1 && n >= loop_threads(ctx.threads) && work >= parallel_work_threshold()) {
+    parallel_for(ctx.threads, n, item);
   } else {
     for (int i = 0; i < n; ++i) item(i);
   }
@@ -592,7 +599,7 @@ uint32_t run_items(const run_context& ctx, long long begin, long long end, cv_it
     std::vector<uint32_t> states(n);
     auto item = [&](int i) { states[i] = run_point(ctx, static_cast<int>(begin + i), results[i]); };
     if (n > 1) {
-      parallel_for(n, item);
+      parallel_for(ctx.threads, n, item);
     } else {
       item(0);
     }
@@ -625,7 +632,7 @@ uint32_t run_items(const run_context& ctx, long long begin, long long end, cv_it
   if (work < parallel_work_threshold()) {
     for (int u = 0; u < n; ++u) unit(u);
   } else {
-    parallel_for(n, unit);
+    parallel_for(ctx.threads, n, unit);
   }
   // Identical vectors in one fold: identical distances, neighbours, local model and prediction.
   for (const auto& [follower, source] : followers) {
@@ -637,7 +644,8 @@ uint32_t run_items(const run_context& ctx, long long begin, long long end, cv_it
   return end_state;
 }
 
-void compute_self_kernel(const problem& prob, const std::vector<int>& perm, cv_group& group) {
+void compute_self_kernel(const problem& prob, const std::vector<int>& perm, cv_group& group,
+                         int threads) {
   const int count = prob.count;
   group.self_kernel.resize(count);
   constexpr int chunk = 4096;
@@ -651,7 +659,7 @@ void compute_self_kernel(const problem& prob, const std::vector<int>& perm, cv_g
   };
   const int chunks = count / chunk + (count % chunk != 0);
   if (chunks > 1) {
-    parallel_for(chunks, self_chunk);
+    parallel_for(threads, chunks, self_chunk);
   } else if (chunks == 1) {
     self_chunk(0);
   }
@@ -665,7 +673,7 @@ bool searches_neighbours(const cv_plan& plan) {
 
 // Points in order of first appearance of their kernel setting; only gamma can differ between
 // points, and only kernels that use it tell settings apart.
-void form_groups(cv_plan& plan) {
+void form_groups(cv_plan& plan, int threads) {
   const int point_count = static_cast<int>(plan.points.size());
   plan.group_of_point.assign(point_count, -1);
   for (int point = 0; point < point_count; ++point) {
@@ -682,7 +690,7 @@ void form_groups(cv_plan& plan) {
     plan.group_of_point[point] = g;
   }
   if (plan.prob.count <= 0 || plan.fold_count < 1 || !searches_neighbours(plan)) return;
-  for (cv_group& group : plan.groups) compute_self_kernel(plan.prob, plan.perm, group);
+  for (cv_group& group : plan.groups) compute_self_kernel(plan.prob, plan.perm, group, threads);
 }
 
 constexpr int64_t dense_layout_max_slots = int64_t{1} << 27;
@@ -860,7 +868,7 @@ cv_plan* create_plan_in(const problem& prob, const train_params& params, int fol
   form_folds(*plan, options.stratified != 0 && is_classification(params.svm_type));
   plan->whole_points = point_draws(params);
   if (point_count > 0) plan->points.assign(points, points + point_count);
-  form_groups(*plan);
+  form_groups(*plan, ctx.threads);
   number_items(*plan);
   const bool searches = plan->item_count > 0 && searches_neighbours(*plan);
   if (searches) plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows);
@@ -883,12 +891,11 @@ void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_r
 
 void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_result* results,
                   const run_options& run) {
-  const thread_setting_scope threads(run.threads);
   begin = std::max(begin, 0LL);
   end = std::min(end, plan->item_count);
   progress_meter progress(false, 0);
   scratch_pool scratch;
-  const run_context ctx{*plan, progress, scratch};
+  const run_context ctx{*plan, progress, scratch, run.threads};
   run_items(ctx, begin, end, results, plan->state_after_permutation);
 }
 
@@ -996,7 +1003,7 @@ void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options, generator& 
   if (items > 0) instances = static_cast<long long>(plan->points.size()) * plan->prob.count;
   progress_meter progress(options.report_progress, instances);
   scratch_pool scratch;
-  const run_context ctx{*plan, progress, scratch};
+  const run_context ctx{*plan, progress, scratch, options.threads};
   std::vector<cv_item_result> results(static_cast<size_t>(items));
   const uint32_t end_state = run_items(ctx, 0, items, results.data(), random.state());
   random.set_state(end_state);

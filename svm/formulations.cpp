@@ -34,6 +34,8 @@ const double* or_null(const std::vector<double>& v) { return v.empty() ? nullptr
 
 pair_decision train_decision(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg, const training_context& ctx) {
+  // The solver and its kernel columns take the run's threads from here.
+  const solve_thread_scope threads(ctx.threads);
   std::unique_ptr<double[]> alpha(new double[prob.count]);
   solve_result result{};
   switch (params.svm_type) {

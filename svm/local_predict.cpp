@@ -56,6 +56,7 @@ int predict_in(const problem& train, const train_params& params, const sparse_en
   // The local models draw nothing (probability off).
   training_context local_ctx;
   local_ctx.prepared = &prepared;
+  local_ctx.threads = ctx.threads;
   std::atomic<long long> done{0};
   std::atomic<int> first_bad{test_count};
   const int chunks = (test_count + chunk - 1) / chunk;
@@ -88,7 +89,7 @@ int predict_in(const problem& train, const train_params& params, const sparse_en
       report_progress(done.fetch_add(1) + 1, test_count);
     }
   };
-  parallel_for(chunks, run_chunk);
+  parallel_for(ctx.threads, chunks, run_chunk);
   return first_bad.load() == test_count ? -1 : first_bad.load();
 }
 

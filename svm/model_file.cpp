@@ -120,7 +120,8 @@ void write_sv_section(model_writer& out, const model& m) {
   constexpr int blocks_per_round = 64;           // bounds the text held at once
   const int sv = m.total_sv;
   std::vector<int> starts{0};
-  if (available_threads() > 1) {
+  // Not part of a run: the process's threads.
+  if (loop_threads(0) > 1) {
     long long numbers = 0;
     for (int i = 0; i < sv; ++i) {
       numbers += m.nr_class - 1;
@@ -140,7 +141,7 @@ void write_sv_section(model_writer& out, const model& m) {
   std::vector<std::string> texts(blocks_per_round);
   for (int first = 0; first < blocks; first += blocks_per_round) {
     const int n = std::min(blocks_per_round, blocks - first);
-    parallel_for(n, [&](int k) {
+    parallel_for(0, n, [&](int k) {
       texts[k].clear();
       append_sv_lines(texts[k], m, starts[first + k], starts[first + k + 1]);
     });

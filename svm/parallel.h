@@ -100,8 +100,8 @@ inline int loop_threads(int requested) {
   return requested > 0 ? requested : thread_count();
 }
 
-// Threads a new parallel loop may use here: 1 inside another parallel loop, otherwise the
-// running call's (see run_threads).
+// Threads a solver team or kernel column may use here: 1 inside a parallel loop, otherwise the
+// running solve's (see run_threads).
 inline int available_threads() { return loop_threads(run_threads()); }
 
 // body(i) for 0 <= i < n on up to `threads` threads (0: thread_count()); items are handed out
@@ -146,12 +146,6 @@ void parallel_for([[maybe_unused]] int threads_wanted, int n, const F& body) {
     ~leave() { --detail::item_depth(); }
   } guard;
   for (int i = 0; i < n; ++i) body(i);
-}
-
-// parallel_for on the running call's threads (see run_threads).
-template <class F>
-void parallel_for(int n, const F& body) {
-  parallel_for(run_threads(), n, body);
 }
 
 }  // namespace corvafit

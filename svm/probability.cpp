@@ -375,7 +375,7 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
   };
   // Five trainings of about (4n/5)^2 kernel evaluations each.
   if (4.0 * n * n >= parallel_work_threshold()) {
-    parallel_for(fold_count, fold);
+    parallel_for(ctx.threads, fold_count, fold);
   } else {
     for (int f = 0; f < fold_count; ++f) fold(f);
   }

@@ -1,6 +1,7 @@
 // What one run of the library carries from its public entry point down to the kernel matrices:
-// the generator it draws from and the data its trainings share. Passed as arguments, so that
-// nothing a training computes depends on what another call on any thread has set.
+// the generator it draws from, its worker threads and the data its trainings share. Passed as
+// arguments, so that nothing a training computes depends on what another call on any thread has
+// set.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ struct training_context {
   // Where the run's draws come from. Work done side by side never draws from one generator:
   // each item that draws starts its own from a state fixed in advance.
   generator* random = nullptr;
+  // Worker threads of the run's parallel loops and solver teams, 0 for thread_count().
+  int threads = 0;
   // Norms, summaries and dense copy of the vectors that the evaluators' rows are taken from.
   const prepared_rows* prepared = nullptr;
   // The kernel values of one neighbourhood, for the matrices of trainings on exactly it.
@@ -53,42 +56,42 @@ struct training_context {
 model* train_in(const problem& prob, const train_params& params, const training_extras& extras,
                 const training_context& ctx);
 
-// Worker threads of the calls running on this thread now: those given to the public entry
-// point's run_options, or thread_count(). Results never depend on it, which is why it alone may
-// be kept beside the call rather than passed down.
-inline int& call_thread_setting() {
+// The threads of the solve running on this thread: the solver and the kernel columns it asks
+// for read them (run_threads) from here rather than from an argument, since the solver's
+// interface does not carry the run's context. Set only by solve_thread_scope, around a solve.
+inline int& solve_thread_setting() {
   thread_local int threads = 0;
   return threads;
 }
 
 inline int run_threads() {
-  const int threads = call_thread_setting();
+  const int threads = solve_thread_setting();
   return threads > 0 ? threads : thread_count();
 }
 
-// Gives this thread's calls the threads of run_options for as long as it lives.
-class thread_setting_scope {
+// Gives the solves started on this thread the run's threads (0: thread_count()) while it lives.
+class solve_thread_scope {
  public:
-  explicit thread_setting_scope(int threads) : saved_(call_thread_setting()) {
-    if (threads > 0) call_thread_setting() = threads;
+  explicit solve_thread_scope(int threads) : saved_(solve_thread_setting()) {
+    solve_thread_setting() = threads;
   }
-  ~thread_setting_scope() { call_thread_setting() = saved_; }
-  thread_setting_scope(const thread_setting_scope&) = delete;
-  thread_setting_scope& operator=(const thread_setting_scope&) = delete;
+  ~solve_thread_scope() { solve_thread_setting() = saved_; }
+  solve_thread_scope(const solve_thread_scope&) = delete;
+  solve_thread_scope& operator=(const solve_thread_scope&) = delete;
 
  private:
   int saved_;
 };
 
-// The context of a public call: the calling thread's generator, or, given run_options, a
-// generator of its own from run.seed and run.threads for the call's duration.
+// The context of a public call: the calling thread's generator and thread_count(), or, given
+// run_options, a generator of its own from run.seed and run.threads.
 struct run_source {
   generator own;
-  thread_setting_scope threads;
   training_context ctx;
-  run_source() : threads(0) { ctx.random = &thread_generator(); }
-  explicit run_source(const run_options& run) : own(run.seed), threads(run.threads) {
+  run_source() { ctx.random = &thread_generator(); }
+  explicit run_source(const run_options& run) : own(run.seed) {
     ctx.random = &own;
+    ctx.threads = run.threads;
   }
   run_source(const run_source&) = delete;
   run_source& operator=(const run_source&) = delete;

@@ -353,7 +353,7 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
   if (reports) report_training("class pairs", 0, pair_count);
   // Waking a team costs more than training a few dozen instances.
   if (c.count >= 256) {
-    parallel_for(pair_count, train_and_report);
+    parallel_for(ctx.threads, pair_count, train_and_report);
   } else {
     for (int p = 0; p < pair_count; ++p) train_and_report(p);
   }
@@ -530,7 +530,6 @@ void train_run_items(const train_plan* plan, long long begin, long long end,
 
 void train_run_items(const train_plan* plan, long long begin, long long end,
                      cv_item_result* results, const run_options& options) {
-  const thread_setting_scope threads(options.threads);
   begin = std::max(begin, 0LL);
   end = std::min(end, train_item_count(plan));
   const class_layout& c = plan->layout;
@@ -546,13 +545,16 @@ void train_run_items(const train_plan* plan, long long begin, long long end,
       generator random(plan->states[p]);
       training_context ctx;
       ctx.random = &random;
+      ctx.threads = options.threads;
       estimate_pair(c, plan->params, p, prob_a, prob_b, ctx);
     }
     const size_t estimate_length = result.warnings.size();
     owned_decision d;
     {
       const capture_scope capture(&result.warnings);
-      d = train_pair(c, plan->params, p, training_context{});
+      training_context ctx;
+      ctx.threads = options.threads;
+      d = train_pair(c, plan->params, p, ctx);
     }
     const int size = c.pair_size(p);
     result.values.resize(item_head + size);
@@ -564,7 +566,7 @@ void train_run_items(const train_plan* plan, long long begin, long long end,
     std::copy(d.alpha.get(), d.alpha.get() + size, result.values.begin() + item_head);
   };
   if (end - begin > 1) {
-    parallel_for(static_cast<int>(end - begin), run);
+    parallel_for(options.threads, static_cast<int>(end - begin), run);
   } else if (end > begin) {
     run(0);
   }

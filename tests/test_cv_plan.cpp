@@ -414,7 +414,7 @@ TEST(CvPlan, CaptureSurvivesALoopStartedInsideIt) {
   {
     warning_sink sink;
     corvafit::detail::warning_capture() = &item;
-    corvafit::parallel_for(8, [](int i) { corvafit::emit_warning("%d ", i); });
+    corvafit::parallel_for(0, 8, [](int i) { corvafit::emit_warning("%d ", i); });
     corvafit::emit_warning("after");
     corvafit::detail::warning_capture() = &sink.text;
     EXPECT_EQ(sink.text, "");

@@ -64,7 +64,7 @@ TEST(parallel_for_failure, the_first_failing_item_in_order_reaches_the_caller) {
       sink_capture sink;
       int caught = -1;
       try {
-        corvafit::parallel_for(c.n, [&](int i) {
+        corvafit::parallel_for(0, c.n, [&](int i) {
           ran[static_cast<size_t>(i)].store(1);
           corvafit::emit_warning("%d\n", i);
           for (const int f : c.failing)
@@ -91,14 +91,14 @@ TEST(parallel_for_failure, the_first_failing_item_in_order_reaches_the_caller) {
 TEST(parallel_for_failure, an_exception_keeps_its_type_and_nested_loops_pass_it_on) {
   const threads_scope scope(4);
   sink_capture sink;
-  EXPECT_THROW(corvafit::parallel_for(16,
+  EXPECT_THROW(corvafit::parallel_for(0, 16,
                                       [](int i) {
                                         if (i == 9) throw std::bad_alloc();
                                       }),
                std::bad_alloc);
-  EXPECT_THROW(corvafit::parallel_for(4,
+  EXPECT_THROW(corvafit::parallel_for(0, 4,
                                       [](int outer) {
-                                        corvafit::parallel_for(4, [outer](int inner) {
+                                        corvafit::parallel_for(0, 4, [outer](int inner) {
                                           if (outer == 2 && inner == 1) throw item_failure(21);
                                         });
                                       }),
@@ -181,7 +181,7 @@ TEST(warning_sink, a_line_said_once_per_run_reaches_each_installed_sink_once) {
     const threads_scope scope(threads);
     for (int round = 0; round < 2; ++round) {
       sink_capture sink;
-      corvafit::parallel_for(6, [](int i) {
+      corvafit::parallel_for(0, 6, [](int i) {
         corvafit::emit_warning_once("warning: said once\n");
         corvafit::emit_warning("item %d\n", i);
       });

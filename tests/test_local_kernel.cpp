@@ -254,7 +254,7 @@ TEST(local_kernel_table, threads_share_one_computation) {
   const int saved = corvafit::thread_count();
   corvafit::set_thread_count(4);
   std::vector<const float*> seen(16);
-  corvafit::parallel_for(16, [&](int k) { seen[k] = table.values(); });
+  corvafit::parallel_for(0, 16, [&](int k) { seen[k] = table.values(); });
   corvafit::set_thread_count(saved);
   for (const float* v : seen) EXPECT_EQ(v, seen[0]);
   const int n = table.size();

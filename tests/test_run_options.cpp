@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +337,58 @@ TEST(run_options, instance_weights_reach_the_nested_trainings) {
     const model_ptr b(corvafit::train_model(c.data->prob, doubled, {}, run));
     EXPECT_EQ(fingerprint(a.get(), c.data->prob), fingerprint(b.get(), c.data->prob));
   }
+}
+
+// The threads that progress callbacks were called from.
+std::mutex seen_mutex;
+std::set<std::thread::id> seen_threads;
+void note_thread() {
+  const std::lock_guard<std::mutex> lock(seen_mutex);
+  seen_threads.insert(std::this_thread::get_id());
+}
+void note_progress(long long, long long) { note_thread(); }
+void note_training(const char*, long long, long long) { note_thread(); }
+
+// A call given one thread keeps all its work on the calling thread, however many the process
+// has: the count reaches the loops inside (class pairs, folds, held-out instances), not only
+// the outermost one.
+TEST(run_options, one_thread_keeps_the_whole_call_on_the_calling_thread) {
+  const data_set classes(300, false, 21);  // enough instances for the class pairs to spread
+  const data_set regression(300, true, 22);
+  const int saved_threads = corvafit::thread_count();
+  corvafit::set_thread_count(4);
+  corvafit::set_progress_callback(note_progress);
+  corvafit::set_training_progress_callback(note_training);
+  const corvafit::run_options one{1, 1};
+  const std::function<void()> calls[] = {
+      [&] { model_ptr(corvafit::train_model(classes.prob, params_for(corvafit::c_svc, 0), {}, one)); },
+      [&] {
+        std::vector<double> out(classes.prob.count);
+        corvafit::cross_validate_with(classes.prob, params_for(corvafit::c_svc, 0), 5, {},
+                                      out.data(), one);
+      },
+      [&] {
+        std::vector<double> out(regression.prob.count);
+        corvafit::cv_options global;
+        global.kind = corvafit::global_cv;
+        corvafit::cross_validate_with(regression.prob, params_for(corvafit::epsilon_svr, 1), 5,
+                                      global, out.data(), one);
+      },
+      [&] {
+        std::vector<double> out(160);
+        corvafit::local_predict(classes.prob, params_for(corvafit::c_svc, 0), classes.rows.data(),
+                                160, out.data(), one);
+      },
+  };
+  int k = 0;
+  for (const std::function<void()>& run : calls) {
+    seen_threads.clear();
+    run();
+    EXPECT_EQ(seen_threads, std::set<std::thread::id>{std::this_thread::get_id()}) << "call " << k++;
+  }
+  corvafit::set_progress_callback(nullptr);
+  corvafit::set_training_progress_callback(nullptr);
+  corvafit::set_thread_count(saved_threads);
 }
 
 }  // namespace
