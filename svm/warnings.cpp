@@ -2,7 +2,6 @@
 // standard_error_sink is the only code of the library that writes to a stream.
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,15 +12,14 @@ namespace corvafit {
 
 namespace {
 
-// The lines of emit_warning_once already written, for the default sink and warnings_to_write.
-std::mutex process_once_mutex;
-std::set<std::string> process_once_written;
-
 struct thread_sink {
   warning_sink sink = nullptr;  // null: standard_error_sink
   void* user_data = nullptr;
   // An installed sink's own record of the lines it was given once.
   std::set<std::string> once_written;
+  // The lines of emit_warning_once this thread wrote to standard error, through the default
+  // sink or warnings_to_write: each caller's thread is told once, whatever other threads said.
+  std::set<std::string> error_written;
 };
 
 thread_sink& current_sink() {
@@ -84,10 +82,9 @@ warning_sink_setting set_warning_sink(warning_sink sink, void* user_data) {
 }
 
 std::string warnings_to_write(const std::string& text) {
-  return drop_repeats(text, [](const std::string& line) {
-    const std::lock_guard<std::mutex> lock(process_once_mutex);
-    return process_once_written.insert(line).second;
-  });
+  thread_sink& s = current_sink();
+  return drop_repeats(text,
+                      [&s](const std::string& line) { return s.error_written.insert(line).second; });
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.h"
@@ -190,6 +191,37 @@ TEST(warning_sink, a_line_said_once_per_run_reaches_each_installed_sink_once) {
           << threads << " threads, round " << round;
     }
   }
+}
+
+// Standard error's record of lines said once is the writing thread's: two threads running the
+// library side by side are each told, and warnings_to_write shares the thread's record.
+TEST(warning_sink, each_thread_writing_standard_error_is_told_a_line_once) {
+  const std::string told = "warning: told once on each thread\n";
+  const std::string handed = "warning: handed on once on each thread\n";
+  const std::string marked = std::string(1, '\x01') + handed;
+  std::string first[2], again[2], after_default[2];
+  testing::internal::CaptureStderr();
+  std::thread side[2];
+  for (int t = 0; t < 2; ++t) {
+    side[t] = std::thread([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        corvafit::parallel_for(0, 3, [](int) {
+          corvafit::emit_warning_once("warning: told once on each thread\n");
+        });
+      }
+      after_default[t] = corvafit::warnings_to_write(std::string(1, '\x01') + told);
+      first[t] = corvafit::warnings_to_write(marked + "plain\n");
+      again[t] = corvafit::warnings_to_write(marked + "plain\n");
+    });
+  }
+  for (std::thread& t : side) t.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), told + told);
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(after_default[t], "") << "thread " << t;
+    EXPECT_EQ(first[t], handed + "plain\n") << "thread " << t;
+    EXPECT_EQ(again[t], "plain\n") << "thread " << t;
+  }
+  EXPECT_EQ(corvafit::warnings_to_write(marked), handed) << "the calling thread was told nothing";
 }
 
 TEST(warning_sink, receives_the_model_readers_refusals) {

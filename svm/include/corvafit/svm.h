@@ -215,8 +215,8 @@ CORVAFIT_API void cv_point_scores(const cv_plan* plan, int point, double* scores
 CORVAFIT_API void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out);
 // The warnings of items and points may hold lines that a run says once however many trainings
 // meet them (the weight warning of local models), marked by a first byte '\x01'. This is the
-// text to write now: such lines without their mark, and only the first time this process
-// writes them.
+// text to write to standard error now: such lines without their mark, and only the first time
+// the calling thread writes them there (this way or through the default warning sink).
 CORVAFIT_API std::string warnings_to_write(const std::string& captured);
 
 // Predicts tests[t] for 0 <= t < test_count into predictions[t] with a model trained on its
@@ -427,7 +427,8 @@ CORVAFIT_API int collective_threshold();
 // from a worker thread, in the order one thread would meet them whatever the thread count. A
 // line that a run says once (see warnings_to_write) reaches a sink once between two calls of
 // set_warning_sink on its thread. A thread that installs no sink has standard_error_sink, with
-// one record of such lines for the whole process: the programs' standard error.
+// a record of such lines for that thread: a program's standard error says each once, and two
+// threads that run the library side by side are each told.
 using warning_sink = void (*)(const char* text, void* user_data);
 struct warning_sink_setting {
   warning_sink sink;  // null: standard_error_sink
