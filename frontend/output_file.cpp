@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "corvafit/svm.h"
@@ -102,91 +103,18 @@ void release_slot(int slot) {
 // ---------------------------------------------------------------------------------------------
 // Where an output name leads.
 
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+using destination = file_destination;
 
-std::string base_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The descriptor that a name such as /dev/stdout or /proc/self/fd/3 stands for, or -1. Writing to
-// the descriptor itself keeps its offset and append mode (a shell's ">>"), which opening the name
-// afresh would not.
-int descriptor_named(const std::string& path) {
-  if (path == "/dev/stdout") return STDOUT_FILENO;
-  if (path == "/dev/stderr") return STDERR_FILENO;
-  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    const size_t n = std::strlen(prefix);
-    if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 9) continue;
-    int fd = 0;
-    for (size_t i = n; i < path.size(); ++i) {
-      if (path[i] < '0' || path[i] > '9') return -1;
-      fd = fd * 10 + (path[i] - '0');
-    }
-    return fd;
-  }
-  return -1;
-}
-
-struct destination {
-  enum kind_type { replace, in_place, descriptor } kind = replace;
-  std::string path;  // replace and in_place: the file at the end of any symbolic links
-  int fd = -1;       // descriptor
-  bool existed = false;
-  mode_t mode = 0;
-};
-
-// Follows symbolic links one at a time, so that a link to a name that does not exist yet leads to
-// that name, and a link to /dev/stdout is seen as such.
+// "-" as standard output, where the program allows it; any other name as the library resolves it.
 bool resolve(const output_name& name, destination& out, int& code) {
   if (name.dash == dash_name::standard_stream && name.path == "-") {
+    out = destination{};
     out.kind = destination::descriptor;
     out.fd = STDOUT_FILENO;
     return true;
   }
-  std::string path = name.path;
-  for (int hops = 0;; ++hops) {
-    if (const int fd = descriptor_named(path); fd >= 0) {
-      out.kind = destination::descriptor;
-      out.fd = fd;
-      return true;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        code = errno;
-        return false;
-      }
-      out.kind = destination::replace;
-      out.path = path;
-      return true;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (hops >= 40) {
-        code = ELOOP;
-        return false;
-      }
-      std::string link(static_cast<size_t>(PATH_MAX), '\0');
-      const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-      if (n < 0) {
-        code = errno;
-        return false;
-      }
-      link.resize(static_cast<size_t>(n));
-      path = !link.empty() && link[0] == '/' ? link : directory_of(path) + "/" + link;
-      continue;
-    }
-    out.existed = true;
-    out.mode = st.st_mode;
-    out.path = path;
-    out.kind = S_ISREG(st.st_mode) ? destination::replace : destination::in_place;
-    return true;
-  }
+  code = resolve_destination(name.path.c_str(), out);
+  return code == 0;
 }
 
 // The same file as an input, by device and inode; only regular files can be destroyed this way.
@@ -209,8 +137,6 @@ file_id id_of(const std::string& path, dash_name dash, int standard_fd) {
 std::string shown_name(const std::string& path, dash_name dash, const char* stream) {
   return dash == dash_name::standard_stream && path == "-" ? std::string(stream) : path;
 }
-
-std::atomic<unsigned> temporary_counter{0};
 
 // ---------------------------------------------------------------------------------------------
 // The kind of an existing file, from its first bytes.
@@ -366,8 +292,10 @@ place place_of(const output_name& out) {
     if (::stat(where.path.c_str(), &st) != 0) return {};
     return {true, st.st_dev, st.st_ino, {}};
   }
-  if (::stat(directory_of(where.path).c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, base_of(where.path)};
+  const std::filesystem::path name = where.path;
+  const std::filesystem::path directory = name.has_parent_path() ? name.parent_path() : ".";
+  if (::stat(directory.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, name.filename().string()};
 }
 
 }  // namespace
@@ -462,112 +390,51 @@ std::string standard_output_failure() {
 output_file::~output_file() { discard(); }
 
 void output_file::discard() {
-  if (fd_ >= 0 && owns_fd_) ::close(fd_);
-  fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  temporary_.clear();
+  file_.discard();
   release_slot(slot_);
   slot_ = -1;
+}
+
+// The temporary's name goes to a slot of the interrupt handler before the file exists.
+void output_file::note_temporary(void* user, const char* temporary) {
+  output_file& self = *static_cast<output_file*>(user);
+  if (temporary == nullptr) {
+    if (self.slot_ >= 0) slots[self.slot_].live.store(false);
+    return;
+  }
+  if (self.slot_ < 0) {
+    install_handlers();
+    self.slot_ = take_slot();
+  }
+  const size_t size = std::strlen(temporary);
+  if (self.slot_ >= 0 && size < slot_path_size) {
+    std::memcpy(slots[self.slot_].path, temporary, size + 1);
+    slots[self.slot_].live.store(true);
+  }
 }
 
 bool output_file::open(const output_name& name, std::string& error) {
   discard();
   shown_ = shown_name(name.path, name.dash, "standard output");
-  error_ = 0;
-  const auto fail = [&](int code) {
+  file_.set_temporary_hook(note_temporary, this);
+  const int code = name.dash == dash_name::standard_stream && name.path == "-"
+                       ? file_.open_descriptor(STDOUT_FILENO)
+                       : file_.open(name.path.c_str());
+  if (code != 0) {
     error = "can't write output file " + shown_ + ": " + std::strerror(code);
     discard();
     return false;
-  };
-  if (name.path.empty()) return fail(ENOENT);
-
-  destination where;
-  int code = 0;
-  if (!resolve(name, where, code)) return fail(code);
-
-  switch (where.kind) {
-    case destination::descriptor:
-      // What the program printed through stdio so far comes first.
-      if (where.fd == STDOUT_FILENO) std::fflush(stdout);
-      if (where.fd == STDERR_FILENO) std::fflush(stderr);
-      fd_ = ::fcntl(where.fd, F_GETFL) == -1 ? -1 : where.fd;
-      if (fd_ < 0) return fail(EBADF);
-      owns_fd_ = false;
-      return true;
-    case destination::in_place:
-      fd_ = ::open(where.path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) return fail(errno);
-      owns_fd_ = true;
-      return true;
-    case destination::replace:
-      break;
   }
-  if (where.path.back() == '/') return fail(EISDIR);
-
-  install_handlers();
-  slot_ = take_slot();
-  target_ = where.path;
-  // A hidden name in the target's own directory, so that the rename stays on one file system;
-  // the base is shortened so that the name stays within the file system's limit.
-  std::string base = base_of(target_);
-  if (base.size() > 200) base.resize(200);
-  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-    temporary_ = directory_of(target_) + "/." + base + "." + std::to_string(::getpid()) + "." +
-                 std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
-    // Known to the handler before it exists, so that no interrupt can leave it behind.
-    if (slot_ >= 0 && temporary_.size() < slot_path_size) {
-      std::memcpy(slots[slot_].path, temporary_.c_str(), temporary_.size() + 1);
-      slots[slot_].live.store(true);
-    }
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      code = errno;
-      if (slot_ >= 0) slots[slot_].live.store(false);
-      if (code != EEXIST) break;
-    }
-  }
-  if (fd_ < 0) {
-    temporary_.clear();
-    return fail(code);
-  }
-  owns_fd_ = true;
-  // The replaced file's permissions carry over; a new file gets those of a plain create.
-  if (where.existed) ::fchmod(fd_, where.mode & 07777);
+  // What the program printed through stdio so far comes first.
+  if (file_.descriptor() == STDOUT_FILENO) std::fflush(stdout);
+  if (file_.descriptor() == STDERR_FILENO) std::fflush(stderr);
   return true;
 }
 
-bool output_file::write(std::string_view text) {
-  if (fd_ < 0) {
-    if (error_ == 0) error_ = EBADF;
-    return false;
-  }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error_ == 0) error_ = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool output_file::write(std::string_view text) { return file_.write(text.data(), text.size()); }
 
 bool output_file::commit(std::string& error) {
-  int code = error_;
-  if (fd_ < 0 && code == 0) code = EBADF;
-  if (fd_ >= 0 && owns_fd_ && ::close(fd_) != 0 && code == 0) code = errno;
-  fd_ = -1;
-  if (code == 0 && !temporary_.empty()) {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-      code = errno;
-    } else {
-      temporary_.clear();
-    }
-  }
+  const int code = file_.commit();
   discard();
   if (code != 0) {
     error = "can't write output file " + shown_ + ": " + std::strerror(code);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvafit/svm.h"
+
 namespace corvafit {
 
 enum class dash_name {
@@ -84,7 +86,7 @@ class output_file {
   bool open(const output_name& name, std::string& error);
 
   // The descriptor to write to while the file is open; -1 otherwise.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return file_.descriptor(); }
 
   // Writes all of text; false (with errno set) on a failed write.
   bool write(std::string_view text);
@@ -95,14 +97,11 @@ class output_file {
 
  private:
   void discard();
+  static void note_temporary(void* user, const char* temporary);
 
-  std::string shown_;      // the name as given, for messages
-  std::string target_;     // the file that the temporary replaces
-  std::string temporary_;  // empty when written in place
-  int slot_ = -1;          // where the interrupt handler finds the temporary
-  int fd_ = -1;
-  bool owns_fd_ = false;  // false for standard output, which stays open
-  int error_ = 0;         // the first failed write
+  std::string shown_;  // the name as given, for messages
+  replacement_file file_;
+  int slot_ = -1;  // where the interrupt handler finds the temporary
 };
 
 // Whether name could be written now, without changing anything there: for a run that writes it

@@ -1,11 +1,8 @@
 // The text model file: writer and strict reader.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cfloat>
@@ -212,8 +209,6 @@ bool write_model(int fd, const model& m) {
   return write_model(out, m);
 }
 
-std::atomic<unsigned> temporary_counter{0};
-
 bool writable(const model* m) {
   if (m == nullptr) return false;
   if (m->params.svm_type < c_svc || m->params.svm_type > nu_svr) return false;
@@ -233,48 +228,9 @@ bool write_all(int fd, const model& m) {
 // save_model but for running out of memory before any file is open.
 int save_model_file(const char* path, const model* m) {
   if (path == nullptr || !writable(m)) return -1;
-
-  struct stat existing {};
-  const bool existed = ::stat(path, &existing) == 0;
-  if (existed && !S_ISREG(existing.st_mode)) {
-    // A device or a pipe cannot be replaced by renaming; write to it in place.
-    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const bool written = write_all(fd, *m);
-    const bool closed = ::close(fd) == 0;
-    return written && closed ? 0 : -1;
-  }
-
-  // Replace the file that a symbolic link names, not the link.
-  std::string target = path;
-  if (existed) {
-    if (char* real = ::realpath(path, nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-
-  // The model goes to a fresh file beside the target and is renamed over it only when
-  // complete, so a failed run never leaves a truncated model or destroys the previous one.
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = target + "." + std::to_string(::getpid()) + "." +
-                std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  if (fd < 0) return -1;
-  if (existed) ::fchmod(fd, existing.st_mode & 07777);
-
-  bool ok = write_all(fd, *m);
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return -1;
-  }
-  return 0;
+  replacement_file out;
+  if (out.open(path) != 0 || !write_all(out.descriptor(), *m)) return -1;
+  return out.commit() == 0 ? 0 : -1;
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 dir=${1:?library source directory}
 allowed='svm/warnings.cpp:  std::fputs(text, stderr);'
 pattern='stderr|stdout|std::c(err|out|log)|\b(f?printf|v?printf|f?puts|putc|putchar|fwrite|perror|exit|_Exit|quick_exit|abort|terminate)\('
-found=$(cd "$dir/.." && grep -nE "$pattern" svm/*.cpp svm/*.h | sed 's/^\([^:]*\):[0-9]*:/\1:/')
+# The device names of the standard streams, which replace_file.cpp turns into their descriptors,
+# write nothing.
+names='^svm/replace_file.cpp:  if \(path == "/dev/std(out|err)"\) return STD(OUT|ERR)_FILENO;$'
+found=$(cd "$dir/.." && grep -nE "$pattern" svm/*.cpp svm/*.h | sed 's/^\([^:]*\):[0-9]*:/\1:/' |
+  grep -vE "$names")
 if ! printf '%s\n' "$found" | grep -qxF "$allowed"; then
   echo "the default warning sink is gone from svm/warnings.cpp; update this check" >&2
   exit 1

@@ -6,9 +6,7 @@ class-indexed output to it.
 """
 
 import os
-import stat
 import sys
-import tempfile
 
 import numpy as np
 
@@ -316,7 +314,12 @@ class _Base:
     def save(self, path):
         """Writes the model file that corvafit would write for the same data and settings."""
         self._fitted()
-        _write_atomically(os.fsdecode(_path_bytes(path, "save")), self._model_text)
+        encoded = _path_bytes(path, "save")
+        # The library's rule for replacing a file, as the programs write their outputs: a complete
+        # file or the old one, never half of one.
+        code = _core.replace_file(encoded, self._model_text)
+        if code != 0:
+            raise OSError(code, os.strerror(code), os.fsdecode(encoded))
 
     @property
     def model_text(self):
@@ -515,51 +518,6 @@ def _product(dual, sv):
             (sums, columns, np.array([0, len(columns)])), shape=(1, sv.shape[1])))
     return scipy.sparse.vstack(out, format="csr") if out else scipy.sparse.csr_matrix(
         (0, sv.shape[1]))
-
-
-def _umask():
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except OSError:
-        pass
-    mask = os.umask(0o22)
-    os.umask(mask)
-    return mask
-
-
-def _write_atomically(path, data):
-    """As the programs write their outputs: a complete file or the old one, never half of one.
-    A link is followed; what is not a regular file (a device, a pipe) is written in place."""
-    target = os.path.realpath(path)
-    try:
-        existing = os.stat(target)
-    except FileNotFoundError:
-        existing = None
-    if existing is not None and not stat.S_ISREG(existing.st_mode):
-        with open(target, "wb") as out:
-            out.write(data)
-        return
-    directory, name = os.path.split(target)
-    try:
-        fd, temporary = tempfile.mkstemp(dir=directory or ".", prefix=f".{name}.", suffix=".tmp")
-    except OSError as error:
-        # The hidden name means nothing to the caller (a missing or read-only directory).
-        raise type(error)(error.errno, error.strerror, path) from None
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-        mode = stat.S_IMODE(existing.st_mode) if existing is not None else 0o666 & ~_umask()
-        os.chmod(temporary, mode)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
 
 
 class _Accuracy:

@@ -566,6 +566,18 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   return result;
 }
 
+// Replaces the file at encoded_path with data whole, by the library's rule: 0 or an errno value.
+int replace_file(const py::bytes& encoded_path, const py::bytes& data) {
+  const std::string path(encoded_path);
+  const std::string bytes(data);
+  py::gil_scoped_release released;
+  corvafit::replacement_file out;
+  const int code = out.open(path.c_str());
+  if (code != 0) return code;
+  out.write(bytes.data(), bytes.size());
+  return out.commit();
+}
+
 py::tuple read_file(const py::bytes& encoded_path) {
   const std::string path(encoded_path);
   corvafit::training_set set;
@@ -717,6 +729,7 @@ PYBIND11_MODULE(_core, module) {
   module.def("local_predict", &local_predict, py::arg("data"), py::arg("test"),
              py::arg("settings"));
   module.def("read_file", &read_file, py::arg("path"));
+  module.def("replace_file", &replace_file, py::arg("path"), py::arg("data"));
   module.def(
       "set_threads", [](int n) { corvafit::set_thread_count(n); }, py::arg("count"));
   module.def("threads", [] { return corvafit::thread_count(); });

@@ -55,7 +55,8 @@ run_downstream() {
   "$tmp/downstream/downstream" "$tmp/downstream.model" || fail "downstream program"
 }
 
-# The library's dynamic exports in namespace corvafit, each of which svm.h must mark CORVAFIT_API.
+# The library's dynamic exports in namespace corvafit, each of which svm.h must mark CORVAFIT_API
+# (a function, or the class of a member).
 check_exports() {
   local library=$1 header=$2 name
   local exported
@@ -63,8 +64,11 @@ check_exports() {
     sed 's/^corvafit:://; s/(.*//; s/\[abi:[^]]*\]//g' | sort -u)
   [ -n "$exported" ] || fail "$library exports nothing of namespace corvafit"
   for name in $exported; do
-    grep -Eq "^CORVAFIT_API .*[^a-z_]$name(\(|\[)" "$header" ||
-      fail "$library exports corvafit::$name, which the header does not mark CORVAFIT_API"
+    case $name in
+      # A member of a class that the header marks as a whole.
+      *::*) grep -Eq "^class CORVAFIT_API ${name%%::*} " "$header" ;;
+      *) grep -Eq "^CORVAFIT_API .*[^a-z_]$name(\(|\[)" "$header" ;;
+    esac || fail "$library exports corvafit::$name, which the header does not mark CORVAFIT_API"
   done
   echo "exports: $(echo "$exported" | wc -l) public names"
 }
