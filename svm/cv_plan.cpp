@@ -54,15 +54,6 @@ struct cv_group {
   long long first_item = 0;
 };
 
-// Feature values by permuted position, feature by feature (values[k * count + q] holds feature
-// first + k of the instance at position q, 0 where absent), for data dense enough that a
-// distance row is a run of independent sums over whole features. Empty otherwise.
-struct cv_dense_layout {
-  int first = 0;
-  int width = 0;
-  std::vector<double> values;
-};
-
 // Data whose every value is exactly 1, as bit sets by permuted position (bits[q * words ...]).
 // A squared distance is then the size of the symmetric difference and a dot product that of the
 // intersection: sums of ones and zeros, exact in any order, so the merge's bits. Empty otherwise.
@@ -88,7 +79,6 @@ struct cv_plan {
   std::vector<cv_point> points;
   std::vector<cv_group> groups;
   std::vector<int> group_of_point;
-  cv_dense_layout dense;
   cv_bit_layout ones;
   // By position: the first held-out position of the same fold whose vector is identical, so
   // that both have one neighbour list, one local model and one prediction; -1 for none.
@@ -102,7 +92,9 @@ struct cv_plan {
   std::vector<std::vector<double>> scores;
   // Warnings by point, tagged with the item they came from; most runs have none.
   std::vector<std::vector<std::pair<long long, std::string>>> warnings;
-  // Norms, summaries and dense copy of prob's vectors for the local models' evaluators.
+  // Norms, summaries and dense copy of prob's vectors for the local models' evaluators; the
+  // copy is in permuted order, feature by feature, for data dense enough that a distance row is
+  // a run of independent sums over whole features.
   std::unique_ptr<prepared_rows> prepared;
   // The weights on C of the training whose cross-validation this is (the Laplace scale of a
   // weighted regression), or null.
@@ -250,15 +242,16 @@ void apply_kernel(const train_params& kp, double* o, int len) {
 // kernel_value does, an absent feature adding +0 (or (x - 0)^2 = x * x), which leaves the bits.
 void dense_kernel_row(const cv_plan& plan, const train_params& kp, int hp, int lo, int hi,
                       double* out) {
-  const cv_dense_layout& d = plan.dense;
+  const std::vector<double>& values = plan.prepared->dense();
+  const int width = plan.prepared->dense_width();
   const size_t count = static_cast<size_t>(plan.prob.count);
   const bool squared_difference = kp.kernel_type == rbf;
   for (int a = lo; a < hi; a += row_block) {
     const int len = std::min(hi, a + row_block) - a;
     double* o = out + (a - lo);
     std::fill(o, o + len, 0.0);
-    for (int k = 0; k < d.width; ++k) {
-      const double* column = d.values.data() + static_cast<size_t>(k) * count;
+    for (int k = 0; k < width; ++k) {
+      const double* column = values.data() + static_cast<size_t>(k) * count;
       const double x = column[hp];
       const double* v = column + a;
       if (squared_difference) {
@@ -307,7 +300,7 @@ void distance_row(const cv_plan& plan, const cv_group& group, const fold_range& 
   if (!plan.ones.bits.empty()) {
     ones_kernel_row(plan, group.kernel_params, hp, 0, begin, row.data());
     ones_kernel_row(plan, group.kernel_params, hp, begin + held, count, row.data() + begin);
-  } else if (!plan.dense.values.empty()) {
+  } else if (!plan.prepared->dense().empty()) {
     dense_kernel_row(plan, group.kernel_params, hp, 0, begin, row.data());
     dense_kernel_row(plan, group.kernel_params, hp, begin + held, count, row.data() + begin);
   } else {
@@ -694,35 +687,6 @@ void form_groups(cv_plan& plan, int threads) {
 }
 
 constexpr int64_t dense_layout_max_slots = int64_t{1} << 27;
-
-void build_dense_layout(cv_plan& plan) {
-  const int count = plan.prob.count;
-  int64_t entries = 0;
-  int smallest = 0;
-  int largest = 0;
-  for (int a = 0; a < count; ++a) {
-    int32_t previous = -1;
-    for (const sparse_entry* p = plan.prob.rows[a]; p->feature_index != -1; ++p) {
-      // Out of order, or a value whose product with an absent 0 is not 0: the merge only.
-      if (p->feature_index <= previous || !std::isfinite(p->feature_value)) return;
-      previous = p->feature_index;
-      smallest = entries == 0 ? p->feature_index : std::min(smallest, p->feature_index);
-      largest = std::max(largest, p->feature_index);
-      ++entries;
-    }
-  }
-  const int64_t width = int64_t{largest} - smallest + 1;
-  if (entries == 0 || 2 * entries < width * count || width * count > dense_layout_max_slots) return;
-  cv_dense_layout& d = plan.dense;
-  d.first = smallest;
-  d.width = static_cast<int>(width);
-  d.values.assign(static_cast<size_t>(width) * static_cast<size_t>(count), 0.0);
-  for (int q = 0; q < count; ++q) {
-    for (const sparse_entry* p = plan.prob.rows[plan.perm[q]]; p->feature_index != -1; ++p)
-      d.values[static_cast<size_t>(p->feature_index - smallest) * count + q] = p->feature_value;
-  }
-}
-
 constexpr int ones_max_words = 1024;
 
 // True when every vector is ascending with values of exactly 1; then fills plan.ones.
@@ -871,8 +835,10 @@ cv_plan* create_plan_in(const problem& prob, const train_params& params, int fol
   form_groups(*plan, ctx.threads);
   number_items(*plan);
   const bool searches = plan->item_count > 0 && searches_neighbours(*plan);
-  if (searches) plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows);
-  if (searches && !build_bit_layout(*plan)) build_dense_layout(*plan);
+  if (searches) {
+    plan->prepared = std::make_unique<prepared_rows>(prob.count, prob.rows, plan->perm.data());
+    build_bit_layout(*plan);
+  }
   if (searches && !plan->whole_points) find_twins(*plan);
   plan->predictions.resize(plan->points.size());
   plan->warnings.resize(plan->points.size());

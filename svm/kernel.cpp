@@ -356,7 +356,7 @@ vector_summary summarize(const sparse_entry* v) {
   return s;
 }
 
-prepared_rows::prepared_rows(int count, const sparse_entry* const* rows) {
+prepared_rows::prepared_rows(int count, const sparse_entry* const* rows, const int* order) {
   const int n = count > 0 ? count : 0;
   rows_.assign(rows, rows + n);
   norms_.resize(n);
@@ -374,10 +374,13 @@ prepared_rows::prepared_rows(int count, const sparse_entry* const* rows) {
     dense_first_ = all.smallest_index;
     dense_width_ = static_cast<int>(width);
     dense_.assign(static_cast<size_t>(width) * static_cast<size_t>(n), 0.0);
-    for (int k = 0; k < n; ++k) {
-      double* to = dense_.data() + static_cast<size_t>(k) * static_cast<size_t>(width);
+    dense_position_.resize(static_cast<size_t>(n));
+    for (int q = 0; q < n; ++q) {
+      const int k = order != nullptr ? order[q] : q;
+      dense_position_[static_cast<size_t>(k)] = q;
       for (const sparse_entry* p = rows[k]; p->feature_index != -1; ++p) {
-        to[p->feature_index - dense_first_] = p->feature_value;
+        dense_[static_cast<size_t>(p->feature_index - dense_first_) * static_cast<size_t>(n) +
+               static_cast<size_t>(q)] = p->feature_value;
       }
     }
   }
@@ -607,14 +610,12 @@ void kernel_evaluator::choose_layout(const vector_summary& all, const prepared_r
   dense_rows.assign(static_cast<size_t>(width) * static_cast<size_t>(n), 0.0);
   // The prepared dense copy covers every index of its set, so also this subset's range.
   if (prepared != nullptr && !prepared->dense_.empty()) {
-    const size_t from_width = static_cast<size_t>(prepared->dense_width_);
+    const size_t from_count = prepared->rows_.size();
     const size_t offset = static_cast<size_t>(dense_first - prepared->dense_first_);
-    for (int k = 0; k < n; ++k) {
-      const double* from =
-          prepared->dense_.data() + static_cast<size_t>(ids[k]) * from_width + offset;
-      for (size_t f = 0; f < static_cast<size_t>(dense_width); ++f) {
-        dense_rows[f * static_cast<size_t>(n) + k] = from[f];
-      }
+    const double* column = prepared->dense_.data() + offset * from_count;
+    for (size_t f = 0; f < static_cast<size_t>(dense_width); ++f, column += from_count) {
+      double* to = dense_rows.data() + f * static_cast<size_t>(n);
+      for (int k = 0; k < n; ++k) to[k] = column[prepared->dense_position_[ids[k]]];
     }
     return;
   }

@@ -72,21 +72,29 @@ void short_dots(const int16_t* xi, const int16_t* rows, int width, int n, double
 // the bits of every kernel value are the same.
 class prepared_rows {
  public:
-  prepared_rows(int count, const sparse_entry* const* rows);
+  // order (null: 0 ... count - 1) lists the vectors in the order of the dense copy's positions,
+  // so that a caller walking the set in that order (a cross-validation's permutation) reads the
+  // copy too instead of keeping one of its own.
+  prepared_rows(int count, const sparse_entry* const* rows, const int* order = nullptr);
   // Position of the vector in the set, or -1.
   int find(const sparse_entry* row) const;
   int size() const { return static_cast<int>(rows_.size()); }
+  // For dense, finite data (otherwise empty): the values of indices dense_first() ...
+  // dense_first() + dense_width() - 1 feature by feature, index dense_first() + f of the vector
+  // at position q of the order at dense()[f * size() + q], zeros for absent ones.
+  const std::vector<double>& dense() const { return dense_; }
+  int dense_first() const { return dense_first_; }
+  int dense_width() const { return dense_width_; }
 
  private:
   friend class kernel_evaluator;
   std::vector<const sparse_entry*> rows_;
   std::vector<double> norms_;
   std::vector<vector_summary> summaries_;
-  // Vector k's values for indices dense_first_ ... dense_first_ + dense_width_ - 1 at
-  // dense_[k * dense_width_ ...], zeros for absent ones; empty unless the set is dense and finite.
   std::vector<double> dense_;
   int dense_first_ = 0;
   int dense_width_ = 0;
+  std::vector<int> dense_position_;  // by vector: its position in dense_
   std::vector<int> slots_;  // open addressing on the pointer: position + 1, or 0 when free
   int slot_shift_ = 64;
 };

@@ -502,6 +502,24 @@ TEST(prepared_rows, evaluators_over_subsets_match_ones_built_from_scratch) {
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     const corvafit::prepared_rows prepared(c.set.count(), c.set.rows.data());
+    // A cross-validation keeps the dense copy in its permutation's order.
+    std::vector<int> order(static_cast<size_t>(c.set.count()));
+    for (int q = 0; q < c.set.count(); ++q) order[q] = q;
+    generator shuffle{77};
+    for (int q = c.set.count() - 1; q > 0; --q) std::swap(order[q], order[shuffle.below(q + 1)]);
+    const corvafit::prepared_rows permuted(c.set.count(), c.set.rows.data(), order.data());
+    ASSERT_EQ(permuted.dense().empty(), prepared.dense().empty());
+    if (!permuted.dense().empty()) {
+      const int first = permuted.dense_first();
+      const size_t n = static_cast<size_t>(c.set.count());
+      for (size_t q = 0; q < n; ++q) {
+        std::vector<double> row(static_cast<size_t>(permuted.dense_width()), 0.0);
+        for (const sparse_entry* p = c.set.rows[order[q]]; p->feature_index != -1; ++p)
+          row[static_cast<size_t>(p->feature_index - first)] = p->feature_value;
+        for (size_t f = 0; f < row.size(); ++f)
+          ASSERT_EQ(bits(permuted.dense()[f * n + q]), bits(row[f])) << "position " << q;
+      }
+    }
     for (int trial = 0; trial < 6; ++trial) {
       // Any order, repeats allowed, sometimes the odd last vector, once all of them.
       std::vector<const sparse_entry*> subset;
@@ -510,6 +528,7 @@ TEST(prepared_rows, evaluators_over_subsets_match_ones_built_from_scratch) {
         subset.push_back(trial == 0 ? c.set.rows[k] : c.set.rows[g.below(c.set.count())]);
       if (trial == 1) subset.push_back(c.set.rows.back());
       expect_prepared_matches_scratch(prepared, subset);
+      expect_prepared_matches_scratch(permuted, subset);
     }
   }
 }
