@@ -74,17 +74,14 @@ struct cv_outcome {
   uint32_t state_after = 0;
 };
 
-// Captures what would reach standard error.
+// Captures a run's warnings as a parallel item keeps them (lines said once still marked), the
+// form in which the plan's items return theirs.
 class warning_sink {
  public:
-  warning_sink() : saved_(corvafit::detail::warning_capture()) {
-    corvafit::detail::warning_capture() = &text;
-  }
-  ~warning_sink() { corvafit::detail::warning_capture() = saved_; }
   std::string text;
 
  private:
-  std::string* saved_;
+  corvafit::capture_scope scope_{&text};
 };
 
 cv_outcome lone_run(const corvafit::problem& prob, corvafit::train_params p, const corvafit::cv_point& point,
@@ -413,10 +410,11 @@ TEST(CvPlan, CaptureSurvivesALoopStartedInsideIt) {
   std::string item;
   {
     warning_sink sink;
-    corvafit::detail::warning_capture() = &item;
-    corvafit::parallel_for(0, 8, [](int i) { corvafit::emit_warning("%d ", i); });
-    corvafit::emit_warning("after");
-    corvafit::detail::warning_capture() = &sink.text;
+    {
+      const corvafit::capture_scope capture(&item);
+      corvafit::parallel_for(0, 8, [](int i) { corvafit::emit_warning("%d ", i); });
+      corvafit::emit_warning("after");
+    }
     EXPECT_EQ(sink.text, "");
   }
   EXPECT_EQ(item, "0 1 2 3 4 5 6 7 after");

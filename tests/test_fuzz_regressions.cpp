@@ -228,8 +228,7 @@ TEST(fuzz_regressions, hopeless_training_runs_end_at_the_update_cap) {
       corvafit::set_update_floor(2000);
       const typed_set set(c.lines);
       if (corvafit::check_params(set.prob, c.params) != nullptr) ::_exit(2);
-      std::string warnings;
-      corvafit::detail::warning_capture() = &warnings;
+      const test_support::warning_text warnings;
       corvafit::model* m = corvafit::train_model(set.prob, c.params);
       if (m == nullptr) ::_exit(3);
       for (const corvafit::sparse_entry* x : set.rows) {
@@ -241,8 +240,7 @@ TEST(fuzz_regressions, hopeless_training_runs_end_at_the_update_cap) {
       corvafit::destroy_model(m);
       std::vector<double> predictions(set.prob.count);
       corvafit::cross_validate(set.prob, c.params, 2, predictions.data());
-      corvafit::detail::warning_capture() = nullptr;
-      if (warnings.find("solver stopped after") == std::string::npos) ::_exit(5);
+      if (warnings.text.find("solver stopped after") == std::string::npos) ::_exit(5);
     }));
   }
 }
@@ -253,11 +251,10 @@ TEST(fuzz_regressions, default_update_cap_ends_a_hopeless_run) {
     corvafit::set_thread_count(1);
     const endless_case c = endless_cases().front();
     const typed_set set(c.lines);
-    std::string warnings;
-    corvafit::detail::warning_capture() = &warnings;
+    const test_support::warning_text warnings;
     corvafit::model* m = corvafit::train_model(set.prob, c.params);
-    corvafit::detail::warning_capture() = nullptr;
-    if (m == nullptr || warnings.find("after 10000000 updates") == std::string::npos) ::_exit(2);
+    if (m == nullptr || warnings.text.find("after 10000000 updates") == std::string::npos)
+      ::_exit(2);
     corvafit::destroy_model(m);
   }));
 }

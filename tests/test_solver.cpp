@@ -110,11 +110,13 @@ run_output run(const dual_problem& d, double eps, int shrinking) {
   double upper_pos = 0;
   double upper_neg = 0;
   for (int t = 0; t < d.n; ++t) (d.signs[t] > 0 ? upper_pos : upper_neg) = d.upper[t];
-  corvafit::detail::warning_capture() = &out.warnings;
-  solver.solve({d.n, &matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos,
-                upper_neg, eps, shrinking},
-               out.result);
-  corvafit::detail::warning_capture() = nullptr;
+  {
+    const test_support::warning_text warnings;
+    solver.solve({d.n, &matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos,
+                  upper_neg, eps, shrinking},
+                 out.result);
+    out.warnings = warnings.text;
+  }
   out.updates = solver.update_count();
   out.absorbed = solver.absorbed_count();
   out.marks = solver.progress_marks();
@@ -1078,9 +1080,12 @@ trained train_with_options(const std::filesystem::path& dir, std::vector<const c
   EXPECT_TRUE(corvafit::read_training_file(data, set, error)) << error;
   if (opts.params.gamma == 0) opts.params.gamma = 1.0 / set.max_index;
   trained out;
-  corvafit::detail::warning_capture() = &out.warnings;
-  corvafit::model* m = corvafit::train_model(set.prob, opts.params);
-  corvafit::detail::warning_capture() = nullptr;
+  corvafit::model* m = nullptr;
+  {
+    const test_support::warning_text warnings;
+    m = corvafit::train_model(set.prob, opts.params);
+    out.warnings = warnings.text;
+  }
   EXPECT_EQ(corvafit::save_model(model.c_str(), m), 0);
   corvafit::destroy_model(m);
   corvafit::destroy_params(&opts.params);

@@ -395,9 +395,12 @@ trained train_with(const generated_set& set, const corvafit::train_params& param
   trained out;
   test_support::temp_dir dir("/tmp/corvafit-team-");
   const long long before = corvafit::solver_update_count();
-  corvafit::detail::warning_capture() = &out.warnings;
-  corvafit::model* m = corvafit::train_model(set.prob, params);
-  corvafit::detail::warning_capture() = nullptr;
+  corvafit::model* m = nullptr;
+  {
+    const test_support::warning_text warnings;
+    m = corvafit::train_model(set.prob, params);
+    out.warnings = warnings.text;
+  }
   out.updates = corvafit::solver_update_count() - before;
   EXPECT_NE(m, nullptr);
   if (m != nullptr) {

@@ -20,6 +20,21 @@
 
 namespace test_support {
 
+// The library's warnings to the calling thread while it lives, as an installed sink receives
+// them; the sink set before comes back afterwards.
+class warning_text {
+ public:
+  std::string text;
+  warning_text() : previous_(corvafit::set_warning_sink(keep, &text)) {}
+  ~warning_text() { corvafit::set_warning_sink(previous_.sink, previous_.user_data); }
+  warning_text(const warning_text&) = delete;
+  warning_text& operator=(const warning_text&) = delete;
+
+ private:
+  static void keep(const char* text, void* self) { *static_cast<std::string*>(self) += text; }
+  corvafit::warning_sink_setting previous_;
+};
+
 struct model_deleter {
   void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
 };
