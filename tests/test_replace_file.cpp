@@ -215,4 +215,22 @@ TEST(replacement_file, devices_and_descriptors_are_written_in_place) {
   EXPECT_EQ(replace("", "text"), ENOENT);
 }
 
+// save_model writes through the same rule: a link to a name not made yet makes that name and
+// stays a link (it was once replaced by the model), and nothing else is left in the directory.
+TEST(replacement_file, save_model_writes_by_the_same_rule) {
+  test_support::temp_dir tmp{"/tmp/corvafit-replace-"};
+  fs::create_symlink("made.model", tmp.path / "m.model");
+  corvafit::model* m = corvafit::load_model_from_string(
+      "svm_type one_class\nkernel_type linear\nnr_class 2\ntotal_sv 1\nrho 0.5\nSV\n1 1:0.25\n",
+      nullptr);
+  ASSERT_NE(m, nullptr);
+  std::string text;
+  ASSERT_EQ(corvafit::save_model_to_string(m, text), 0);
+  EXPECT_EQ(corvafit::save_model((tmp.path / "m.model").c_str(), m), 0);
+  corvafit::destroy_model(m);
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "m.model"));
+  EXPECT_EQ(slurp(tmp.path / "made.model"), text);
+  EXPECT_EQ(names_in(tmp.path), (std::set<std::string>{"m.model", "made.model"}));
+}
+
 }  // namespace
