@@ -355,6 +355,9 @@ session::session(int* argc, char*** argv) {
   world.threads.assign(size_, 1);
   check(MPI_Allgather(&mine, 1, MPI_INT, world.threads.data(), 1, MPI_INT, MPI_COMM_WORLD),
         "MPI_Allgather");
+  // Tests share small solves too; every rank must decide alike.
+  if (const char* threshold = std::getenv("CORVAFIT_MPI_SOLVE_THRESHOLD"))
+    corvafit::set_collective_threshold(std::atoi(threshold));
   if (rank_ == 0 && size_ > 1) std::atexit(at_exit);
 }
 
@@ -404,9 +407,9 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
   if (world_size == 1 || count < 2) {
     corvafit::destroy_train_plan(plan);
     corvafit::set_random_seed(state);
-    // A shared solve runs one thread on each rank; rank 0's own team is faster whenever it has
-    // at least as many threads (3 ranks x 5 CPUs on 40 000 x 20: 31 s shared, 5.5 s alone).
-    if (world_size == 1 || world_size <= world.threads[0])
+    // Each rank's team takes its share of a large solve; a smaller one, which every rank would
+    // compute whole, runs on rank 0 alone.
+    if (world_size == 1 || prob.count < corvafit::collective_threshold())
       return corvafit::train_model(prob, params);
     send_job({&prob, &params, 0, nullptr, 0}, state, training_together);
     try {

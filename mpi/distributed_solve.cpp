@@ -3,7 +3,6 @@
 #include <mpi.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -36,9 +35,6 @@ class world_collective : public corvafit::solve_collective {
 
 corvafit::model* train_together(const corvafit::problem& prob,
                                 const corvafit::train_params& params) {
-  // Tests share small solves too.
-  if (const char* threshold = std::getenv("CORVAFIT_MPI_SOLVE_THRESHOLD"))
-    corvafit::set_collective_threshold(std::atoi(threshold));
   world_collective group;
   struct together {
     corvafit::solve_collective* previous;

@@ -828,15 +828,18 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
 }
 
 void kernel_evaluator::fill_job_runs(const column_job& job, const std::pair<int, int>* runs,
-                                     size_t n, const signed char* signs) const {
+                                     size_t n, int first, int last,
+                                     const signed char* signs) const {
+  first = std::max(first, job.first);
+  last = std::min(last, job.last);
   const int i = job.position;
   double dots[dot_block];
   if (!packed_positions.empty()) {
     const auto begin = packed_positions.begin();
     const size_t lo = static_cast<size_t>(
-        std::lower_bound(begin, packed_positions.end(), job.first) - begin);
+        std::lower_bound(begin, packed_positions.end(), first) - begin);
     const size_t hi = static_cast<size_t>(
-        std::lower_bound(begin, packed_positions.end(), job.last) - begin);
+        std::lower_bound(begin, packed_positions.end(), last) - begin);
     const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
     const size_t m = packed_positions.size();
     for (size_t a = lo; a < hi; a += dot_block) {
@@ -857,10 +860,9 @@ void kernel_evaluator::fill_job_runs(const column_job& job, const std::pair<int,
     filled = 0;
   };
   for (size_t r = 0; r < n; ++r) {
-    const int first = std::max(runs[r].first, job.first);
-    const int last = std::min(runs[r].second, job.last);
-    for (int a = first; a < last;) {
-      const int take = std::min(last - a, dot_block - filled);
+    const int run_last = std::min(runs[r].second, last);
+    for (int a = std::max(runs[r].first, first); a < run_last;) {
+      const int take = std::min(run_last - a, dot_block - filled);
       block_dots(i, a, take, job.slot, dots + filled);
       for (int k = 0; k < take; ++k) positions[filled + k] = a + k;
       filled += take;

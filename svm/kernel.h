@@ -133,11 +133,13 @@ class kernel_matrix {
   virtual void acquire_rows(int /*i*/, int /*len*/, int /*slot*/, column_job& /*job*/) {}
   virtual void fill_source(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
   virtual void fill_rows(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
-  // fill_rows over each of n ascending, disjoint position ranges: those of the last own_rows
-  // call, or some of them. A member of a shared solve owns rows scattered in many short
-  // ranges, which this lets a matrix compute in full blocks.
-  virtual void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n) const {
-    for (size_t r = 0; r < n; ++r) fill_rows(job, runs[r].first, runs[r].second);
+  // fill_rows over the rows within first ... last - 1 of n ascending, disjoint position
+  // ranges: some of those of the last own_rows call, in order. A member of a shared solve owns
+  // rows scattered in many short ranges, which this lets a matrix compute in full blocks.
+  virtual void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n,
+                         int first, int last) const {
+    for (size_t r = 0; r < n; ++r)
+      fill_rows(job, std::max(runs[r].first, first), std::min(runs[r].second, last));
   }
   // The rows fill_runs will be given until the next swap (n ascending, disjoint ranges), so
   // that a matrix may keep their vectors side by side.
@@ -186,8 +188,8 @@ class kernel_evaluator : public kernel_matrix {
   float slot_entry(int i, int slot, int row, const signed char* signs) const;
   void fill_job(const column_job& job, int first, int last, const signed char* signs) const;
   // fill_job over n ascending, disjoint ranges, their values gathered into full blocks.
-  void fill_job_runs(const column_job& job, const std::pair<int, int>* runs, size_t n,
-                     const signed char* signs) const;
+  void fill_job_runs(const column_job& job, const std::pair<int, int>* runs, size_t n, int first,
+                     int last, const signed char* signs) const;
   // Packs the dense layout's vectors at the runs' positions side by side for fill_job_runs,
   // until the next swap; scattered positions would each cost a cache line per feature.
   void pack_rows(const std::pair<int, int>* runs, size_t n);

@@ -34,8 +34,9 @@ class svc_matrix : public kernel_evaluator {
   void fill_rows(const column_job& job, int first, int last) const override {
     fill_job(job, first, last, signs.data());
   }
-  void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n) const override {
-    fill_job_runs(job, runs, n, signs.data());
+  void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n, int first,
+                 int last) const override {
+    fill_job_runs(job, runs, n, first, last, signs.data());
   }
   void own_rows(const std::pair<int, int>* runs, size_t n) override { pack_rows(runs, n); }
   void end_column(int i, int slot) override { release_rows(i, slot); }
@@ -68,8 +69,9 @@ class one_class_matrix : public kernel_evaluator {
   void fill_rows(const column_job& job, int first, int last) const override {
     fill_job(job, first, last, nullptr);
   }
-  void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n) const override {
-    fill_job_runs(job, runs, n, nullptr);
+  void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n, int first,
+                 int last) const override {
+    fill_job_runs(job, runs, n, first, last, nullptr);
   }
   void own_rows(const std::pair<int, int>* runs, size_t n) override { pack_rows(runs, n); }
   void end_column(int i, int slot) override { release_rows(i, slot); }

@@ -171,20 +171,6 @@ struct smo_solver::column_pass {
 
 // One pass of the team over an update: the missing rows of the two columns (and of the whole
 // columns a bound change needs), the gradient, the bound gradient and the next selection's scan.
-struct smo_solver::step_plan {
-  smo_solver* solver;
-  column_job columns[2];
-  int column_count;
-  double delta_i;
-  double delta_j;
-  // Columns entering or leaving the bound gradient, in update order, with their bounds.
-  int bound_columns[2];
-  double bounds[2];
-  bool leaving[2];
-  int bound_count;
-  bool scan;
-};
-
 void smo_solver::refresh_state(int t) {
   if (alpha[t] >= bound_of(t)) {
     bound_state[t] = at_upper;
@@ -255,8 +241,15 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   scan_ready = false;
   const int threads = matrix->splits_rows() ? available_threads() : 1;
   if (join_group(problem)) {
-    start_gradient();
-    while (iterate(loop)) {
+    // This member's share of the variables decides whether its team pays.
+    const int own = (own_last - own_first) * (count / instances);
+    if (threads > 1 && own >= team_threshold()) {
+      run_team(loop, threads);
+    } else {
+      team_scans.assign(1, pair_scan{});
+      start_gradient();
+      while (iterate(loop)) {
+      }
     }
     // The offsets and the objective read every position.
     gather(gradient);
@@ -292,6 +285,7 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   release(bound_gradient);
   release(variable_bounds);
   release(own_runs);
+  release(own_list);
   release(gather_buffer);
   group = nullptr;
   matrix = nullptr;
@@ -459,8 +453,8 @@ void smo_solver::pass_whole_column(int t, column_pass& pass) {
 }
 
 bool smo_solver::take_step(int i, int j, bool scan_after) {
-  if (group != nullptr) return take_step_in_group(i, j);
-  return team != nullptr ? take_step_in_team(i, j, scan_after) : take_step_alone(i, j);
+  if (group != nullptr || team != nullptr) return take_step_in_team(i, j, scan_after);
+  return take_step_alone(i, j);
 }
 
 // The two-variable step on alpha[i] and alpha[j], from the three entries of the columns of i and
@@ -611,7 +605,11 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
     matrix->acquire_rows(j, whole_j ? count : active_count, 1, plan.columns[1]);
     plan.column_count = 2;
   }
-  fill_sources(plan.columns, plan.column_count);
+  if (group != nullptr) {
+    fill_own_sources(plan.columns, plan.column_count);
+  } else {
+    fill_sources(plan.columns, plan.column_count);
+  }
   auto follow_bound = [&](bool whole, int slot, double bound, bool was_upper) {
     if (!whole) return;
     plan.bound_columns[plan.bound_count] = slot;
@@ -622,16 +620,22 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
   follow_bound(whole_i, 0, bound_i, i_was_upper);
   follow_bound(whole_j, slot_j, bound_j, j_was_upper);
 
-  // Positions the pass touches: below the threshold one thread does it sooner than two.
+  // Positions the pass touches: below the threshold one thread does it sooner than two. A
+  // member of a group touches its own share of them.
   long long touched = active_count;
   for (int c = 0; c < plan.column_count; ++c)
     touched += plan.columns[c].last - plan.columns[c].first;
   if (plan.bound_count > 0) touched += static_cast<long long>(plan.bound_count) * count;
+  if (group != nullptr) touched /= group->size();
   const solver_team::share_fn share = [](void* p, int thread, int threads) {
     const auto* plan = static_cast<const step_plan*>(p);
-    plan->solver->step_share(*plan, thread, threads);
+    if (plan->solver->group != nullptr) {
+      plan->solver->group_step_share(*plan, thread, threads);
+    } else {
+      plan->solver->step_share(*plan, thread, threads);
+    }
   };
-  if (touched >= team_threshold()) {
+  if (team != nullptr && touched >= team_threshold()) {
     team->pass(share, &plan);
     scan_parts = team->size();
   } else {
@@ -741,13 +745,13 @@ void smo_solver::stop_short() {
 
 int smo_solver::select_pair(int& i, int& j) {
   pair_scan scan;
-  if (scan_ready) {
+  if (group != nullptr) {
+    group_select(scan);
+  } else if (scan_ready) {
     // The team's last pass scanned its shares of the active set as it updated them.
     scan_ready = false;
     scan = team_scans[0];
     for (int t = 1; t < scan_parts; ++t) merge_scan(scan, team_scans[static_cast<size_t>(t)]);
-  } else if (group != nullptr) {
-    group_select(scan);
   } else {
     scan_pairs(0, active_count, scan);
   }

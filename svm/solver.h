@@ -130,7 +130,20 @@ class smo_solver {
   bool reconstructed = false;
 
  private:
-  struct step_plan;
+  // An update's pass: its columns, the step, the bound-gradient columns and whether to scan.
+  struct step_plan {
+    smo_solver* solver;
+    column_job columns[2];
+    int column_count;
+    double delta_i;
+    double delta_j;
+    // Columns entering or leaving the bound gradient, in update order, with their bounds.
+    int bound_columns[2];
+    double bounds[2];
+    bool leaving[2];
+    int bound_count;
+    bool scan;
+  };
   struct column_pass;
   struct loop_state;
 
@@ -153,15 +166,22 @@ class smo_solver {
   void report_progress_now();
 
   // Solving together with other members (solver_group.cpp).
+  struct group_column;
   bool join_group(const solve_problem& problem);
   bool owns(int caller) const;
   void find_own_runs();
+  std::pair<int, int> own_share(int thread, int threads, bool active) const;
+  template <class F>
+  void for_own_runs(int lo, int hi, F&& f) const;
   void gather(std::vector<double>& values);
+  void scan_own(int lo, int hi, pair_scan& scan) const;
   void group_select(pair_scan& scan);
-  void fill_own_rows(const column_job& job);
+  void fill_own_rows(const column_job& job, int lo, int hi) const;
+  void fill_own_sources(const column_job* jobs, int n);
+  void group_whole_column(int t, group_column& pass);
   void group_start_gradient();
   void group_rebuild_gradient();
-  bool take_step_in_group(int i, int j);
+  void group_step_share(const step_plan& plan, int thread, int threads);
 
   solve_collective* group = nullptr;  // set while solving together
   int instances = 0;
@@ -170,6 +190,7 @@ class smo_solver {
   // This member's variables by position, as position ranges in position order; stale after a
   // swap until found again.
   std::vector<std::pair<int, int>> own_runs;
+  std::vector<int> own_list;  // the same positions one by one
   bool runs_stale = true;
   std::vector<double> gather_buffer;
 

@@ -6,6 +6,8 @@
 // the objective, the repeat watch) gathers it first. Members own variables by instance, so that
 // a cached column row, which moves with its variable when positions swap, is always one this
 // member computed, and a regression instance's two variables share one member's kernel row.
+// A member with a team of threads shares its own positions out over the team, in position
+// order, as a process alone shares out all of them.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "parallel.h"
 #include "solver.h"
+#include "solver_team.h"
 
 namespace corvafit {
 namespace {
@@ -98,17 +101,46 @@ bool smo_solver::owns(int caller) const {
 void smo_solver::find_own_runs() {
   if (!runs_stale) return;
   own_runs.clear();
+  own_list.clear();
   for (int p = 0; p < count;) {
     if (!owns(caller_index[p])) {
       ++p;
       continue;
     }
     const int first = p;
-    while (p < count && owns(caller_index[p])) ++p;
+    while (p < count && owns(caller_index[p])) own_list.push_back(p++);
     own_runs.emplace_back(first, p);
   }
   matrix->own_rows(own_runs.data(), own_runs.size());
   runs_stale = false;
+}
+
+// The positions first ... last - 1 that share t of `threads` takes of this member's positions
+// below active_count (active) or from it on: an even share of them, in position order.
+std::pair<int, int> smo_solver::own_share(int thread, int threads, bool active) const {
+  const int split = static_cast<int>(
+      std::lower_bound(own_list.begin(), own_list.end(), active_count) - own_list.begin());
+  const int first_index = active ? 0 : split;
+  const int last_index = active ? split : static_cast<int>(own_list.size());
+  const auto [a, b] = team != nullptr ? team->share(thread, threads, first_index, last_index)
+                                      : std::pair<int, int>{first_index, last_index};
+  const int floor = active ? 0 : active_count;
+  const int ceiling = active ? active_count : count;
+  auto position = [&](int k) {
+    if (k <= first_index) return floor;
+    return k >= last_index ? ceiling : own_list[static_cast<size_t>(k)];
+  };
+  return {position(a), position(b)};
+}
+
+// f(first, last) for each of this member's runs of positions within lo ... hi - 1, in order.
+template <class F>
+void smo_solver::for_own_runs(int lo, int hi, F&& f) const {
+  if (lo >= hi) return;
+  auto run = std::upper_bound(own_runs.begin(), own_runs.end(), lo,
+                              [](int p, const std::pair<int, int>& r) { return p < r.second; });
+  for (; run != own_runs.end() && run->first < hi; ++run)
+    f(std::max(run->first, lo), std::min(run->second, hi));
 }
 
 // Every member's entries of `values` (by position) on every member, sent in instance order.
@@ -144,17 +176,27 @@ void smo_solver::gather(std::vector<double>& values) {
   }
 }
 
-// The scan of the active set: this member's positions in order, then every member's record.
-// The gradient at each chosen position comes with it, for the step and the shrink thresholds.
+// This member's scan of its positions within lo ... hi - 1, in position order.
+void smo_solver::scan_own(int lo, int hi, pair_scan& scan) const {
+  clear_scan(scan);
+  for_own_runs(lo, hi, [&](int first, int last) {
+    pair_scan part;
+    scan_pairs(first, last, part);
+    merge_scan(scan, part);
+  });
+}
+
+// The scan of the active set: this member's positions in order (as the last update's pass
+// scanned them, or now), then every member's record. The gradient at each chosen position comes
+// with it, for the step and the shrink thresholds.
 void smo_solver::group_select(pair_scan& scan) {
   find_own_runs();
-  clear_scan(scan);
-  for (const auto& [first, last] : own_runs) {
-    if (first >= active_count) break;
-    pair_scan part;
-    clear_scan(part);
-    scan_pairs(first, std::min(last, active_count), part);
-    merge_scan(scan, part);
+  if (scan_ready) {
+    scan_ready = false;
+    scan = team_scans[0];
+    for (int t = 1; t < scan_parts; ++t) merge_scan(scan, team_scans[static_cast<size_t>(t)]);
+  } else {
+    scan_own(0, active_count, scan);
   }
   scan_record mine{};
   for (int k = 0; k < 4; ++k) {
@@ -173,45 +215,109 @@ void smo_solver::group_select(pair_scan& scan) {
   }
 }
 
-// This member's rows of the job: its instances' source rows first, then its positions.
-void smo_solver::fill_own_rows(const column_job& job) {
-  find_own_runs();
-  if (job.source_last > job.source_first) {
-    const int first = std::max(job.source_first, own_first);
-    const int last = std::min(job.source_last, own_last);
-    if (first < last) matrix->fill_source(job, first, last);
-  }
-  // The runs that reach into the job's rows, which fill_runs clips.
-  const auto after_first = std::upper_bound(
-      own_runs.begin(), own_runs.end(), job.first,
+// This member's rows of the job within lo ... hi - 1.
+void smo_solver::fill_own_rows(const column_job& job, int lo, int hi) const {
+  lo = std::max(lo, job.first);
+  hi = std::min(hi, job.last);
+  if (lo >= hi) return;
+  const auto after_lo = std::upper_bound(
+      own_runs.begin(), own_runs.end(), lo,
       [](int row, const std::pair<int, int>& run) { return row < run.second; });
-  const auto past_last = std::lower_bound(
-      after_first, own_runs.end(), job.last,
+  const auto past_hi = std::lower_bound(
+      after_lo, own_runs.end(), hi,
       [](const std::pair<int, int>& run, int row) { return run.first < row; });
-  if (after_first < past_last)
-    matrix->fill_runs(job, &*after_first, static_cast<size_t>(past_last - after_first));
+  if (after_lo < past_hi)
+    matrix->fill_runs(job, &*after_lo, static_cast<size_t>(past_hi - after_lo), lo, hi);
+}
+
+// The rows of this member's instances in the sources of the jobs, shared out over the team.
+void smo_solver::fill_own_sources(const column_job* jobs, int n) {
+  struct source_pass {
+    smo_solver* solver;
+    const column_job* jobs;
+    int n;
+  } pass{this, jobs, n};
+  long long rows = 0;
+  for (int k = 0; k < n; ++k) {
+    rows += std::max(0, std::min(jobs[k].source_last, own_last) -
+                            std::max(jobs[k].source_first, own_first));
+  }
+  if (rows == 0) return;
+  const solver_team::share_fn share = [](void* p, int thread, int threads) {
+    const auto* c = static_cast<const source_pass*>(p);
+    const smo_solver& s = *c->solver;
+    for (int k = 0; k < c->n; ++k) {
+      const column_job& job = c->jobs[k];
+      const int first = std::max(job.source_first, s.own_first);
+      const int last = std::min(job.source_last, s.own_last);
+      if (first >= last) continue;
+      const auto [a, b] = s.team != nullptr ? s.team->share(thread, threads, first, last)
+                                            : std::pair<int, int>{first, last};
+      if (a < b) s.matrix->fill_source(job, a, b);
+    }
+  };
+  if (team != nullptr && rows >= team_threshold()) {
+    team->pass(share, &pass);
+  } else {
+    share(&pass, 0, 1);
+  }
+}
+
+// One whole column (start or rebuild) over this member's positions: its rows, then each
+// share's gradient entries, the team sharing the positions out.
+struct smo_solver::group_column {
+  smo_solver* solver;
+  column_job job;
+  double alpha;
+  double bound;  // for the bound gradient at the start; 0 otherwise
+  bool rebuild;
+};
+
+void smo_solver::group_whole_column(int t, group_column& pass) {
+  matrix->begin_column(t, 0);
+  matrix->acquire_rows(t, count, 0, pass.job);
+  fill_own_sources(&pass.job, 1);
+  const solver_team::share_fn share = [](void* p, int thread, int threads) {
+    const auto* c = static_cast<const group_column*>(p);
+    const smo_solver& s = *c->solver;
+    const auto [lo, hi] = s.own_share(thread, threads, true);
+    const auto [rest_lo, rest_hi] = s.own_share(thread, threads, false);
+    s.fill_own_rows(c->job, lo, hi);
+    s.fill_own_rows(c->job, rest_lo, rest_hi);
+    const float* column = c->job.values;
+    double* g = c->solver->gradient.data();
+    double* bg = c->solver->bound_gradient.data();
+    auto add = [&](int first, int last) {
+      for (int k = first; k < last; ++k) g[k] += static_cast<double>(column[k]) * c->alpha;
+      if (c->bound == 0) return;
+      for (int k = first; k < last; ++k) bg[k] += c->bound * static_cast<double>(column[k]);
+    };
+    if (c->rebuild) {
+      s.for_own_runs(rest_lo, rest_hi, [&](int first, int last) {
+        for (int k = first; k < last; ++k)
+          g[k] = static_cast<double>(column[k]) * c->alpha + g[k];
+      });
+      return;
+    }
+    s.for_own_runs(lo, hi, add);
+    s.for_own_runs(rest_lo, rest_hi, add);
+  };
+  if (team != nullptr && static_cast<long long>(own_list.size()) >= team_threshold()) {
+    team->pass(share, &pass);
+  } else {
+    share(&pass, 0, 1);
+  }
+  matrix->end_column(t, 0);
 }
 
 void smo_solver::group_start_gradient() {
   find_own_runs();
-  double* g = gradient.data();
-  double* bg = bound_gradient.data();
+  group_column pass{this, {}, 0, 0, false};
   for (int t = 0; t < count; ++t) {
     if (is_at_lower(t)) continue;
-    const double alpha_t = alpha[t];
-    column_job job;
-    matrix->begin_column(t, 0);
-    matrix->acquire_rows(t, count, 0, job);
-    fill_own_rows(job);
-    const float* column = job.values;
-    const bool upper = is_at_upper(t);
-    const double bound = upper ? bound_of(t) : 0;
-    for (const auto& [first, last] : own_runs) {
-      for (int k = first; k < last; ++k) g[k] += static_cast<double>(column[k]) * alpha_t;
-      if (!upper) continue;
-      for (int k = first; k < last; ++k) bg[k] += bound * static_cast<double>(column[k]);
-    }
-    matrix->end_column(t, 0);
+    pass.alpha = alpha[t];
+    pass.bound = is_at_upper(t) ? bound_of(t) : 0;
+    group_whole_column(t, pass);
   }
 }
 
@@ -220,81 +326,54 @@ void smo_solver::group_start_gradient() {
 void smo_solver::group_rebuild_gradient() {
   find_own_runs();
   double* g = gradient.data();
-  for (const auto& [first, last] : own_runs) {
-    for (int k = std::max(first, active_count); k < last; ++k)
-      g[k] = bound_gradient[k] + linear_term[k];
-  }
+  for_own_runs(active_count, count, [&](int first, int last) {
+    for (int k = first; k < last; ++k) g[k] = bound_gradient[k] + linear_term[k];
+  });
+  group_column pass{this, {}, 0, 0, true};
   for (int t = 0; t < active_count; ++t) {
     if (!is_in_between(t)) continue;
-    const double alpha_t = alpha[t];
-    column_job job;
-    matrix->begin_column(t, 0);
-    matrix->acquire_rows(t, count, 0, job);
-    fill_own_rows(job);
-    const float* column = job.values;
-    for (const auto& [first, last] : own_runs) {
-      for (int k = std::max(first, active_count); k < last; ++k)
-        g[k] = static_cast<double>(column[k]) * alpha_t + g[k];
-    }
-    matrix->end_column(t, 0);
+    pass.alpha = alpha[t];
+    group_whole_column(t, pass);
   }
   gather(gradient);
 }
 
-// The update as take_step_in_team makes it, over this member's positions only.
-bool smo_solver::take_step_in_group(int i, int j) {
-  const int slot_j = j != i ? 1 : 0;
-  matrix->begin_column(i, 0);
-  if (slot_j != 0) matrix->begin_column(j, 1);
-  const double bound_i = bound_of(i);
-  const double bound_j = bound_of(j);
-  const double old_alpha_i = alpha[i];
-  const double old_alpha_j = alpha[j];
-  step_pair(i, j, matrix->compute_entry(i, 0, i), matrix->compute_entry(j, slot_j, j),
-            matrix->compute_entry(i, 0, j));
-  const double delta_i = alpha[i] - old_alpha_i;
-  const double delta_j = alpha[j] - old_alpha_j;
-
-  const bool i_was_upper = is_at_upper(i);
-  const bool j_was_upper = is_at_upper(j);
-  refresh_state(i);
-  refresh_state(j);
-  const bool whole_i = i_was_upper != is_at_upper(i);
-  const bool whole_j = j_was_upper != is_at_upper(j);
-  column_job columns[2];
-  matrix->acquire_rows(i, whole_i || (slot_j == 0 && whole_j) ? count : active_count, 0,
-                       columns[0]);
-  if (slot_j != 0) matrix->acquire_rows(j, whole_j ? count : active_count, 1, columns[1]);
-  fill_own_rows(columns[0]);
-  if (slot_j != 0) fill_own_rows(columns[1]);
-
-  const float* col_i = columns[0].values;
-  const float* col_j = columns[slot_j].values;
+// One share of an update's pass (take_step_in_team) over this member's positions only.
+void smo_solver::group_step_share(const step_plan& plan, int thread, int threads) {
+  const auto [lo, hi] = own_share(thread, threads, true);
+  const auto [rest_lo, rest_hi] = own_share(thread, threads, false);
+  for (int c = 0; c < plan.column_count; ++c) {
+    const column_job& job = plan.columns[c];
+    fill_own_rows(job, lo, hi);
+    if (job.last > active_count) fill_own_rows(job, rest_lo, rest_hi);
+  }
+  const float* col_i = plan.columns[0].values;
+  const float* col_j = plan.columns[plan.column_count - 1].values;
+  const double delta_i = plan.delta_i;
+  const double delta_j = plan.delta_j;
   double* g = gradient.data();
-  for (const auto& [first, last] : own_runs) {
-    const int end = std::min(last, active_count);
-    for (int k = first; k < end; ++k) {
+  for_own_runs(lo, hi, [&](int first, int last) {
+    for (int k = first; k < last; ++k) {
       g[k] = (static_cast<double>(col_i[k]) * delta_i + static_cast<double>(col_j[k]) * delta_j) +
              g[k];
     }
-  }
+  });
   double* bg = bound_gradient.data();
-  auto follow_bound = [&](bool whole, const float* column, double bound, bool leaving) {
-    if (!whole) return;
-    for (const auto& [first, last] : own_runs) {
+  for (int b = 0; b < plan.bound_count; ++b) {
+    const float* column = plan.columns[plan.bound_columns[b]].values;
+    const double bound = plan.bounds[b];
+    const bool leaving = plan.leaving[b];
+    auto update = [&](int first, int last) {
       if (leaving) {
         for (int k = first; k < last; ++k) bg[k] -= static_cast<double>(column[k]) * bound;
       } else {
         for (int k = first; k < last; ++k) bg[k] += static_cast<double>(column[k]) * bound;
       }
-    }
-  };
-  follow_bound(whole_i, col_i, bound_i, i_was_upper);
-  follow_bound(whole_j, col_j, bound_j, j_was_upper);
-  matrix->end_column(i, 0);
-  if (slot_j != 0) matrix->end_column(j, 1);
-  return std::memcmp(&alpha[i], &old_alpha_i, sizeof(double)) == 0 &&
-         std::memcmp(&alpha[j], &old_alpha_j, sizeof(double)) == 0;
+    };
+    for_own_runs(lo, hi, update);
+    for_own_runs(rest_lo, rest_hi, update);
+  }
+  if (plan.scan) scan_own(lo, hi, team_scans[static_cast<size_t>(thread)]);
 }
 
 }  // namespace corvafit

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvafit/svm.h"
+#include "solver.h"
 #include "test_support.h"
 
 namespace {
@@ -97,6 +98,8 @@ struct group_case {
   double cache_size;  // megabytes; 0.01 holds a few columns only
   bool sparse = false;
   int kernel_type = corvafit::rbf;
+  // Threads of each member's team, which then shares every pass; 0: one thread per member.
+  int threads = 0;
 };
 
 class solver_group_test : public testing::TestWithParam<group_case> {};
@@ -122,6 +125,11 @@ TEST_P(solver_group_test, every_member_trains_the_plain_model) {
 
   const int saved_threshold = corvafit::collective_threshold();
   corvafit::set_collective_threshold(0);
+  const int saved_team_threshold = corvafit::team_threshold();
+  if (c.threads > 0) {
+    corvafit::set_thread_count(c.threads);
+    corvafit::set_team_threshold(0);
+  }
   thread_exchange exchange(c.members);
   std::vector<std::unique_ptr<thread_exchange::member>> members;
   for (int r = 0; r < c.members; ++r)
@@ -140,6 +148,8 @@ TEST_P(solver_group_test, every_member_trains_the_plain_model) {
   }
   for (auto& t : threads) t.join();
   corvafit::set_collective_threshold(saved_threshold);
+  corvafit::set_team_threshold(saved_team_threshold);
+  corvafit::set_thread_count(0);
   // The same path, not only the same end: every member made the plain run's updates.
   EXPECT_EQ(corvafit::solver_update_count() - before_group, plain_updates * c.members);
 
@@ -170,7 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
                     group_case{"sparse_polynomial", corvafit::c_svc, 1, 3, 0.01, true,
                                corvafit::polynomial},
                     group_case{"dense_sigmoid", corvafit::one_class, 1, 3, 0.01, false,
-                               corvafit::sigmoid}),
+                               corvafit::sigmoid},
+                    // Members with teams of threads: each shares its own positions out.
+                    group_case{"c_svc_teams", corvafit::c_svc, 1, 3, 0.01, false, corvafit::rbf, 3},
+                    group_case{"nu_svc_teams", corvafit::nu_svc, 1, 2, 40, false, corvafit::rbf, 4},
+                    group_case{"epsilon_svr_teams", corvafit::epsilon_svr, 1, 3, 0.01, false,
+                               corvafit::rbf, 2},
+                    group_case{"one_class_teams_no_shrinking", corvafit::one_class, 0, 3, 0.01,
+                               false, corvafit::rbf, 3},
+                    group_case{"sparse_teams", corvafit::c_svc, 1, 3, 0.01, true, corvafit::rbf,
+                               2}),
     [](const testing::TestParamInfo<group_case>& info) { return std::string(info.param.name); });
 
 // Below the threshold, or in a group of one, every member solves alone: no record is sent.
