@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -355,7 +356,16 @@ session::session(int* argc, char*** argv) {
   world.threads.assign(size_, 1);
   check(MPI_Allgather(&mine, 1, MPI_INT, world.threads.data(), 1, MPI_INT, MPI_COMM_WORLD),
         "MPI_Allgather");
-  // Tests share small solves too; every rank must decide alike.
+  // A rank's own team already shares a solve out over its threads: sharing it over the ranks
+  // pays from about the library's threshold per thread of the widest rank (bench/
+  // mpi_threshold.sh: with 5 CPUs a rank, 16 000 variables shared took 1.26 times as long as
+  // on rank 0's team alone, 40 000 0.94 times). Every rank computes the same value.
+  const int widest = *std::max_element(world.threads.begin(), world.threads.end());
+  const long long scaled = static_cast<long long>(corvafit::collective_threshold()) *
+                           std::max(1, widest);
+  corvafit::set_collective_threshold(
+      static_cast<int>(std::min<long long>(scaled, std::numeric_limits<int>::max())));
+  // Tests share small solves too.
   if (const char* threshold = std::getenv("CORVAFIT_MPI_SOLVE_THRESHOLD"))
     corvafit::set_collective_threshold(std::atoi(threshold));
   if (rank_ == 0 && size_ > 1) std::atexit(at_exit);

@@ -24,8 +24,9 @@ namespace {
 thread_local solve_collective* current_group = nullptr;
 
 // Below this the record's round trip (some microseconds between processes) costs more than the
-// share of an update's columns and gradient it saves; bench/mpi_train.sh measures both sides.
-std::atomic<int> smallest_group_set{8192};
+// share of an update's columns and gradient it saves: bench/mpi_threshold.sh found 3 ranks of
+// one CPU as fast as one at 4 000 variables, and 0.75 times as long at 8 000.
+std::atomic<int> smallest_group_set{4096};
 
 // What one member sends per selection: its partial scan and the gradient where it found each
 // maximum.

@@ -391,23 +391,30 @@ std::vector<pid_t> rank_processes(pid_t parent, int rank) {
 TEST_F(mpi_test, a_killed_rank_ends_the_job) {
   test_support::spill(tmp_.path / "big.txt", make_fixture(false, 3000, 14));
   test_support::spill(tmp_.path / "pairs.txt", make_classes(6000, 7, 5, 14));
+  test_support::spill(tmp_.path / "solve.txt", make_classes(12000, 2, 5, 15));
   struct kill_case {
     const char* name;
     bool quiet;
     std::vector<std::string> args;
+    bool shared = false;  // the solve shared over the ranks, whatever its size
   };
   const kill_case cases[] = {
       {"killed", false, {"-v", "5", "-f", "0.5", "big.txt"}},
       {"killed-quiet", true, {"-v", "5", "-f", "0.5", "big.txt"}},
       // In the middle of the class pairs.
       {"killed-training", false, {"-b", "1", "pairs.txt", "out.model"}},
+      // In the middle of one solve that the ranks share update by update.
+      {"killed-shared-solve", false, {"-e", "0.00001", "solve.txt", "out.model"}, true},
   };
   for (const kill_case& c : cases) {
     const bool quiet = c.quiet;
     const fs::path dir = fresh_dir(c.name);
     fs::copy_file(tmp_.path / "big.txt", dir / "big.txt");
     fs::copy_file(tmp_.path / "pairs.txt", dir / "pairs.txt");
-    process job(command({"np3x1", 3, "0"}, c.args, quiet), dir);
+    fs::copy_file(tmp_.path / "solve.txt", dir / "solve.txt");
+    std::vector<std::string> args = command({"np3x1", 3, "0"}, c.args, quiet);
+    if (c.shared) args.insert(args.begin() + 1, {"-x", "CORVAFIT_MPI_SOLVE_THRESHOLD=0"});
+    process job(args, dir);
     std::vector<pid_t> victims;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (victims.empty() && std::chrono::steady_clock::now() < deadline) {
