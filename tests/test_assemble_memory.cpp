@@ -13,11 +13,24 @@
 #include "corvafit/svm.h"
 #include "test_support.h"
 
+// The thread sanitizer's runtime defines operator new itself, so that build cannot count.
+#if defined(__SANITIZE_THREAD__)
+#define COUNTED_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COUNTED_NEW 0
+#endif
+#endif
+#ifndef COUNTED_NEW
+#define COUNTED_NEW 1
+#endif
+
 namespace {
 
 // Allocations left before one fails; negative: none fails.
 thread_local long long allocations_left = -1;
 
+#if COUNTED_NEW
 void* allocate(size_t size) {
   if (allocations_left == 0) {
     allocations_left = -1;
@@ -27,9 +40,11 @@ void* allocate(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+#endif
 
 }  // namespace
 
+#if COUNTED_NEW
 void* operator new(size_t size) { return allocate(size); }
 void* operator new[](size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -48,6 +63,7 @@ void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -73,6 +89,7 @@ std::string bytes_of(const corvafit::model* m) {
 }
 
 TEST(train_assemble, out_of_memory_at_any_allocation_leaves_the_plan_to_assemble_again) {
+  if (!COUNTED_NEW) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
   // Three classes of unequal sizes, a weight for a label that no class has (a warning).
   test_support::splitmix64 random(7);
   std::vector<std::vector<corvafit::sparse_entry>> vectors;

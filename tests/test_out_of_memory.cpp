@@ -12,11 +12,12 @@
 
 #include "tools_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVAFIT_UNDER_ASAN 1
+// The address and thread sanitizers reserve more address space than any limit allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVAFIT_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVAFIT_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVAFIT_UNDER_SANITIZER 1
 #endif
 #endif
 
@@ -50,8 +51,8 @@ std::string hard_set() {
 class out_of_memory : public tools_support::tools_test {
  protected:
   void SetUp() override {
-#ifdef CORVAFIT_UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#ifdef CORVAFIT_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit allows";
 #endif
     tools_support::tools_test::SetUp();
   }
