@@ -605,11 +605,7 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
     matrix->acquire_rows(j, whole_j ? count : active_count, 1, plan.columns[1]);
     plan.column_count = 2;
   }
-  if (group != nullptr) {
-    fill_own_sources(plan.columns, plan.column_count);
-  } else {
-    fill_sources(plan.columns, plan.column_count);
-  }
+  fill_sources(plan.columns, plan.column_count);
   auto follow_bound = [&](bool whole, int slot, double bound, bool was_upper) {
     if (!whole) return;
     plan.bound_columns[plan.bound_count] = slot;
@@ -648,27 +644,36 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
   return same_bits(alpha[i], old_alpha_i) && same_bits(alpha[j], old_alpha_j);
 }
 
-// The rows of the sources the columns are derived from, shared out like rows, before the pass
-// that reads them.
+// The rows of the sources the columns are derived from (for a member of a group, those of its
+// own instances), shared out like rows, before the pass that reads them.
 void smo_solver::fill_sources(const column_job* jobs, int n) {
-  long long rows = 0;
-  for (int k = 0; k < n; ++k) rows += std::max(0, jobs[k].source_last - jobs[k].source_first);
-  if (rows == 0) return;
   struct source_pass {
     smo_solver* solver;
     const column_job* jobs;
     int n;
-  } pass{this, jobs, n};
+    int floor;
+    int ceiling;
+  } pass{this, jobs, n, group != nullptr ? own_first : 0, group != nullptr ? own_last : count};
+  long long rows = 0;
+  for (int k = 0; k < n; ++k) {
+    rows += std::max(0, std::min(jobs[k].source_last, pass.ceiling) -
+                            std::max(jobs[k].source_first, pass.floor));
+  }
+  if (rows == 0) return;
   const solver_team::share_fn share = [](void* p, int thread, int threads) {
     const auto* c = static_cast<const source_pass*>(p);
+    const smo_solver& s = *c->solver;
     for (int k = 0; k < c->n; ++k) {
       const column_job& job = c->jobs[k];
-      const auto [first, last] =
-          c->solver->team->share(thread, threads, job.source_first, job.source_last);
-      c->solver->matrix->fill_source(job, first, last);
+      const int first = std::max(job.source_first, c->floor);
+      const int last = std::min(job.source_last, c->ceiling);
+      if (first >= last) continue;
+      const auto [a, b] = s.team != nullptr ? s.team->share(thread, threads, first, last)
+                                            : std::pair<int, int>{first, last};
+      s.matrix->fill_source(job, a, b);
     }
   };
-  if (rows >= team_threshold()) {
+  if (team != nullptr && rows >= team_threshold()) {
     team->pass(share, &pass);
   } else {
     share(&pass, 0, 1);

@@ -177,7 +177,6 @@ class smo_solver {
   void scan_own(int lo, int hi, pair_scan& scan) const;
   void group_select(pair_scan& scan);
   void fill_own_rows(const column_job& job, int lo, int hi) const;
-  void fill_own_sources(const column_job* jobs, int n);
   void group_whole_column(int t, group_column& pass);
   void group_start_gradient();
   void group_rebuild_gradient();

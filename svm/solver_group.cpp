@@ -231,39 +231,6 @@ void smo_solver::fill_own_rows(const column_job& job, int lo, int hi) const {
     matrix->fill_runs(job, &*after_lo, static_cast<size_t>(past_hi - after_lo), lo, hi);
 }
 
-// The rows of this member's instances in the sources of the jobs, shared out over the team.
-void smo_solver::fill_own_sources(const column_job* jobs, int n) {
-  struct source_pass {
-    smo_solver* solver;
-    const column_job* jobs;
-    int n;
-  } pass{this, jobs, n};
-  long long rows = 0;
-  for (int k = 0; k < n; ++k) {
-    rows += std::max(0, std::min(jobs[k].source_last, own_last) -
-                            std::max(jobs[k].source_first, own_first));
-  }
-  if (rows == 0) return;
-  const solver_team::share_fn share = [](void* p, int thread, int threads) {
-    const auto* c = static_cast<const source_pass*>(p);
-    const smo_solver& s = *c->solver;
-    for (int k = 0; k < c->n; ++k) {
-      const column_job& job = c->jobs[k];
-      const int first = std::max(job.source_first, s.own_first);
-      const int last = std::min(job.source_last, s.own_last);
-      if (first >= last) continue;
-      const auto [a, b] = s.team != nullptr ? s.team->share(thread, threads, first, last)
-                                            : std::pair<int, int>{first, last};
-      if (a < b) s.matrix->fill_source(job, a, b);
-    }
-  };
-  if (team != nullptr && rows >= team_threshold()) {
-    team->pass(share, &pass);
-  } else {
-    share(&pass, 0, 1);
-  }
-}
-
 // One whole column (start or rebuild) over this member's positions: its rows, then each
 // share's gradient entries, the team sharing the positions out.
 struct smo_solver::group_column {
@@ -277,7 +244,7 @@ struct smo_solver::group_column {
 void smo_solver::group_whole_column(int t, group_column& pass) {
   matrix->begin_column(t, 0);
   matrix->acquire_rows(t, count, 0, pass.job);
-  fill_own_sources(&pass.job, 1);
+  fill_sources(&pass.job, 1);
   const solver_team::share_fn share = [](void* p, int thread, int threads) {
     const auto* c = static_cast<const group_column*>(p);
     const smo_solver& s = *c->solver;
