@@ -259,12 +259,19 @@ class mpi_coordinator final : public coordinator_link {
 
 class mpi_worker final : public worker_link {
  public:
+  mpi_worker() = default;
+  mpi_worker(const mpi_worker&) = delete;
+  mpi_worker& operator=(const mpi_worker&) = delete;
+  ~mpi_worker() override {
+    for (in_flight& s : sending_) wait_polling(s.request);
+  }
   void request(int threads) override {
     const int32_t want = threads;
     check(MPI_Send(&want, sizeof want, MPI_BYTE, 0, tag_request, MPI_COMM_WORLD), "MPI_Send");
     check(MPI_Irecv(chunk_, 2, MPI_LONG_LONG, 0, tag_chunk, MPI_COMM_WORLD, &reply_), "MPI_Irecv");
   }
   bool answer(long long& begin, long long& end) override {
+    retire_sent();
     int done = 0;
     check(MPI_Test(&reply_, &done, MPI_STATUS_IGNORE), "MPI_Test");
     if (!done) return false;
@@ -272,10 +279,15 @@ class mpi_worker final : public worker_link {
     end = chunk_[1];
     return true;
   }
+  // Results larger than a few kilobytes wait for rank 0 to take them; a blocking send would
+  // hold this rank's thread in MPI's spin until then, so they go out unfinished.
   void send_results(const std::vector<char>& bytes) override {
-    check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, 0, tag_results,
-                   MPI_COMM_WORLD),
-          "MPI_Send");
+    retire_sent();
+    in_flight& s = sending_.emplace_back();
+    s.bytes = bytes;
+    check(MPI_Isend(s.bytes.data(), static_cast<int>(s.bytes.size()), MPI_BYTE, 0, tag_results,
+                    MPI_COMM_WORLD, &s.request),
+          "MPI_Isend");
   }
   void fail(const std::string& cause) override {
     check(MPI_Send(cause.data(), static_cast<int>(cause.size()), MPI_BYTE, 0, tag_failure,
@@ -287,8 +299,22 @@ class mpi_worker final : public worker_link {
   }
 
  private:
+  struct in_flight {
+    std::vector<char> bytes;
+    MPI_Request request = MPI_REQUEST_NULL;
+  };
+  void retire_sent() {
+    while (!sending_.empty()) {
+      int done = 0;
+      check(MPI_Test(&sending_.front().request, &done, MPI_STATUS_IGNORE), "MPI_Test");
+      if (!done) return;
+      sending_.pop_front();
+    }
+  }
+
   long long chunk_[2] = {0, 0};
   MPI_Request reply_ = MPI_REQUEST_NULL;
+  std::deque<in_flight> sending_;  // a deque keeps each buffer where MPI was told it is
 };
 
 static_assert(tag_request == static_cast<int>(message_kind::request) &&

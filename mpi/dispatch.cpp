@@ -51,9 +51,12 @@ std::string cause_of(const std::exception_ptr& error) {
   }
 }
 
-void backoff::idle() {
-  std::this_thread::sleep_for(std::chrono::microseconds(wait_));
+void backoff::idle() { std::this_thread::sleep_for(next()); }
+
+std::chrono::microseconds backoff::next() {
+  const int now = wait_;
   wait_ = std::min(wait_ * 2, 1000);
+  return std::chrono::microseconds(now);
 }
 
 int team::total() const {
@@ -94,11 +97,19 @@ namespace {
 }
 
 // Threads that take items a unit at a time from the chunks handed to this rank. With several of
-// them, each unit runs on its one thread, so that no unit opens a nested team.
+// them, each unit runs on its one thread, so that no unit opens a nested team. On rank 0 they
+// take their chunks from the dispatcher themselves (refill), so that they never wait for the
+// thread that serves the other ranks.
 class engine {
  public:
-  engine(const work_items& items, int runners, long long unit)
-      : items_(items), unit_(unit), unit_threads_(runners > 1 ? 1 : 0) {
+  using refill_function = std::function<std::pair<long long, long long>()>;
+
+  engine(const work_items& items, int runners, long long unit, refill_function refill = {})
+      : items_(items),
+        unit_(unit),
+        runners_(runners),
+        unit_threads_(runners > 1 ? 1 : 0),
+        refill_(std::move(refill)) {
     for (int t = 0; t < runners; ++t) threads_.emplace_back([this] { work(); });
   }
   ~engine() {
@@ -123,10 +134,22 @@ class engine {
     std::lock_guard<std::mutex> lock(mutex_);
     return queued_;
   }
+  // Nothing queued and a thread waiting for work.
+  bool starving() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_ == 0 && running_ < runners_ && !closed_;
+  }
   // Closed, and every item taken has finished.
   bool drained() {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_ && queued_ == 0 && running_ == 0;
+  }
+  // Returns once an item has been taken or has ended since the last return, or after timeout:
+  // the serving thread sleeps while the items run instead of polling beside them.
+  void wait_for_change(std::chrono::microseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return changes_ != seen_; });
+    seen_ = changes_;
   }
   void take_finished(std::vector<finished_item>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,6 +167,41 @@ class engine {
   }
 
  private:
+  // Under mutex_: the next unit, or false when this thread is to end.
+  bool next_unit(std::unique_lock<std::mutex>& lock, long long& first, long long& size) {
+    for (;;) {
+      if (!failure_.empty()) return false;
+      if (queued_ > 0) break;
+      if (closed_) return false;
+      if (refill_) {
+        const auto [begin, end] = refill_();
+        if (begin < end) {
+          chunks_.emplace_back(begin, end);
+          queued_ += end - begin;
+        } else {
+          closed_ = true;
+          wake_.notify_all();
+          note_change();
+        }
+        continue;
+      }
+      wake_.wait(lock);
+    }
+    std::pair<long long, long long>& chunk = chunks_.front();
+    first = chunk.first;
+    size = std::min(unit_, chunk.second - chunk.first);
+    chunk.first += size;
+    if (chunk.first == chunk.second) chunks_.pop_front();
+    queued_ -= size;
+    ++running_;
+    note_change();
+    return true;
+  }
+  void note_change() {
+    ++changes_;
+    changed_.notify_all();
+  }
+
   void work() {
     std::vector<corvafit::cv_item_result> results;
     for (;;) {
@@ -151,15 +209,7 @@ class engine {
       long long size = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return closed_ || queued_ > 0 || !failure_.empty(); });
-        if (!failure_.empty() || queued_ == 0) return;
-        std::pair<long long, long long>& chunk = chunks_.front();
-        first = chunk.first;
-        size = std::min(unit_, chunk.second - chunk.first);
-        chunk.first += size;
-        if (chunk.first == chunk.second) chunks_.pop_front();
-        queued_ -= size;
-        ++running_;
+        if (!next_unit(lock, first, size)) return;
       }
       std::string cause;
       const auto start = std::chrono::steady_clock::now();
@@ -174,6 +224,7 @@ class engine {
                       .count();
       std::lock_guard<std::mutex> lock(mutex_);
       --running_;
+      note_change();
       if (!cause.empty()) {
         if (failure_.empty()) failure_ = cause;
         wake_.notify_all();
@@ -186,14 +237,19 @@ class engine {
 
   const work_items& items_;
   const long long unit_;
+  const int runners_;
   const int unit_threads_;
+  const refill_function refill_;  // called under mutex_
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;     // of the item threads
+  std::condition_variable changed_;  // of the serving thread
   std::deque<std::pair<long long, long long>> chunks_;  // guarded by mutex_
   long long queued_ = 0;                                // guarded by mutex_
   int running_ = 0;                                     // guarded by mutex_
   bool closed_ = false;                                 // guarded by mutex_
+  long long changes_ = 0;                               // guarded by mutex_
+  long long seen_ = 0;                                  // guarded by mutex_
   std::vector<finished_item> finished_;                 // guarded by mutex_
   std::string failure_;                                 // guarded by mutex_
   std::atomic<long long> busy_ns_{0};
@@ -352,6 +408,10 @@ void run_locally(const work_items& items, long long begin, long long end, collec
   results.report_progress();
 }
 
+// Rank 0's serving thread looks for messages this often while its own items run; a worker
+// asks for its next chunk as it starts its last one, so an answer this late costs nothing.
+constexpr std::chrono::microseconds serve_interval{1000};
+
 void run_shared(coordinator_link& link, const team& ranks, const work_items& items,
                 long long begin, long long end, long long unit, collector& results) {
   const auto start = std::chrono::steady_clock::now();
@@ -362,34 +422,32 @@ void run_shared(coordinator_link& link, const team& ranks, const work_items& ite
   int all_runners = 0;
   for (int r = 0; r < world_size; ++r) all_runners += runners[r] = ranks.runners(r, units);
   dispatcher chunks(begin, end, unit, all_runners, items.guided());
+  std::mutex chunks_mutex;  // rank 0's item threads take their chunks themselves
   std::vector<rank_record> records(world_size);
   int released = 0;  // workers told that no chunk is left
   message in;
   std::vector<finished_item> batch;
-  backoff pause;
   {
-    engine local(items, runners[0], unit);
+    engine local(items, runners[0], unit, [&] {
+      std::lock_guard<std::mutex> lock(chunks_mutex);
+      const std::pair<long long, long long> chunk = chunks.take(runners[0]);
+      if (chunk.first < chunk.second) records[0].chunks += 1;
+      return chunk;
+    });
     while (results.stored_count() < total || released < world_size - 1) {
       bool active = false;
-      if (local.queued() < runners[0]) {
-        const auto [first, last] = chunks.take(runners[0]);
-        if (first < last) {
-          local.add(first, last);
-          records[0].chunks += 1;
-          active = true;
-        }
-      }
-
-      if (link.receive(in)) {
+      while (link.receive(in)) {
         active = true;
         const int source = in.source;
         if (in.kind == static_cast<int>(message_kind::request)) {
-          const auto [first, last] = chunks.take(runners[source]);
-          link.send_chunk(source, first, last);
-          if (first < last)
-            records[source].chunks += 1;
-          else
-            ++released;
+          std::pair<long long, long long> chunk;
+          {
+            std::lock_guard<std::mutex> lock(chunks_mutex);
+            chunk = chunks.take(runners[source]);
+            if (chunk.first < chunk.second) records[source].chunks += 1;
+          }
+          link.send_chunk(source, chunk.first, chunk.second);
+          if (chunk.first == chunk.second) ++released;
         } else if (in.kind == static_cast<int>(message_kind::results)) {
           try {
             records[source].busy = decode_results(in.bytes, batch);
@@ -419,9 +477,8 @@ void run_shared(coordinator_link& link, const team& ranks, const work_items& ite
 
       if (active) {
         results.report_progress();
-        pause.reset();
       } else {
-        pause.idle();
+        local.wait_for_change(serve_interval);
       }
     }
     records[0].busy = local.busy_seconds();
@@ -437,6 +494,7 @@ void work_on(worker_link& link, const team& ranks, int rank, const work_items& i
   bool asked = false;
   bool no_more = false;
   std::vector<finished_item> batch;
+  constexpr auto batch_time = std::chrono::milliseconds(20);
   auto last_sent = std::chrono::steady_clock::now();
   backoff pause;
   for (;;) {
@@ -444,6 +502,7 @@ void work_on(worker_link& link, const team& ranks, int rank, const work_items& i
     if (!asked && !no_more && local.queued() < threads) {
       link.request(threads);
       asked = true;
+      active = true;
     }
     long long first = 0;
     long long last = 0;
@@ -463,7 +522,7 @@ void work_on(worker_link& link, const team& ranks, int rank, const work_items& i
     // items do not cost rank 0 a message each.
     const auto now = std::chrono::steady_clock::now();
     if (!batch.empty() && (finishing || batch.size() >= static_cast<size_t>(threads * unit) ||
-                           now - last_sent >= std::chrono::milliseconds(20))) {
+                           now - last_sent >= batch_time)) {
       const std::vector<char> bytes = encode_results(batch, local.busy_seconds());
       batch.clear();
       link.send_results(bytes);
@@ -475,8 +534,15 @@ void work_on(worker_link& link, const team& ranks, int rank, const work_items& i
     if (finishing) return;
     if (active) {
       pause.reset();
+    } else if (asked && local.starving()) {
+      // Waiting for rank 0's answer with nothing to run: look again soon.
+      local.wait_for_change(pause.next());
+    } else if (!batch.empty()) {
+      local.wait_for_change(std::chrono::duration_cast<std::chrono::microseconds>(
+          std::max(std::chrono::steady_clock::duration::zero(), last_sent + batch_time - now)));
     } else {
-      pause.idle();
+      // The answer, if one is awaited, is looked for when an item is taken or ends.
+      local.wait_for_change(std::chrono::milliseconds(50));
     }
   }
 }

@@ -176,6 +176,8 @@ std::string cause_of(const std::exception_ptr& error);
 class backoff {
  public:
   void idle();
+  // The next wait, twice the one before up to a millisecond.
+  std::chrono::microseconds next();
   void reset() { wait_ = 20; }
 
  private:
