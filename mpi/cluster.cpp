@@ -1,5 +1,6 @@
 #include "cluster.h"
 #include "distributed_solve.h"
+#include "launch_settings.h"
 
 #include <mpi.h>
 
@@ -368,9 +369,27 @@ void at_exit() {
   MPI_Finalize();
 }
 
+// Before MPI starts: see preferred_pml.
+void prefer_shared_memory_on_one_host() {
+  std::vector<std::string> texts;
+  for (const std::string& path : parameter_file_paths(std::getenv)) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    std::string text;
+    char block[4096];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, got);
+    std::fclose(file);
+    texts.push_back(std::move(text));
+  }
+  const std::string pml = preferred_pml(std::getenv, texts);
+  if (!pml.empty()) setenv("OMPI_MCA_pml", pml.c_str(), 0);
+}
+
 }  // namespace
 
 session::session(int* argc, char*** argv) {
+  prefer_shared_memory_on_one_host();
   int provided = 0;
   MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
   MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
