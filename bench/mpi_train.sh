@@ -7,6 +7,8 @@
 #   1 rank on T CPUs against 3 ranks on T/3 CPUs each (T: the CPUs of this host, at most 15),
 # in alternating runs, the model files compared byte for byte with each other and with the plain
 # program's, and the ratio 3 ranks / 1 rank of the wall times printed. Rerun on a quiet machine: the ranks are bound to cores 0.. in order.
+# The speed of a core of a virtual machine can change with its host's load, so the one-CPU run
+# of round r takes core r mod 3, one of the three cores of the three-rank run.
 # Usage: bench/mpi_train.sh [build_dir] [rounds, default 1]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,18 +47,23 @@ seconds() { date +%s.%N; }
 
 # ranks, CPUs per rank, output model; every rank bound to its own cores.
 train() {
-  local ranks=$1 per=$2 out=$3 file=$4
-  "${mpirun[@]}" -np "$ranks" --map-by "slot:PE=$per" --bind-to core "$bin" "$file" "$out" \
-    >/dev/null
+  local ranks=$1 per=$2 out=$3 file=$4 core=${5:-}
+  if [ -n "$core" ]; then
+    "${mpirun[@]}" -np 1 --cpu-set "$core" --bind-to core "$bin" "$file" "$out" >/dev/null
+  else
+    "${mpirun[@]}" -np "$ranks" --map-by "slot:PE=$per" --bind-to core "$bin" "$file" "$out" \
+      >/dev/null
+  fi
 }
 
 run() {  # name file ranks_per_host_cpus
   local name=$1 file=$2 per_one=$3 per_three=$4
   local one=0 three=0
   for ((r = 0; r < rounds; r++)); do
-    local t0 t1 t2
+    local t0 t1 t2 core=""
+    [ "$per_one" = 1 ] && core=$((r % 3))
     t0=$(seconds)
-    train 1 "$per_one" "$work/one.model" "$file"
+    train 1 "$per_one" "$work/one.model" "$file" "$core"
     t1=$(seconds)
     train 3 "$per_three" "$work/three.model" "$file"
     t2=$(seconds)
