@@ -371,18 +371,16 @@ void at_exit() {
 
 // Before MPI starts: see preferred_pml.
 void prefer_shared_memory_on_one_host() {
-  std::vector<std::string> texts;
-  for (const std::string& path : parameter_file_paths(std::getenv)) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) continue;
+  const std::string pml = preferred_pml(std::getenv, [](const std::string& path) {
     std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return text;
     char block[4096];
     size_t got = 0;
     while ((got = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, got);
     std::fclose(file);
-    texts.push_back(std::move(text));
-  }
-  const std::string pml = preferred_pml(std::getenv, texts);
+    return text;
+  });
   if (!pml.empty()) setenv("OMPI_MCA_pml", pml.c_str(), 0);
 }
 

@@ -32,14 +32,14 @@ bool text_chooses(const std::string& text) {
 
 }  // namespace
 
-std::string preferred_pml(environment_function get, const std::vector<std::string>& texts) {
+std::string preferred_pml(environment_function get, const file_function& read) {
   const char* size = get("OMPI_COMM_WORLD_SIZE");
   const char* local = get("OMPI_COMM_WORLD_LOCAL_SIZE");
   if (size == nullptr || local == nullptr || std::strcmp(size, local) != 0) return {};
   for (const char* name : {"OMPI_MCA_pml", "OMPI_MCA_mtl", "OMPI_MCA_mca_base_param_files"})
     if (get(name) != nullptr) return {};
-  for (const std::string& text : texts)
-    if (text_chooses(text)) return {};
+  for (const std::string& path : parameter_file_paths(get))
+    if (text_chooses(read(path))) return {};
   return "ob1";
 }
 

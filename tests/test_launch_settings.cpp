@@ -25,8 +25,11 @@ struct launch_case {
   const char* pml;
 };
 
-const std::map<std::string, std::string> one_host = {{"OMPI_COMM_WORLD_SIZE", "3"},
-                                                     {"OMPI_COMM_WORLD_LOCAL_SIZE", "3"}};
+const std::map<std::string, std::string> one_host = {
+    {"OMPI_COMM_WORLD_SIZE", "3"}, {"OMPI_COMM_WORLD_LOCAL_SIZE", "3"}, {"HOME", "/home/u"}};
+// A case's files, in turn: the system's and the user's.
+const char* const file_paths[] = {"/etc/openmpi/openmpi-mca-params.conf",
+                                  "/home/u/.openmpi/mca-params.conf"};
 
 std::map<std::string, std::string> one_host_and(const std::string& name, const std::string& value) {
   std::map<std::string, std::string> e = one_host;
@@ -58,7 +61,22 @@ TEST(launch_settings, shared_memory_on_one_host_unless_the_launch_chooses) {
   };
   for (const launch_case& c : cases) {
     environment = c.environment;
-    EXPECT_EQ(corvafit::mpi::preferred_pml(from_environment, c.files), c.pml) << c.name;
+    std::map<std::string, std::string> files;
+    for (size_t k = 0; k < c.files.size(); ++k) files[file_paths[k]] = c.files[k];
+    int reads = 0;
+    const auto read = [&](const std::string& path) {
+      ++reads;
+      const auto found = files.find(path);
+      return found == files.end() ? std::string() : found->second;
+    };
+    EXPECT_EQ(corvafit::mpi::preferred_pml(from_environment, read), c.pml) << c.name;
+    // A job over several hosts, or none, leaves every file unread.
+    const bool one =
+        environment.count("OMPI_COMM_WORLD_SIZE") > 0 &&
+        environment["OMPI_COMM_WORLD_SIZE"] == environment["OMPI_COMM_WORLD_LOCAL_SIZE"];
+    if (!one) {
+      EXPECT_EQ(reads, 0) << c.name;
+    }
   }
 }
 
