@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "random.h"
-#include "reader.h"
+#include "base/random.h"
+#include "common/reader.h"
 #include "corvafit/svm.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "reader.h"
+#include "common/reader.h"
 
 namespace bench_data {
 

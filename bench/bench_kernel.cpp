@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel.h"
+#include "kernel/kernel.h"
 #include "bench_data.h"
-#include "reader.h"
+#include "common/reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reader.h"
+#include "common/reader.h"
 #include "corvafit/svm.h"
 #include "test_support.h"
 

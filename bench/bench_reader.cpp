@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "reader.h"
+#include "common/reader.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "numbers.h"
-#include "predict_tool.h"
-#include "scale.h"
+#include "common/numbers.h"
+#include "predict/predict_tool.h"
+#include "scale/scale.h"
 #include "corvafit/svm.h"
 #include "test_support.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "matrices.h"
+#include "kernel/matrices.h"
 #include "bench_data.h"
-#include "reader.h"
-#include "solver.h"
-#include "train.h"
+#include "common/reader.h"
+#include "solver/solver.h"
+#include "train/train.h"
 
 namespace {
 

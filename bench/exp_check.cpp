@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "vector_exp.h"
+#include "kernel/vector_exp.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "dispatch.h"
-#include "reader.h"
+#include "common/reader.h"
 
 namespace corvafit::mpi {
 namespace {

@@ -1,9 +1,9 @@
 // corvafit-grid as an MPI program: rank 0 runs the search and writes every output; the items of
 // each column's plan are shared by every rank.
 #include "cluster.h"
-#include "grid.h"
-#include "memory_policy.h"
-#include "program_failure.h"
+#include "grid/grid.h"
+#include "common/memory_policy.h"
+#include "common/program_failure.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "cluster.h"
-#include "memory_policy.h"
-#include "program_failure.h"
-#include "progress.h"
-#include "trainer.h"
+#include "common/memory_policy.h"
+#include "common/program_failure.h"
+#include "common/progress.h"
+#include "train/trainer.h"
 
 namespace {
 

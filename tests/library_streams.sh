@@ -3,15 +3,15 @@
 # warning sink, whose default is the one line allowed below. Fails naming every other use.
 # Usage: library_streams.sh <library source directory>
 dir=${1:?library source directory}
-allowed='svm/warnings.cpp:  std::fputs(text, stderr);'
+allowed='svm/base/warnings.cpp:  std::fputs(text, stderr);'
 pattern='stderr|stdout|std::c(err|out|log)|\b(f?printf|v?printf|f?puts|putc|putchar|fwrite|perror|exit|_Exit|quick_exit|abort|terminate)\('
 # The device names of the standard streams, which replace_file.cpp turns into their descriptors,
 # write nothing.
-names='^svm/replace_file.cpp:  if \(path == "/dev/std(out|err)"\) return STD(OUT|ERR)_FILENO;$'
-found=$(cd "$dir/.." && grep -nE "$pattern" svm/*.cpp svm/*.h | sed 's/^\([^:]*\):[0-9]*:/\1:/' |
+names='^svm/io/replace_file.cpp:  if \(path == "/dev/std(out|err)"\) return STD(OUT|ERR)_FILENO;$'
+found=$(cd "$dir/.." && grep -rnE "$pattern" --include="*.cpp" --include="*.h" svm | sed 's/^\([^:]*\):[0-9]*:/\1:/' |
   grep -vE "$names")
 if ! printf '%s\n' "$found" | grep -qxF "$allowed"; then
-  echo "the default warning sink is gone from svm/warnings.cpp; update this check" >&2
+  echo "the default warning sink is gone from svm/base/warnings.cpp; update this check" >&2
   exit 1
 fi
 others=$(printf '%s\n' "$found" | grep -vxF "$allowed")

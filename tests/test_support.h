@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "random.h"
+#include "base/random.h"
 #include "corvafit/svm.h"
 
 namespace test_support {

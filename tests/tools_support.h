@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "numbers.h"
-#include "predict_tool.h"
-#include "progress.h"
-#include "reader.h"
-#include "scale.h"
+#include "common/numbers.h"
+#include "predict/predict_tool.h"
+#include "common/progress.h"
+#include "common/reader.h"
+#include "scale/scale.h"
 #include "corvafit/svm.h"
 #include "test_support.h"
 

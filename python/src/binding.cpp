@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "cv_report.h"
-#include "data_warnings.h"
-#include "options.h"
-#include "reader.h"
-#include "regression_fit.h"
+#include "common/cv_report.h"
+#include "common/data_warnings.h"
+#include "common/options.h"
+#include "common/reader.h"
+#include "common/regression_fit.h"
 #include "corvafit/svm.h"
-#include "trainer.h"
+#include "train/trainer.h"
 
 namespace py = pybind11;
 

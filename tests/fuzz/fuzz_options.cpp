@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "options.h"
+#include "common/options.h"
 #include "corvafit/svm.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "reader.h"
+#include "common/reader.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "random.h"
-#include "solver.h"
+#include "base/random.h"
+#include "solver/solver.h"
 #include "corvafit/svm.h"
 
 namespace {

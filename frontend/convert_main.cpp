@@ -1,6 +1,0 @@
-#include "convert.h"
-#include "program_failure.h"
-
-int main(int argc, char** argv) {
-  return corvafit::run_program([&] { return corvafit::convert_program(argc, argv); });
-}

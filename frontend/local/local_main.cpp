@@ -1,0 +1,8 @@
+#include "local/local_tool.h"
+#include "common/memory_policy.h"
+#include "common/program_failure.h"
+
+int main(int argc, char** argv) {
+  corvafit::keep_freed_memory();
+  return corvafit::run_program([&] { return corvafit::local_program(argc, argv); });
+}

@@ -1,6 +1,0 @@
-#include "predict_tool.h"
-#include "program_failure.h"
-
-int main(int argc, char** argv) {
-  return corvafit::run_program([&] { return corvafit::predict_program(argc, argv); });
-}

@@ -1,6 +1,0 @@
-#include "program_failure.h"
-#include "scale.h"
-
-int main(int argc, char** argv) {
-  return corvafit::run_program([&] { return corvafit::scale_program(argc, argv); });
-}
