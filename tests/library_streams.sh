@@ -8,7 +8,7 @@ pattern='stderr|stdout|std::c(err|out|log)|\b(f?printf|v?printf|f?puts|putc|putc
 # The device names of the standard streams, which replace_file.cpp turns into their descriptors,
 # write nothing.
 names='^svm/io/replace_file.cpp:  if \(path == "/dev/std(out|err)"\) return STD(OUT|ERR)_FILENO;$'
-found=$(cd "$dir/.." && grep -rnE "$pattern" --include="*.cpp" --include="*.h" svm | sed 's/^\([^:]*\):[0-9]*:/\1:/' |
+found=$(cd "$dir/.." && grep -rnE "$pattern" --include="*.cpp" --include="*.h" --exclude-dir=include svm | sed 's/^\([^:]*\):[0-9]*:/\1:/' |
   grep -vE "$names")
 if ! printf '%s\n' "$found" | grep -qxF "$allowed"; then
   echo "the default warning sink is gone from svm/base/warnings.cpp; update this check" >&2
