@@ -35,11 +35,11 @@ struct plan_deleter {
 };
 
 // Every point's predictions, point after point.
-std::vector<double> run_plan(const corvafit::problem& prob, const corvafit::train_params& params, int folds,
-                             const std::vector<corvafit::cv_point>& points) {
+std::vector<double> run_plan(const corvafit::problem& prob, const corvafit::train_params& params,
+                             int folds, const std::vector<corvafit::cv_point>& points) {
   corvafit::set_random_state(1);
-  const std::unique_ptr<corvafit::cv_plan, plan_deleter> plan(
-      corvafit::create_cv_plan(prob, params, folds, points.data(), static_cast<int>(points.size())));
+  const std::unique_ptr<corvafit::cv_plan, plan_deleter> plan(corvafit::create_cv_plan(
+      prob, params, folds, points.data(), static_cast<int>(points.size())));
   const long long items = corvafit::cv_item_count(plan.get());
   // Slices of a few hundred held-out instances keep the results small.
   const long long slice = static_cast<long long>(points.size()) * 256;
@@ -56,8 +56,8 @@ std::vector<double> run_plan(const corvafit::problem& prob, const corvafit::trai
   return out;
 }
 
-std::vector<double> run_separately(const corvafit::problem& prob, corvafit::train_params params, int folds,
-                                   const std::vector<corvafit::cv_point>& points) {
+std::vector<double> run_separately(const corvafit::problem& prob, corvafit::train_params params,
+                                   int folds, const std::vector<corvafit::cv_point>& points) {
   std::vector<double> out(points.size() * static_cast<size_t>(prob.count));
   for (size_t k = 0; k < points.size(); ++k) {
     params.C = points[k].C;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel.h"
 #include "bench_data.h"
 #include "common/reader.h"
+#include "kernel/kernel.h"
 
 namespace {
 

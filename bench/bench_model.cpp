@@ -62,7 +62,11 @@ void train_letter(benchmark::State& state) {
   state.counters["total_sv"] = total_sv;
   corvafit::set_thread_count(0);
 }
-BENCHMARK(train_letter)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK(train_letter)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 // A synthetic model of n support vectors, each with 16 features and 25 coefficients (the shape
@@ -120,7 +124,12 @@ void save_model_file(benchmark::State& state) {
                           static_cast<int64_t>(std::filesystem::file_size(path)));
   std::filesystem::remove(path);
 }
-BENCHMARK(save_model_file)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(save_model_file)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Arg(64000)
+    ->Unit(benchmark::kMillisecond);
 
 void load_model_file(benchmark::State& state) {
   const std::string path = scratch_path("load");
@@ -139,7 +148,12 @@ void load_model_file(benchmark::State& state) {
                           static_cast<int64_t>(std::filesystem::file_size(path)));
   std::filesystem::remove(path);
 }
-BENCHMARK(load_model_file)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_model_file)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Arg(64000)
+    ->Unit(benchmark::kMillisecond);
 
 // The model that training the letter data actually produces, saved and read back.
 void letter_model_file(benchmark::State& state) {

@@ -59,7 +59,8 @@ void predict_many(benchmark::State& state) {
     if (batch) {
       corvafit::predict_batch(f->prepared.get(), f->count, f->data->prob.rows, labels.data());
     } else {
-      for (int i = 0; i < f->count; ++i) labels[i] = corvafit::predict(f->m.get(), f->data->prob.rows[i]);
+      for (int i = 0; i < f->count; ++i)
+        labels[i] = corvafit::predict(f->m.get(), f->data->prob.rows[i]);
     }
     benchmark::DoNotOptimize(labels.data());
   }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/numbers.h"
+#include "corvafit/svm.h"
 #include "predict/predict_tool.h"
 #include "scale/scale.h"
-#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/matrices.h"
 #include "bench_data.h"
 #include "common/reader.h"
+#include "kernel/matrices.h"
 #include "solver/solver.h"
 #include "train/train.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "test_support.h"
 #include "kernel/vector_exp.h"
+#include "test_support.h"
 
 namespace {
 

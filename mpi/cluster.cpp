@@ -1,6 +1,4 @@
 #include "cluster.h"
-#include "distributed_solve.h"
-#include "launch_settings.h"
 
 #include <mpi.h>
 
@@ -22,8 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch.h"
 #include "common/reader.h"
+#include "dispatch.h"
+#include "distributed_solve.h"
+#include "launch_settings.h"
 
 namespace corvafit::mpi {
 namespace {
@@ -112,8 +112,8 @@ void broadcast(void* data, size_t bytes) {
 // Items that run best together: the points of a plan that share a kernel setting take one
 // neighbour search per held-out instance for all of them when they run in one call, and their
 // items for one instance are consecutive. Results never depend on it.
-long long unit_of(const corvafit::train_params& params, const corvafit::cv_point* points, int point_count,
-                  int count, long long items) {
+long long unit_of(const corvafit::train_params& params, const corvafit::cv_point* points,
+                  int point_count, int count, long long items) {
   if (point_count < 1 || items != static_cast<long long>(point_count) * count) return 1;
   const bool gamma_matters = params.kernel_type != corvafit::linear;
   for (int k = 1; k < point_count; ++k)
@@ -164,7 +164,8 @@ void send_job(const cv_job& job, uint32_t state, plan_kind kind) {
   }
   broadcast(job.params->weight_labels, sizeof(int) * params.weight_count);
   broadcast(job.params->weight, sizeof(double) * params.weight_count);
-  broadcast(const_cast<corvafit::cv_point*>(job.points), sizeof(corvafit::cv_point) * job.point_count);
+  broadcast(const_cast<corvafit::cv_point*>(job.points),
+            sizeof(corvafit::cv_point) * job.point_count);
 }
 
 struct received_job {
@@ -404,8 +405,8 @@ session::session(int* argc, char*** argv) {
   // mpi_threshold.sh: with 5 CPUs a rank, 16 000 variables shared took 1.26 times as long as
   // on rank 0's team alone, 40 000 0.94 times). Every rank computes the same value.
   const int widest = *std::max_element(world.threads.begin(), world.threads.end());
-  const long long scaled = static_cast<long long>(corvafit::collective_threshold()) *
-                           std::max(1, widest);
+  const long long scaled =
+      static_cast<long long>(corvafit::collective_threshold()) * std::max(1, widest);
   corvafit::set_collective_threshold(
       static_cast<int>(std::min<long long>(scaled, std::numeric_limits<int>::max())));
   // Tests share small solves too.
@@ -447,7 +448,7 @@ void train_pairs(const received_job& job, const corvafit::run_options& run) {
 }  // namespace
 
 corvafit::model* train_model(const corvafit::problem& prob, const corvafit::train_params& params,
-                        const progress_function& progress) {
+                             const progress_function& progress) {
   if (workers_in_run) end_run();
   const uint32_t state = corvafit::next_random_seed();
   corvafit::train_plan* plan = nullptr;
@@ -492,7 +493,7 @@ corvafit::cv_plan* create_plan(const cv_job& job) {
   corvafit::cv_plan* plan = nullptr;
   try {
     plan = corvafit::create_cv_plan_with(*job.prob, *job.params, job.fold_count, job.points,
-                                    job.point_count, job.kind);
+                                         job.point_count, job.kind);
   } catch (...) {
     fail_job(0, cause_of(std::current_exception()));
   }
@@ -565,9 +566,9 @@ void serve() {
       continue;
     }
     try {
-      plan = corvafit::create_cv_plan_with(job.set.prob, job.params, job.fold_count,
-                                           job.points.data(), header.point_count, job.kind,
-                                           from_rank_0);
+      plan =
+          corvafit::create_cv_plan_with(job.set.prob, job.params, job.fold_count, job.points.data(),
+                                        header.point_count, job.kind, from_rank_0);
     } catch (...) {
       fail_job(world_rank, cause_of(std::current_exception()));
     }

@@ -4,8 +4,8 @@
 // output.
 #pragma once
 
-#include "dispatch.h"
 #include "corvafit/svm.h"
+#include "dispatch.h"
 
 namespace corvafit::mpi {
 
@@ -52,7 +52,7 @@ void run_items(corvafit::cv_plan* plan, long long begin, long long end,
 // first, one per thread that asks) and assembled here; warnings written as train_model writes
 // them. One-class, regression and two classes train on rank 0 alone.
 corvafit::model* train_model(const corvafit::problem& prob, const corvafit::train_params& params,
-                        const progress_function& progress);
+                             const progress_function& progress);
 
 // Ranks above 0: runs the jobs that rank 0 sends until it lets this rank go.
 void serve();

@@ -65,9 +65,7 @@ int team::total() const {
   return sum;
 }
 
-int team::runners(int rank, long long units) const {
-  return units >= total() ? threads[rank] : 1;
-}
+int team::runners(int rank, long long units) const { return units >= total() ? threads[rank] : 1; }
 
 std::pair<long long, long long> dispatcher::take(int threads) {
   const long long remaining = (end_ - next_ + unit_ - 1) / unit_;
@@ -242,8 +240,8 @@ class engine {
   const refill_function refill_;  // called under mutex_
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable wake_;     // of the item threads
-  std::condition_variable changed_;  // of the serving thread
+  std::condition_variable wake_;                        // of the item threads
+  std::condition_variable changed_;                     // of the serving thread
   std::deque<std::pair<long long, long long>> chunks_;  // guarded by mutex_
   long long queued_ = 0;                                // guarded by mutex_
   int running_ = 0;                                     // guarded by mutex_
@@ -306,8 +304,8 @@ void write_stats(const team& ranks, const std::vector<rank_record>& records, dou
   for (size_t r = 0; r < records.size(); ++r)
     std::fprintf(file,
                  "rank %zu threads %d items %lld chunks %lld busy %.6f wall %.6f messages %lld\n",
-                 r, ranks.threads[r], records[r].items, records[r].chunks, records[r].busy,
-                 seconds, records[r].messages);
+                 r, ranks.threads[r], records[r].items, records[r].chunks, records[r].busy, seconds,
+                 records[r].messages);
   std::fclose(file);
 }
 
@@ -361,8 +359,7 @@ double decode_results(const std::vector<char>& bytes, std::vector<finished_item>
 }
 
 collector::collector(const work_items& items, long long begin, long long end,
-                     progress_function progress, text_function write_warnings,
-                     fail_function fail)
+                     progress_function progress, text_function write_warnings, fail_function fail)
     : items_(items),
       begin_(begin),
       total_(end - begin),
@@ -412,8 +409,8 @@ void run_locally(const work_items& items, long long begin, long long end, collec
 // asks for its next chunk as it starts its last one, so an answer this late costs nothing.
 constexpr std::chrono::microseconds serve_interval{1000};
 
-void run_shared(coordinator_link& link, const team& ranks, const work_items& items,
-                long long begin, long long end, long long unit, collector& results) {
+void run_shared(coordinator_link& link, const team& ranks, const work_items& items, long long begin,
+                long long end, long long unit, collector& results) {
   const auto start = std::chrono::steady_clock::now();
   const int world_size = ranks.size();
   const long long total = end - begin;

@@ -96,8 +96,8 @@ class dispatcher {
 class collector {
  public:
   // write_warnings null: the warnings are dropped.
-  collector(const work_items& items, long long begin, long long end,
-            progress_function progress, text_function write_warnings, fail_function fail);
+  collector(const work_items& items, long long begin, long long end, progress_function progress,
+            text_function write_warnings, fail_function fail);
 
   void store(int rank, finished_item& f);
   void report_progress();
@@ -156,8 +156,8 @@ class worker_link {
 // Rank 0: hands out items [begin, end) of every rank's copy of the plan, runs its own share on
 // its threads and stores every result, until every other rank has been told that nothing is
 // left (with begin == end, only that).
-void run_shared(coordinator_link& link, const team& ranks, const work_items& items,
-                long long begin, long long end, long long unit, collector& results);
+void run_shared(coordinator_link& link, const team& ranks, const work_items& items, long long begin,
+                long long end, long long unit, collector& results);
 
 // Rank 0 alone: items [begin, end) through the library's own parallel loop.
 void run_locally(const work_items& items, long long begin, long long end, collector& results,

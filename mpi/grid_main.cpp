@@ -1,9 +1,9 @@
 // corvafit-grid as an MPI program: rank 0 runs the search and writes every output; the items of
 // each column's plan are shared by every rank.
 #include "cluster.h"
-#include "grid/grid.h"
 #include "common/memory_policy.h"
 #include "common/program_failure.h"
+#include "grid/grid.h"
 
 namespace {
 
@@ -18,10 +18,11 @@ class shared_executor : public corvafit::grid_executor {
  public:
   bool output_is_terminal() const override { return false; }
 
-  corvafit::cv_plan* create_plan(const corvafit::problem& prob, const corvafit::train_params& params,
-                            int fold_count, const std::vector<corvafit::cv_point>& points,
-                            const corvafit::cv_options& kind,
-                            const corvafit::run_options& run) override {
+  corvafit::cv_plan* create_plan(const corvafit::problem& prob,
+                                 const corvafit::train_params& params, int fold_count,
+                                 const std::vector<corvafit::cv_point>& points,
+                                 const corvafit::cv_options& kind,
+                                 const corvafit::run_options& run) override {
     // The shared plan starts from this thread's generator, on every rank.
     corvafit::set_random_seed(run.seed);
     const corvafit::mpi::cv_job job{

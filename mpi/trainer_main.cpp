@@ -11,13 +11,15 @@
 namespace {
 
 void shared_cross_validate(const corvafit::problem& prob, const corvafit::train_params& params,
-                           int fold_count, const corvafit::cv_options& kind, corvafit::cv_outcome& out) {
+                           int fold_count, const corvafit::cv_options& kind,
+                           corvafit::cv_outcome& out) {
   const corvafit::cv_point point{params.C, params.gamma, params.ratio};
   const corvafit::mpi::cv_job job{&prob, &params, fold_count, &point, 1, kind};
   // Rank 0's own items would count only its share; the progress line counts every rank's.
   corvafit::set_progress_callback(nullptr);
   corvafit::cv_plan* plan = corvafit::mpi::create_plan(job);
-  corvafit::mpi::run_items(plan, 0, corvafit::cv_item_count(plan), corvafit::terminal_progress, true);
+  corvafit::mpi::run_items(plan, 0, corvafit::cv_item_count(plan), corvafit::terminal_progress,
+                           true);
   corvafit::cv_point_outcome(plan, 0, out);
   corvafit::destroy_cv_plan(plan);
   corvafit::mpi::release_workers();

@@ -3,7 +3,7 @@
 # warning sink, whose default is the one line allowed below. Fails naming every other use.
 # Usage: library_streams.sh <library source directory>
 dir=${1:?library source directory}
-allowed='svm/base/warnings.cpp:  std::fputs(text, stderr);'
+allowed='svm/base/warnings.cpp:void standard_error_sink(const char* text, void* /*user_data*/) { std::fputs(text, stderr); }'
 pattern='stderr|stdout|std::c(err|out|log)|\b(f?printf|v?printf|f?puts|putc|putchar|fwrite|perror|exit|_Exit|quick_exit|abort|terminate)\('
 # The device names of the standard streams, which replace_file.cpp turns into their descriptors,
 # write nothing.

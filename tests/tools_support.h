@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "common/numbers.h"
-#include "predict/predict_tool.h"
 #include "common/progress.h"
 #include "common/reader.h"
-#include "scale/scale.h"
 #include "corvafit/svm.h"
+#include "predict/predict_tool.h"
+#include "scale/scale.h"
 #include "test_support.h"
 
 namespace tools_support {
@@ -57,7 +57,9 @@ inline std::string quote(const std::string& s) {
   return q + "'";
 }
 
-inline std::string data_file(const char* name) { return std::string(CORVAFIT_DATA_DIR) + "/" + name; }
+inline std::string data_file(const char* name) {
+  return std::string(CORVAFIT_DATA_DIR) + "/" + name;
+}
 
 struct run_result {
   int code = -1;

@@ -6,7 +6,9 @@
 
 namespace corvafit {
 
-bool is_regression(int svm_type) { return svm_type == corvafit::epsilon_svr || svm_type == corvafit::nu_svr; }
+bool is_regression(int svm_type) {
+  return svm_type == corvafit::epsilon_svr || svm_type == corvafit::nu_svr;
+}
 
 std::string cross_validation_report(const corvafit::problem& prob, int svm_type,
                                     const double* predictions) {
@@ -24,7 +26,8 @@ std::string cross_validation_report(const corvafit::problem& prob, int svm_type,
   return text;
 }
 
-scored_predictions scored_outcome(const corvafit::problem& prob, const corvafit::cv_outcome& outcome) {
+scored_predictions scored_outcome(const corvafit::problem& prob,
+                                  const corvafit::cv_outcome& outcome) {
   scored_predictions in;
   in.targets = prob.targets;
   in.predicted = outcome.predictions.data();
@@ -32,8 +35,7 @@ scored_predictions scored_outcome(const corvafit::problem& prob, const corvafit:
   in.classes = outcome.score_classes;
   in.score_width = outcome.score_width;
   // One score per class: probabilities; one for two classes: a decision value.
-  in.probabilities =
-      in.score_width > 0 && static_cast<size_t>(in.score_width) == in.classes.size();
+  in.probabilities = in.score_width > 0 && static_cast<size_t>(in.score_width) == in.classes.size();
   in.scores = outcome.scores.empty() ? nullptr : outcome.scores.data();
   return in;
 }

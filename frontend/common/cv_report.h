@@ -17,7 +17,8 @@ std::string cross_validation_report(const corvafit::problem& prob, int svm_type,
                                     const double* predictions);
 
 // The held-out predictions and scores as metrics take them (pointers into prob and outcome).
-scored_predictions scored_outcome(const corvafit::problem& prob, const corvafit::cv_outcome& outcome);
+scored_predictions scored_outcome(const corvafit::problem& prob,
+                                  const corvafit::cv_outcome& outcome);
 
 // The --metrics text of a cross-validation: the classification or the regression metrics.
 std::string cross_validation_metrics(const corvafit::problem& prob, int svm_type,

@@ -76,9 +76,9 @@ feature_spans spans_of(const corvafit::sparse_entry* const* rows, int count) {
 
 // The span of feature index, or null.
 const feature_span* find_span(const feature_spans& spans, int index) {
-  const auto at = std::lower_bound(
-      spans.begin(), spans.end(), index,
-      [](const std::pair<int, feature_span>& s, int i) { return s.first < i; });
+  const auto at =
+      std::lower_bound(spans.begin(), spans.end(), index,
+                       [](const std::pair<int, feature_span>& s, int i) { return s.first < i; });
   return at != spans.end() && at->first == index ? &at->second : nullptr;
 }
 
@@ -150,7 +150,8 @@ std::vector<std::string> training_warnings(const corvafit::problem& prob,
     }
   }
   bool any_feature = false;
-  for (int i = 0; i < prob.count && !any_feature; ++i) any_feature = prob.rows[i]->feature_index != -1;
+  for (int i = 0; i < prob.count && !any_feature; ++i)
+    any_feature = prob.rows[i]->feature_index != -1;
   if (prob.count > 0 && !any_feature) {
     warnings.push_back(
         "warning: no instance has a feature value: every instance looks the same to the "
@@ -215,7 +216,8 @@ std::string range_mismatch_warning(const corvafit::model& m, const corvafit::pro
          "(corvafit-scale -r ranges test.txt > test.scaled)";
 }
 
-std::vector<std::string> prediction_warnings(const corvafit::model& m, const corvafit::problem& test) {
+std::vector<std::string> prediction_warnings(const corvafit::model& m,
+                                             const corvafit::problem& test) {
   std::vector<std::string> warnings;
   if (std::string w = range_mismatch_warning(m, test); !w.empty()) warnings.push_back(std::move(w));
   // Beyond the largest index of any support vector, rather than any index some support vector

@@ -19,6 +19,7 @@ std::vector<std::string> training_warnings(const corvafit::problem& prob,
 // For a test set against a model: a feature far outside the support vectors' range of it
 // (data not scaled like the training data), features beyond the largest index of its support
 // vectors, and, for a classification model, labels that are not among the model's classes.
-std::vector<std::string> prediction_warnings(const corvafit::model& m, const corvafit::problem& test);
+std::vector<std::string> prediction_warnings(const corvafit::model& m,
+                                             const corvafit::problem& test);
 
 }  // namespace corvafit

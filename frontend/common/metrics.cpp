@@ -223,8 +223,8 @@ std::string format_metrics(const classification_metrics& m) {
 }
 
 std::string format_metrics(const regression_metrics& m) {
-  return "mean squared error: " + undefined_or(m.mse) + "\nmean absolute error: " +
-         undefined_or(m.mae) + "\nR^2: " + undefined_or(m.r2) +
+  return "mean squared error: " + undefined_or(m.mse) +
+         "\nmean absolute error: " + undefined_or(m.mae) + "\nR^2: " + undefined_or(m.r2) +
          "\nsquared correlation coefficient: " + undefined_or(m.squared_correlation) + "\n";
 }
 
@@ -241,13 +241,10 @@ struct metric_entry {
 };
 
 constexpr metric_entry metric_table[] = {
-    {"accuracy", false, true},    {"macro_f1", false, true},
-    {"balanced_accuracy", false, true},
-    {"auc", false, true},         {"log_loss", false, false},
-    {"precision", false, true},   {"recall", false, true},
-    {"f1", false, true},          {"mse", true, false},
-    {"mae", true, false},         {"r2", true, true},
-    {"squared_correlation", true, true},
+    {"accuracy", false, true}, {"macro_f1", false, true},  {"balanced_accuracy", false, true},
+    {"auc", false, true},      {"log_loss", false, false}, {"precision", false, true},
+    {"recall", false, true},   {"f1", false, true},        {"mse", true, false},
+    {"mae", true, false},      {"r2", true, true},         {"squared_correlation", true, true},
 };
 
 bool per_class(const std::string& base) {
@@ -264,9 +261,9 @@ bool choose_metric(const std::string& name, bool regression, metric_choice& out,
     if (base != e.name) continue;
     if (per_class(base) != (colon != std::string::npos) ||
         (colon != std::string::npos && colon + 1 == name.size())) {
-      error = "--metric=" + name + ": " +
-              (per_class(base) ? "give the class, as " + base + ":LABEL"
-                               : base + " takes no class");
+      error =
+          "--metric=" + name + ": " +
+          (per_class(base) ? "give the class, as " + base + ":LABEL" : base + " takes no class");
       return false;
     }
     double label = 0;
@@ -276,8 +273,8 @@ bool choose_metric(const std::string& name, bool regression, metric_choice& out,
       return false;
     }
     if (e.regression != regression) {
-      error = "--metric=" + name + " is a " +
-              (e.regression ? "regression" : "classification") + " metric";
+      error = "--metric=" + name + " is a " + (e.regression ? "regression" : "classification") +
+              " metric";
       return false;
     }
     out = {name, e.regression, e.higher_is_better};

@@ -44,7 +44,7 @@ struct classification_metrics {
   std::vector<long long> confusion;  // [true * classes.size() + predicted]
   std::vector<double> precision, recall, f1;
   std::vector<long long> support;  // true instances per class
-  double accuracy = 0;              // percent
+  double accuracy = 0;             // percent
   double macro_f1 = 0;
   double balanced_accuracy = 0;
   bool has_auc = false;

@@ -58,8 +58,8 @@ std::string other_kind(std::string_view first_bytes, file_kind kind);
 // its data there (corvafit-scale): reading and appending to the same file would never end.
 // Two outputs that are one file (by device and inode, links followed; or one name not yet made)
 // are refused, and so is an output of a kind other than any that names an existing regular file
-// of another kind. On a refusal returns false with "Error: ..." in error, without a line feed. Names
-// that do not exist yet cannot clash and pass.
+// of another kind. On a refusal returns false with "Error: ..." in error, without a line feed.
+// Names that do not exist yet cannot clash and pass.
 bool check_outputs(const std::vector<input_name>& inputs, const std::vector<output_name>& outputs,
                    std::string& error);
 

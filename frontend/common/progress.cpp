@@ -161,7 +161,8 @@ std::string solver_progress_text(long long updates, double violation, double eps
 }
 
 void terminal_solver_progress(long long updates, double violation, double eps) {
-  if (progress_meter* meter = process_meter.load()) meter->note(solver_progress_text(updates, violation, eps));
+  if (progress_meter* meter = process_meter.load())
+    meter->note(solver_progress_text(updates, violation, eps));
 }
 
 void terminal_training_progress(const char* phase, long long done, long long total) {

@@ -2,10 +2,10 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +148,10 @@ const char* decompressor_of(std::string_view start) {
   static const magic magics[] = {
       {std::string_view("\x1f\x8b", 2), "zcat"},
       {std::string_view("BZh", 3), "bzcat"},
-      {std::string_view("\xfd" "7zXZ\0", 6), "xzcat"},
+      {std::string_view("\xfd"
+                        "7zXZ\0",
+                        6),
+       "xzcat"},
       {std::string_view("\x28\xb5\x2f\xfd", 4), "zstdcat"},
       {std::string_view("PK\x03\x04", 4), "unzip -p"},
   };
@@ -173,14 +176,16 @@ bool looks_utf16(std::string_view start) {
 bool carriage_returns_only(std::string_view start) {
   if (start.find('\n') != std::string_view::npos) return false;
   const size_t cr = start.find('\r');
-  return cr != std::string_view::npos && start.find_first_not_of(" \t\r\v\f", cr) != std::string_view::npos;
+  return cr != std::string_view::npos &&
+         start.find_first_not_of(" \t\r\v\f", cr) != std::string_view::npos;
 }
 
 }  // namespace
 
 std::string refusal_hint_for(std::string_view start, const std::string& name) {
   if (const char* program = decompressor_of(start)) {
-    return std::string("  this file is compressed: decompress it first, or read it through a pipe: <(") +
+    return std::string(
+               "  this file is compressed: decompress it first, or read it through a pipe: <(") +
            program + " " + name + ")";
   }
   if (looks_utf16(start)) {
@@ -212,13 +217,14 @@ std::string refusal_hint_for(std::string_view start, const std::string& name) {
            name + " > new_file)";
   }
   if (header) {
-    return "  the first line looks like a header: remove it (tail -n +2 " + name +
-           " > new_file)";
+    return "  the first line looks like a header: remove it (tail -n +2 " + name + " > new_file)";
   }
   return {};
 }
 
-std::string refusal_hint(input_file& input) { return refusal_hint_for(input.start(), input.name()); }
+std::string refusal_hint(input_file& input) {
+  return refusal_hint_for(input.start(), input.name());
+}
 
 namespace {
 

@@ -83,7 +83,8 @@ std::string other_delimiter(std::string_view line, char delimiter) {
     if (c == delimiter) continue;
     const size_t at = line.find(c);
     // Blanks around a single field do not separate anything.
-    if (at == std::string_view::npos || line.find_first_not_of(" \t\r", at) == std::string_view::npos)
+    if (at == std::string_view::npos ||
+        line.find_first_not_of(" \t\r", at) == std::string_view::npos)
       continue;
     if (c == ' ' && line.find_first_not_of(' ') > at) continue;
     if (c == '\t') return "tab";
@@ -113,8 +114,10 @@ bool convert_text(const std::string& name, const std::string& text,
   };
   const size_t label = static_cast<size_t>(settings.label_column - 1);
   if (looks_utf16(text)) {
-    error = name + ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
-                   "(iconv -f UTF-16 -t UTF-8 " + name + " > new_file)";
+    error = name +
+            ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
+            "(iconv -f UTF-16 -t UTF-8 " +
+            name + " > new_file)";
     return false;
   }
   // A byte order mark marks the encoding; it is not part of the first field.

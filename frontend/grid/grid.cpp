@@ -13,8 +13,6 @@
 
 #include "common/cv_report.h"
 #include "common/data_warnings.h"
-#include "grid/grid_options.h"
-#include "grid/grid_table.h"
 #include "common/help.h"
 #include "common/metrics.h"
 #include "common/numbers.h"
@@ -23,6 +21,8 @@
 #include "common/program_failure.h"
 #include "common/progress.h"
 #include "common/reader.h"
+#include "grid/grid_options.h"
+#include "grid/grid_table.h"
 #include "grid/svg.h"
 #include "train/trainer.h"
 
@@ -111,8 +111,8 @@ std::vector<std::vector<long long>> batches_of(const grid_axes& axes,
 
 // Every C and gamma of the grid through the library's checks, so that no refusal comes after
 // hours of work.
-bool check_points(const corvafit::problem& prob, const corvafit::train_params& base, const grid_axes& axes,
-                  std::string& error) {
+bool check_points(const corvafit::problem& prob, const corvafit::train_params& base,
+                  const grid_axes& axes, std::string& error) {
   corvafit::train_params p = base;
   for (const axis_value& c : axes.c) {
     p.C = c.value;

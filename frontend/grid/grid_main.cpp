@@ -1,6 +1,6 @@
-#include "grid/grid.h"
 #include "common/memory_policy.h"
 #include "common/program_failure.h"
+#include "grid/grid.h"
 
 int main(int argc, char** argv) {
   corvafit::keep_freed_memory();

@@ -179,7 +179,8 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
   if (!out.metric.empty()) {
     metric_choice choice;
     const int type = out.training.params.svm_type;
-    if (!choose_metric(out.metric, type == corvafit::epsilon_svr || type == corvafit::nu_svr, choice, error))
+    if (!choose_metric(out.metric, type == corvafit::epsilon_svr || type == corvafit::nu_svr,
+                       choice, error))
       return grid_parse_status::refused;
   }
   const std::string* paths[] = {&out.out_path, &out.svg_path, &out.train_path};
@@ -311,7 +312,8 @@ grid_point point_at(const grid_axes& axes, long long index) {
   const auto ng = static_cast<long long>(axes.gamma.size());
   const auto nc = static_cast<long long>(axes.c.size());
   const auto np = static_cast<long long>(axes.p_count());
-  const axis_value p = axes.p.empty() ? axis_value{0, 0} : axes.p[static_cast<size_t>((index / (ng * nc)) % np)];
+  const axis_value p =
+      axes.p.empty() ? axis_value{0, 0} : axes.p[static_cast<size_t>((index / (ng * nc)) % np)];
   return {axes.c[static_cast<size_t>((index / ng) % nc)],
           axes.gamma[static_cast<size_t>(index % ng)],
           axes.ratios[static_cast<size_t>(index / (ng * nc * np))], p};

@@ -28,8 +28,8 @@ struct grid_request {
   std::vector<double> ratios;  // empty: the -f value
   bool p_searched = false;     // --log2p given (epsilon-SVR)
   log2_range log2p{-8, -1, 1};
-  bool local_cv = false;       // --cv=local: -v's local models; otherwise one model per fold
-  std::string metric;          // --metric=NAME: ranks the points and adds a column; empty: none
+  bool local_cv = false;  // --cv=local: -v's local models; otherwise one model per fold
+  std::string metric;     // --metric=NAME: ranks the points and adds a column; empty: none
   std::string out_path;
   std::string svg_path;
   std::string train_path;
@@ -62,7 +62,7 @@ struct grid_axes {
   std::vector<axis_value> c;
   std::vector<axis_value> gamma;
   std::vector<double> ratios;
-  std::vector<axis_value> p;     // one value, the -p setting, unless p_searched
+  std::vector<axis_value> p;  // one value, the -p setting, unless p_searched
   bool p_searched = false;
   bool gamma_collapsed = false;  // kernel without gamma
 

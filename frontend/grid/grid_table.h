@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "grid/grid_options.h"
 #include "common/metrics.h"
+#include "grid/grid_options.h"
 
 namespace corvafit {
 

@@ -67,11 +67,11 @@ std::string num(double v) {
 struct layout {
   static constexpr double cell_w = 58, cell_h = 26;
   static constexpr double margin = 8;
-  static constexpr double title_h = 34;      // document title
+  static constexpr double title_h = 34;  // document title
   static constexpr double panel_title_h = 24;
   static constexpr double axis_title_w = 24;  // the rotated y axis title
   static constexpr double panel_gap = 36;
-  static constexpr double bottom = 48;        // column labels and the x axis title
+  static constexpr double bottom = 48;  // column labels and the x axis title
   static constexpr double legend_w = 22;
   static constexpr double legend_gap = 30;
   static constexpr double max_row_width = 1100;  // panels wrap into rows beyond it
@@ -129,8 +129,8 @@ std::vector<double> heat_map_brightness(const heat_map& map, const std::vector<d
       t[i] = floor <= 0 && worst > 0 ? (loss[i] == 0 ? 1.0 : 0.0) : 1.0;
       continue;
     }
-    t[i] = std::clamp(std::log(worst / std::max(loss[i], floor)) / std::log(worst / floor), 0.0,
-                      1.0);
+    t[i] =
+        std::clamp(std::log(worst / std::max(loss[i], floor)) / std::log(worst / floor), 0.0, 1.0);
   }
   return t;
 }
@@ -214,7 +214,8 @@ map_layout lay_out(const heat_map& map, const std::vector<double>& all) {
     grid_h = std::max(grid_h, static_cast<double>(p.row_labels.size()) * L::cell_h);
   }
   g.panel_w = g.panel_left + grid_w;
-  for (const heat_map_panel& p : map.panels) g.panel_w = std::max(g.panel_w, text_width(p.title, 13));
+  for (const heat_map_panel& p : map.panels)
+    g.panel_w = std::max(g.panel_w, text_width(p.title, 13));
   g.panel_w = std::max(g.panel_w, g.panel_left + text_width(map.x_label, 12));
   g.panel_h = L::panel_title_h + grid_h + L::bottom;
   const size_t n = map.panels.size();
@@ -230,9 +231,9 @@ map_layout lay_out(const heat_map& map, const std::vector<double>& all) {
   g.tick_text = tick_texts(map, all, tick_w);
   const double content_w = g.legend_x + tick_w + L::margin;
   g.total_w = std::max(content_w, 2 * L::margin + text_width(map.title, 15));
-  const double panels_bottom = L::title_h + static_cast<double>(rows_of_panels) * g.panel_h +
-                               static_cast<double>(rows_of_panels > 0 ? rows_of_panels - 1 : 0) *
-                                   L::panel_gap / 2;
+  const double panels_bottom =
+      L::title_h + static_cast<double>(rows_of_panels) * g.panel_h +
+      static_cast<double>(rows_of_panels > 0 ? rows_of_panels - 1 : 0) * L::panel_gap / 2;
   const double legend_bottom = L::title_h + L::panel_title_h + g.bar_h + 12;
   g.total_h = std::max(panels_bottom, legend_bottom) + L::margin;
   return g;
@@ -249,8 +250,8 @@ void draw_panel(std::string& s, const heat_map& map, size_t k, const map_layout&
   const double x0 = px + g.panel_left, y0 = py + L::panel_title_h;
   const size_t columns = p.column_labels.size(), rows = p.row_labels.size();
   s += "<g class=\"panel\">\n";
-  s += "<text x=\"" + num(px) + "\" y=\"" + num(y0 - 8) + "\" font-size=\"13\">" +
-       escape(p.title) + "</text>\n";
+  s += "<text x=\"" + num(px) + "\" y=\"" + num(y0 - 8) + "\" font-size=\"13\">" + escape(p.title) +
+       "</text>\n";
   for (size_t r = 0; r < rows; ++r) {
     for (size_t c = 0; c < columns; ++c) {
       const size_t i = r * columns + c;
@@ -265,8 +266,8 @@ void draw_panel(std::string& s, const heat_map& map, size_t k, const map_layout&
       // Dark text on the bright half of the scale, light text on the dark half.
       const char* ink = !finite || t > 0.55 ? "#000000" : "#ffffff";
       s += "<text x=\"" + num(x + L::cell_w / 2) + "\" y=\"" + num(y + L::cell_h / 2 + 4) +
-           "\" font-size=\"11\" text-anchor=\"middle\" fill=\"" + ink + "\">" +
-           escape(p.texts[i]) + "</text>\n";
+           "\" font-size=\"11\" text-anchor=\"middle\" fill=\"" + ink + "\">" + escape(p.texts[i]) +
+           "</text>\n";
     }
   }
   const double gw = static_cast<double>(columns) * L::cell_w;
@@ -329,7 +330,8 @@ void draw_legend(std::string& s, const heat_map& map, const map_layout& g) {
 std::string render_heat_map(const heat_map& map) {
   using L = layout;
   std::vector<double> all;
-  for (const heat_map_panel& p : map.panels) all.insert(all.end(), p.values.begin(), p.values.end());
+  for (const heat_map_panel& p : map.panels)
+    all.insert(all.end(), p.values.begin(), p.values.end());
   const std::vector<double> bright = heat_map_brightness(map, all);
   const map_layout g = lay_out(map, all);
 

@@ -1,6 +1,6 @@
-#include "local/local_tool.h"
 #include "common/memory_policy.h"
 #include "common/program_failure.h"
+#include "local/local_tool.h"
 
 int main(int argc, char** argv) {
   corvafit::keep_freed_memory();

@@ -11,9 +11,9 @@
 #include "common/options.h"
 #include "common/output_file.h"
 #include "common/program_failure.h"
-#include "predict/predict_tool.h"
 #include "common/progress.h"
 #include "common/reader.h"
+#include "predict/predict_tool.h"
 #include "train/trainer.h"
 
 namespace corvafit {
@@ -123,7 +123,8 @@ int local_program(int argc, char** argv) {
   std::vector<double> predicted;
   std::string metrics_text;
   if (params.probability != 0 && classification) {
-    const std::unique_ptr<corvafit::model, model_deleter> whole(corvafit::train_model(train.prob, params));
+    const std::unique_ptr<corvafit::model, model_deleter> whole(
+        corvafit::train_model(train.prob, params));
     if (!whole || !corvafit::model_is_finite(whole.get()))
       return refuse(opts, std::string("Error: ") + non_finite_training_message_for(params));
     for (const std::string& warning : prediction_warnings(*whole, test.prob))
@@ -139,8 +140,8 @@ int local_program(int argc, char** argv) {
     predicted.assign(static_cast<size_t>(test.prob.count), 0.0);
     start_terminal_progress("local prediction");
     corvafit::set_progress_callback(terminal_progress);
-    const int bad =
-        corvafit::local_predict(train.prob, params, test.prob.rows, test.prob.count, predicted.data());
+    const int bad = corvafit::local_predict(train.prob, params, test.prob.rows, test.prob.count,
+                                            predicted.data());
     corvafit::set_progress_callback(nullptr);
     end_terminal_progress();
     // A nu-SVC neighbourhood whose classes cannot meet nu leaves its offsets undefined, as in

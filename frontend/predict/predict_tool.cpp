@@ -36,7 +36,9 @@ namespace {
 // outweighs handing it out.
 constexpr int chunk_size = 256;
 
-bool is_classifier(const corvafit::model& m) { return corvafit::is_classification(m.params.svm_type); }
+bool is_classifier(const corvafit::model& m) {
+  return corvafit::is_classification(m.params.svm_type);
+}
 
 bool is_regression(const corvafit::model& m) {
   return m.params.svm_type == corvafit::epsilon_svr || m.params.svm_type == corvafit::nu_svr;
@@ -97,8 +99,7 @@ struct prepared_deleter {
 }  // namespace
 
 prediction_result predict_instances(const corvafit::model& m, const corvafit::problem& prob,
-                                    prediction_kind kind, progress_meter* meter,
-                                    bool keep_scores) {
+                                    prediction_kind kind, progress_meter* meter, bool keep_scores) {
   const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(
       corvafit::prepare_model(&m));
   return predict_instances(m, prepared.get(), prob, kind, meter, keep_scores);
@@ -140,10 +141,11 @@ prediction_result predict_instances(const corvafit::model& m,
     // Inside this loop the batch runs on this thread.
     if (with_estimates) {
       corvafit::predict_probability_batch(prepared, count, prob.rows + first, predicted,
-                                     estimates.data());
+                                          estimates.data());
       if (width > 0)
         std::copy(estimates.begin(), estimates.end(),
-                  result.scores.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * width));
+                  result.scores.begin() +
+                      static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * width));
     } else if (with_decision) {
       double* decision = result.scores.data() + first;
       corvafit::decision_values_batch(prepared, count, prob.rows + first, decision);
@@ -218,7 +220,8 @@ std::string summarize_predictions(const corvafit::model& m, const corvafit::prob
 std::string prediction_metrics(const corvafit::model& m, const corvafit::problem& prob,
                                const prediction_result& result) {
   const int n = prob.count > 0 ? prob.count : 0;
-  if (is_regression(m)) return format_metrics(regress_metrics(result.predicted.data(), prob.targets, n));
+  if (is_regression(m))
+    return format_metrics(regress_metrics(result.predicted.data(), prob.targets, n));
   scored_predictions in;
   in.targets = prob.targets;
   in.predicted = result.predicted.data();
@@ -391,9 +394,8 @@ class test_reading {
 };
 
 // Writes the predictions and the summary; returns the exit code.
-int report(const predict_command& command, const output_name& output,
-           const corvafit::model& m, const training_set& test,
-           const prediction_result& result) {
+int report(const predict_command& command, const output_name& output, const corvafit::model& m,
+           const training_set& test, const prediction_result& result) {
   std::string error;
   if (!write_output(output, result.text, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -421,8 +423,7 @@ int report(const predict_command& command, const output_name& output,
 int predict_program(int argc, char** argv) {
   predict_command command;
   if (const int code = read_command(argc, argv, command); code >= 0) return code;
-  const output_name output{command.output_path, dash_name::standard_stream,
-                           file_kind::predictions};
+  const output_name output{command.output_path, dash_name::standard_stream, file_kind::predictions};
   if (!paths_pass(command, output)) return 1;
 
   test_reading reading(command.test_path);
@@ -445,8 +446,8 @@ int predict_program(int argc, char** argv) {
   {
     const program_step predicting("predicting", command.test_path);
     progress_meter meter("predicting");
-    result = predict_instances(*m, prepared.get(), test.prob, command.kind, &meter,
-                               command.metrics);
+    result =
+        predict_instances(*m, prepared.get(), test.prob, command.kind, &meter, command.metrics);
   }
   const program_step writing("writing", command.output_path);
   return report(command, output, *m, test, result);

@@ -1,8 +1,8 @@
 #include "scale/scale.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -435,8 +435,7 @@ double scale_value(double v, double min, double max, double lower, double upper)
 
 bool measure_data_file(const std::string& path, scale_ranges& out, std::string& error) {
   input_file input;
-  return open_data_file(input, path, error) &&
-         measure_data_file(input, out, error);
+  return open_data_file(input, path, error) && measure_data_file(input, out, error);
 }
 
 bool measure_data_file(input_file& input, scale_ranges& out, std::string& error) {
@@ -473,15 +472,13 @@ bool check_data_file(input_file& input, const scale_ranges& ranges, std::string&
 
 bool check_data_file(const std::string& path, const scale_ranges& ranges, std::string& error) {
   input_file input;
-  return open_data_file(input, path, error) &&
-         check_data_file(input, ranges, error);
+  return open_data_file(input, path, error) && check_data_file(input, ranges, error);
 }
 
 bool scale_data_file(const std::string& path, const scale_ranges& ranges, std::FILE* out,
                      scale_report& report, std::string& error) {
   input_file input;
-  return open_data_file(input, path, error) &&
-         scale_data_file(input, ranges, out, report, error);
+  return open_data_file(input, path, error) && scale_data_file(input, ranges, out, report, error);
 }
 
 bool scale_data_file(input_file& input, const scale_ranges& ranges, std::FILE* out,

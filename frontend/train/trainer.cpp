@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -151,8 +151,8 @@ std::string training_summary(const corvafit::model& m, long long updates, double
   return text + tail;
 }
 
-// Through the programs' shared output rules rather than corvafit::save_model, so that the model file
-// is guarded like every other output (links, devices, interrupts).
+// Through the programs' shared output rules rather than corvafit::save_model, so that the model
+// file is guarded like every other output (links, devices, interrupts).
 bool save_model_file(const std::string& path, const corvafit::model* m, std::string& error) {
   output_file out;
   errno = 0;
@@ -263,7 +263,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::fprintf(
           stderr, "%s\n",
-          training_summary(*trained, corvafit::solver_update_count() - updates_before, seconds).c_str());
+          training_summary(*trained, corvafit::solver_update_count() - updates_before, seconds)
+              .c_str());
     }
     const program_step writing("writing", opts.model_file_name);
     if (!save_model_file(opts.model_file_name, trained, error)) {

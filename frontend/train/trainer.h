@@ -20,7 +20,8 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
 // 1234 solver updates, 0.52 s" (for one-class and regression the formulation's name instead).
 std::string training_summary(const corvafit::model& m, long long updates, double seconds);
 
-// Why a model that corvafit::model_is_finite refuses is not written (without "Error: " and a line feed).
+// Why a model that corvafit::model_is_finite refuses is not written (without "Error: " and a line
+// feed).
 extern const char non_finite_training_message[];
 // The same for the settings that trained it: a class weight of 0 leaves its pairs without an
 // offset (infinite), which is no fault of the data.
@@ -33,8 +34,9 @@ bool save_model_file(const std::string& path, const corvafit::model* m);
 
 // Carries out the cross-validation of -v: fills the predictions and held-out scores of every
 // instance of prob, as corvafit::cross_validate_scored_with does.
-using cross_validation_runner = void (*)(const corvafit::problem& prob, const corvafit::train_params& params,
-                                         int fold_count, const corvafit::cv_options& kind,
+using cross_validation_runner = void (*)(const corvafit::problem& prob,
+                                         const corvafit::train_params& params, int fold_count,
+                                         const corvafit::cv_options& kind,
                                          corvafit::cv_outcome& out);
 
 // The plan options that the words of a command line ask for.
@@ -53,7 +55,8 @@ struct trainer_hooks {
   // Called once in training mode, after every check and before training starts.
   void (*before_training)() = nullptr;
   // Trains the model of corvafit::train_model; null: corvafit::train_model.
-  corvafit::model* (*train)(const corvafit::problem& prob, const corvafit::train_params& params) = nullptr;
+  corvafit::model* (*train)(const corvafit::problem& prob,
+                            const corvafit::train_params& params) = nullptr;
 };
 
 // Parses the command line, reads the training file, then trains and saves a model or reports a

@@ -464,7 +464,8 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
       refuse("sample_weight must hold one weight per row of X");
     instance_weights.assign(w.data(), w.data() + data.count());
     const corvafit::problem prob = data.problem();
-    if (const char* message = corvafit::check_instance_weights(prob, s.params, instance_weights.data()))
+    if (const char* message =
+            corvafit::check_instance_weights(prob, s.params, instance_weights.data()))
       refuse(std::string("sample_weight: ") + message);
   }
   warn(training_warning_text(data, s.params));
@@ -660,8 +661,7 @@ class loaded_model {
     double* e = estimates.mutable_data();
     {
       py::gil_scoped_release released;
-      corvafit::predict_probability_batch(prepared(), n, data.rows.data(), l, e,
-                                          run_of(threads));
+      corvafit::predict_probability_batch(prepared(), n, data.rows.data(), l, e, run_of(threads));
     }
     return py::make_tuple(labels, estimates);
   }

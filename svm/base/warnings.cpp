@@ -53,8 +53,8 @@ void deliver(const std::string& text) {
     if (!out.empty()) standard_error_sink(out.c_str(), nullptr);
     return;
   }
-  const std::string out =
-      drop_repeats(text, [&s](const std::string& line) { return s.once_written.insert(line).second; });
+  const std::string out = drop_repeats(
+      text, [&s](const std::string& line) { return s.once_written.insert(line).second; });
   if (!out.empty()) s.sink(out.c_str(), s.user_data);
 }
 
@@ -68,9 +68,7 @@ void emit_text(const char* text, size_t len) {
 
 }  // namespace
 
-void standard_error_sink(const char* text, void* /*user_data*/) {
-  std::fputs(text, stderr);
-}
+void standard_error_sink(const char* text, void* /*user_data*/) { std::fputs(text, stderr); }
 
 warning_sink_setting set_warning_sink(warning_sink sink, void* user_data) {
   thread_sink& s = current_sink();
@@ -83,8 +81,8 @@ warning_sink_setting set_warning_sink(warning_sink sink, void* user_data) {
 
 std::string warnings_to_write(const std::string& text) {
   thread_sink& s = current_sink();
-  return drop_repeats(text,
-                      [&s](const std::string& line) { return s.error_written.insert(line).second; });
+  return drop_repeats(
+      text, [&s](const std::string& line) { return s.error_written.insert(line).second; });
 }
 
 namespace detail {
@@ -127,8 +125,8 @@ void emit_warning_once(const char* format, ...) {
   const int n = std::vsnprintf(buffer + 1, sizeof(buffer) - 1, format, args);
   va_end(args);
   if (n < 0) return;
-  const size_t len = static_cast<size_t>(n) + 1 < sizeof(buffer) ? static_cast<size_t>(n) + 1
-                                                                  : sizeof(buffer) - 1;
+  const size_t len =
+      static_cast<size_t>(n) + 1 < sizeof(buffer) ? static_cast<size_t>(n) + 1 : sizeof(buffer) - 1;
   emit_text(buffer, len);
 }
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <unordered_map>
 
-#include "cv/cv_plan.h"
 #include "base/labels.h"
 #include "base/random.h"
 #include "base/run_context.h"
 #include "corvafit/svm.h"
+#include "cv/cv_plan.h"
 
 namespace corvafit {
 

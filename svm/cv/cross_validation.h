@@ -36,10 +36,11 @@ fold_range fold_bounds(int count, int fold_count, int fold);
 std::vector<int64_t> plain_folds(int count, int fold_count);
 
 // Reorders a drawn permutation of the instances whose targets are given into stratified folds
-// and returns the runs of those that hold instances, as plain_folds does: each class (labels truncated as training
-// truncates them) is dealt out in permutation order as plain folds of that class alone, the j-th
-// of n_c instances to the fold f with floor(f n_c / k) <= j < floor((f + 1) n_c / k); each fold
-// lists its instances in permutation order. Folds are empty where k exceeds a class's size.
+// and returns the runs of those that hold instances, as plain_folds does: each class (labels
+// truncated as training truncates them) is dealt out in permutation order as plain folds of that
+// class alone, the j-th of n_c instances to the fold f with floor(f n_c / k) <= j < floor((f + 1)
+// n_c / k); each fold lists its instances in permutation order. Folds are empty where k exceeds a
+// class's size.
 std::vector<int64_t> stratify_folds(std::vector<int>& perm, const double* targets, int fold_count);
 
 // Local training set size for n fold-training instances: floor(n * ratio), never below 1 while

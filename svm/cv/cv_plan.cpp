@@ -16,13 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/parallel.h"
+#include "base/run_context.h"
 #include "cv/cross_validation.h"
 #include "kernel/kernel.h"
 #include "kernel/local_kernel.h"
-#include "base/parallel.h"
-#include "base/run_context.h"
-#include "train/train.h"
 #include "kernel/vector_exp.h"
+#include "train/train.h"
 
 namespace corvafit {
 
@@ -437,10 +437,10 @@ uint32_t run_point(const run_context& ctx, int point, cv_item_result& result) {
     for (int64_t q = fold.begin; q < fold.end; ++q) {
       const int h = plan.perm[q];
       nearest_neighbours(plan, group, fold, static_cast<int>(q), m, *s);
-      result.values[h] = predict_locally(
-          plan, fold, h, m, params, *s,
-          result.scores.data() + static_cast<size_t>(h) * plan.score_width, &random, nullptr,
-          ctx.threads);
+      result.values[h] =
+          predict_locally(plan, fold, h, m, params, *s,
+                          result.scores.data() + static_cast<size_t>(h) * plan.score_width, &random,
+                          nullptr, ctx.threads);
       ctx.progress.instance_done();
     }
   }
@@ -504,8 +504,7 @@ void run_unit(const run_context& ctx, const instance_unit& unit, cv_item_result*
     result.scores.assign(plan.score_width, 0.0);
     // These trainings draw nothing (point_draws): no generator.
     result.values.assign(1, predict_locally(plan, fold, h, m, params, *s, result.scores.data(),
-                                            nullptr, shared ? &s->table : nullptr,
-                                            ctx.threads));
+                                            nullptr, shared ? &s->table : nullptr, ctx.threads));
     ctx.progress.instance_done();
   }
   ctx.scratch.give(std::move(s));

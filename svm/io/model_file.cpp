@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -387,8 +387,7 @@ class model_reader {
   bool read_key(token key, model_header& h, bool& at_sv);
   bool check_header(const model_header& h);
   bool read_vectors(const model_header& h, model_vectors& v);
-  bool read_vector_line(int i, int rows, long long entry_count, long long& next,
-                        model_vectors& v);
+  bool read_vector_line(int i, int rows, long long entry_count, long long& next, model_vectors& v);
 
   // Refuses the file: one message, no result.
   bool refuse(const char* reason) {
@@ -495,8 +494,7 @@ bool model_reader::read_key(token key, model_header& h, bool& at_sv) {
     double& value = k == "degree" ? h.degree : k == "gamma" ? h.gamma : h.coef0;
     if (seen) return refuse("repeated key");
     const token t = next_on_line();
-    if (!parse_finite(t.first, t.last, value))
-      return refuse_number(t, "expected one number");
+    if (!parse_finite(t.first, t.last, value)) return refuse_number(t, "expected one number");
     if (!finish_line()) return refuse("unexpected text after the value");
     seen = true;
   } else if (k == "nr_class" || k == "total_sv") {
@@ -507,8 +505,7 @@ bool model_reader::read_key(token key, model_header& h, bool& at_sv) {
     if (!parse_int(t.first, t.last, read_value)) return refuse("expected one integer");
     if (!finish_line()) return refuse("unexpected text after the value");
     if (read_value < 0 || read_value > count_limit) return refuse("count out of range");
-    if (k == "nr_class" && read_value < 1)
-      return refuse("nr_class must be at least 1");
+    if (k == "nr_class" && read_value < 1) return refuse("nr_class must be at least 1");
     value = read_value;
   } else if (k == "rho" || k == "probA" || k == "probB") {
     bool& seen = k == "rho" ? h.have_rho : k == "probA" ? h.have_prob_a : h.have_prob_b;

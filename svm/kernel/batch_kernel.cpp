@@ -124,8 +124,8 @@ __attribute__((always_inline)) inline void count_block_any(const uint64_t* x, co
 }
 
 __attribute__((always_inline)) inline void count_block_words(const uint64_t* x,
-                                                             const uint64_t* sets, int words,
-                                                             int n, bool differing, int extra,
+                                                             const uint64_t* sets, int words, int n,
+                                                             bool differing, int extra,
                                                              int* counts) {
   switch (words) {
     case 1:
@@ -213,7 +213,8 @@ void batch_kernel::choose_layout(const vector_summary& all) {
       // kernel_value's squared distance is then a count of indices, and exp(-gamma d) of it
       // the same double whether it comes from here or from kernel_value.
       table_.resize(static_cast<size_t>(words * 64 + 1));
-      for (size_t d = 0; d < table_.size(); ++d) table_[d] = -params_.gamma * static_cast<double>(d);
+      for (size_t d = 0; d < table_.size(); ++d)
+        table_[d] = -params_.gamma * static_cast<double>(d);
       exp_array(table_.data(), table_.data(), static_cast<int>(table_.size()));
     }
     return;
@@ -315,7 +316,8 @@ void batch_kernel::load(const sparse_entry* const* x, int n, instance_block& blo
   for (int b = 0; b < batch_lanes; ++b) {
     block.x[b] = b < n ? x[b] : nullptr;
     block.fits[b] = b < n && lane_fits(summarize(x[b]));
-    if (layout_ == batch_layout::dense) block.beyond_start[b] = static_cast<int>(block.beyond.size());
+    if (layout_ == batch_layout::dense)
+      block.beyond_start[b] = static_cast<int>(block.beyond.size());
     if (!block.fits[b]) continue;
     const sparse_entry* p = x[b];
     switch (layout_) {
@@ -418,8 +420,8 @@ void batch_kernel::compute_raw(instance_block& block, int first, int last, doubl
         for (int t = 0; t < n; ++t) {
           double value = dots[t];
           if (rbf_kernel) {
-            const int64_t d = block.norms[b] + short_norms_[first + t] -
-                              2 * static_cast<int64_t>(dots[t]);
+            const int64_t d =
+                block.norms[b] + short_norms_[first + t] - 2 * static_cast<int64_t>(dots[t]);
             value = static_cast<double>(d);
           }
           out[static_cast<size_t>(t) * batch_lanes + b] = value;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/kernel.h"
 #include "corvafit/svm.h"
+#include "kernel/kernel.h"
 
 namespace corvafit {
 
@@ -24,12 +24,12 @@ struct instance_block {
   const sparse_entry* x[batch_lanes] = {};
   // Lanes the layout serves; the others take every value from kernel_value.
   bool fits[batch_lanes] = {};
-  std::vector<uint64_t> bits;     // bit_sets: lane b's words at b * words
-  std::vector<int16_t> shorts;    // short_integers: lane b's row at b * width
-  std::vector<int64_t> norms;     // short_integers with rbf: squared norms
-  std::vector<int> outside;       // bit_sets with rbf: entries beyond the bit sets' indices
-  std::vector<double> dense;      // dense: index first + k of lane b at k * batch_lanes + b
-  std::vector<double> start;      // dense with rbf: the sum of the squares below first
+  std::vector<uint64_t> bits;   // bit_sets: lane b's words at b * words
+  std::vector<int16_t> shorts;  // short_integers: lane b's row at b * width
+  std::vector<int64_t> norms;   // short_integers with rbf: squared norms
+  std::vector<int> outside;     // bit_sets with rbf: entries beyond the bit sets' indices
+  std::vector<double> dense;    // dense: index first + k of lane b at k * batch_lanes + b
+  std::vector<double> start;    // dense with rbf: the sum of the squares below first
   // dense with rbf: the values beyond the dense range, lane after lane
   std::vector<double> beyond;
   std::vector<int> beyond_start;  // lane b's at beyond_start[b] ... beyond_start[b + 1] - 1

@@ -822,7 +822,8 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
   for (int a = first; a < last; a += dot_block) {
     const int n = std::min(last, a + dot_block) - a;
     block_dots(i, a, n, slot, dots);
-    block_values(i, [a](int k) { return a + k; }, n, dots);
+    block_values(
+        i, [a](int k) { return a + k; }, n, dots);
     for (int k = 0; k < n; ++k) out[a + k - first] = signed_value(signs, i, a + k, dots[k]);
   }
 }
@@ -836,17 +837,18 @@ void kernel_evaluator::fill_job_runs(const column_job& job, const std::pair<int,
   double dots[dot_block];
   if (!packed_positions.empty()) {
     const auto begin = packed_positions.begin();
-    const size_t lo = static_cast<size_t>(
-        std::lower_bound(begin, packed_positions.end(), first) - begin);
-    const size_t hi = static_cast<size_t>(
-        std::lower_bound(begin, packed_positions.end(), last) - begin);
+    const size_t lo =
+        static_cast<size_t>(std::lower_bound(begin, packed_positions.end(), first) - begin);
+    const size_t hi =
+        static_cast<size_t>(std::lower_bound(begin, packed_positions.end(), last) - begin);
     const dense_dots_fn dots_dense = dense_dots_for(dense_lanes().load(std::memory_order_relaxed));
     const size_t m = packed_positions.size();
     for (size_t a = lo; a < hi; a += dot_block) {
       const int take = static_cast<int>(std::min(hi - a, static_cast<size_t>(dot_block)));
       const int* at = packed_positions.data() + a;
       dots_dense(scatter[job.slot].data(), packed_rows.data() + a, m, dense_width, take, dots);
-      block_values(i, [at](int k) { return at[k]; }, take, dots);
+      block_values(
+          i, [at](int k) { return at[k]; }, take, dots);
       for (int k = 0; k < take; ++k) job.values[at[k]] = signed_value(signs, i, at[k], dots[k]);
     }
     return;
@@ -854,7 +856,8 @@ void kernel_evaluator::fill_job_runs(const column_job& job, const std::pair<int,
   int positions[dot_block];
   int filled = 0;
   auto flush = [&] {
-    block_values(i, [&positions](int k) { return positions[k]; }, filled, dots);
+    block_values(
+        i, [&positions](int k) { return positions[k]; }, filled, dots);
     for (int k = 0; k < filled; ++k)
       job.values[positions[k]] = signed_value(signs, i, positions[k], dots[k]);
     filled = 0;

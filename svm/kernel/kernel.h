@@ -95,7 +95,7 @@ class prepared_rows {
   int dense_first_ = 0;
   int dense_width_ = 0;
   std::vector<int> dense_position_;  // by vector: its position in dense_
-  std::vector<int> slots_;  // open addressing on the pointer: position + 1, or 0 when free
+  std::vector<int> slots_;           // open addressing on the pointer: position + 1, or 0 when free
   int slot_shift_ = 64;
 };
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/run_context.h"
 #include "kernel/cache.h"
 #include "kernel/kernel.h"
 #include "kernel/local_kernel.h"
-#include "base/run_context.h"
 
 namespace corvafit {
 

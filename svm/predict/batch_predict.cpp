@@ -1,5 +1,7 @@
 // Decision values, answers and probability estimates of many instances at once, with the bits of
 // the single-instance functions.
+#include "predict/batch_predict.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,12 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "predict/batch_predict.h"
-
-#include "kernel/batch_kernel.h"
 #include "base/parallel.h"
-#include "train/probability.h"
 #include "corvafit/svm.h"
+#include "kernel/batch_kernel.h"
+#include "train/probability.h"
 
 namespace corvafit {
 
@@ -39,7 +39,8 @@ __attribute__((always_inline)) inline void add_terms_any(const double* values, c
     const double c = coef[i];
     const lane4 c4 = {c, c, c, c};
     const double* row =
-        values + static_cast<size_t>(positions != nullptr ? positions[i] - offset : i) * batch_lanes;
+        values +
+        static_cast<size_t>(positions != nullptr ? positions[i] - offset : i) * batch_lanes;
     for (int g = 0; g < lane_groups; ++g) {
       lane4 k;
       std::memcpy(&k, row + 4 * g, sizeof k);
@@ -125,7 +126,7 @@ struct batch_scratch {
   std::vector<double> values;    // kernel values of one pass, vectors_per_pass rows
   std::vector<double> sums;      // pair p's lanes at p * batch_lanes
   std::vector<double> decision;  // one block's decision values, instance after instance
-  std::vector<int> cursor;        // per row of coef, the next term of its list
+  std::vector<int> cursor;       // per row of coef, the next term of its list
   coupling_workspace coupling;
 };
 
@@ -253,9 +254,8 @@ enum class batch_output { decision_values, labels, probabilities };
 
 // Every instance of [0, count) in blocks, the blocks spread over `threads` threads (0:
 // thread_count()); each instance's results go to its own slots.
-void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x,
-               batch_output what, double* values, double* labels, double* estimates,
-               int threads) {
+void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x, batch_output what,
+               double* values, double* labels, double* estimates, int threads) {
   if (count <= 0) return;
   const int blocks = (count + batch_lanes - 1) / batch_lanes;
   const int items = (blocks + blocks_per_item - 1) / blocks_per_item;
@@ -306,8 +306,8 @@ int decision_value_count(const model* m) {
   return m->nr_class >= 2 ? m->nr_class * (m->nr_class - 1) / 2 : 0;
 }
 
-void decision_values_batch(const prepared_model* prepared, int count,
-                           const sparse_entry* const* x, double* values) {
+void decision_values_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
+                           double* values) {
   decision_values_batch(prepared, count, x, values, batch_threads::spread);
 }
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "cv/cross_validation.h"
-#include "kernel/kernel.h"
 #include "base/parallel.h"
 #include "base/run_context.h"
 #include "corvafit/svm.h"
+#include "cv/cross_validation.h"
+#include "kernel/kernel.h"
 
 namespace corvafit {
 

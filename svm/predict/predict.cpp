@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "predict/batch_predict.h"
-#include "kernel/kernel.h"
 #include "corvafit/svm.h"
+#include "kernel/kernel.h"
+#include "predict/batch_predict.h"
 
 namespace corvafit {
 

@@ -2,10 +2,10 @@
 #include <memory>
 #include <vector>
 
-#include "train/instance_weights.h"
+#include "corvafit/svm.h"
 #include "kernel/matrices.h"
 #include "solver/solver.h"
-#include "corvafit/svm.h"
+#include "train/instance_weights.h"
 #include "train/train.h"
 
 namespace corvafit {
@@ -137,8 +137,8 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
   smo_solver solver;
   {
     svr_matrix matrix(prob, params, ctx);
-    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
-                  params.C, params.C, params.eps, params.shrinking, or_null(bounds), count},
+    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
+                  params.C, params.eps, params.shrinking, or_null(bounds), count},
                  result);
   }
   double sum = 0.0;
@@ -206,8 +206,8 @@ void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
   nu_smo_solver solver;
   {
     svr_matrix matrix(prob, params, ctx);
-    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(),
-                  params.C, params.C, params.eps, params.shrinking, nullptr, count},
+    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
+                  params.C, params.eps, params.shrinking, nullptr, count},
                  result);
   }
   trace("epsilon = %f\n", -result.scale_r);

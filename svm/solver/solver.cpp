@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "base/parallel.h"
-#include "solver/solver_team.h"
 #include "corvafit/svm.h"
+#include "solver/solver_team.h"
 
 namespace corvafit {
 namespace {

@@ -221,12 +221,12 @@ void smo_solver::fill_own_rows(const column_job& job, int lo, int hi) const {
   lo = std::max(lo, job.first);
   hi = std::min(hi, job.last);
   if (lo >= hi) return;
-  const auto after_lo = std::upper_bound(
-      own_runs.begin(), own_runs.end(), lo,
-      [](int row, const std::pair<int, int>& run) { return row < run.second; });
-  const auto past_hi = std::lower_bound(
-      after_lo, own_runs.end(), hi,
-      [](const std::pair<int, int>& run, int row) { return run.first < row; });
+  const auto after_lo =
+      std::upper_bound(own_runs.begin(), own_runs.end(), lo,
+                       [](int row, const std::pair<int, int>& run) { return row < run.second; });
+  const auto past_hi =
+      std::lower_bound(after_lo, own_runs.end(), hi,
+                       [](const std::pair<int, int>& run, int row) { return run.first < row; });
   if (after_lo < past_hi)
     matrix->fill_runs(job, &*after_lo, static_cast<size_t>(past_hi - after_lo), lo, hi);
 }
@@ -262,8 +262,7 @@ void smo_solver::group_whole_column(int t, group_column& pass) {
     };
     if (c->rebuild) {
       s.for_own_runs(rest_lo, rest_hi, [&](int first, int last) {
-        for (int k = first; k < last; ++k)
-          g[k] = static_cast<double>(column[k]) * c->alpha + g[k];
+        for (int k = first; k < last; ++k) g[k] = static_cast<double>(column[k]) * c->alpha + g[k];
       });
       return;
     }

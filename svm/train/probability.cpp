@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "predict/batch_predict.h"
-#include "cv/cross_validation.h"
 #include "base/parallel.h"
 #include "base/run_context.h"
+#include "cv/cross_validation.h"
 #include "kernel/vector_exp.h"
+#include "predict/batch_predict.h"
 
 namespace corvafit {
 
@@ -32,8 +32,7 @@ double sigmoid_objective(int n, const double* f, const double* targets, double A
 
 }  // namespace
 
-void fit_sigmoid(int n, const double* decision_values, const double* labels, double& A,
-                 double& B) {
+void fit_sigmoid(int n, const double* decision_values, const double* labels, double& A, double& B) {
   constexpr int max_iter = 100;
   constexpr double min_step = 1e-10;
   constexpr double ridge = 1e-3;
@@ -129,7 +128,8 @@ typedef double lane4 __attribute__((vector_size(32), aligned(8)));
 // The coordinate steps of the coupling with Q symmetric (it is, bit for bit: each entry below the
 // diagonal is a copy of the one above). Every u[t], p[t] goes through the same operations in the
 // same order as one at a time; only independent entries advance side by side.
-__attribute__((always_inline)) inline void couple_any(int k, const double* Q, double* u, double* p) {
+__attribute__((always_inline)) inline void couple_any(int k, const double* Q, double* u,
+                                                      double* p) {
   constexpr int max_iter = 100;
   constexpr double tolerance = 0.001;
   const size_t kk = static_cast<size_t>(k);

@@ -12,19 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "train/instance_weights.h"
-#include "kernel/kernel.h"
 #include "base/labels.h"
-#include "kernel/local_kernel.h"
 #include "base/parallel.h"
-#include "train/probability.h"
 #include "base/run_context.h"
 #include "corvafit/svm.h"
+#include "kernel/kernel.h"
+#include "kernel/local_kernel.h"
+#include "train/instance_weights.h"
+#include "train/probability.h"
 
 namespace corvafit {
 
 namespace {
-
 
 bool has_class(const problem& prob, int label) {
   for (int i = 0; i < prob.count; ++i)
@@ -390,8 +389,7 @@ const char* check_instance_weights(const problem& prob, const train_params& para
   return nullptr;
 }
 
-model* train_model(const problem& prob, const train_params& params,
-                   const training_extras& extras) {
+model* train_model(const problem& prob, const train_params& params, const training_extras& extras) {
   run_source source;
   try {
     return train_in(prob, params, extras, source.ctx);
@@ -449,13 +447,12 @@ model* train_in(const problem& prob, const train_params& params, const training_
   return m;
 }
 
-
 struct train_plan {
   problem prob;
   train_params params;
   class_layout layout;
-  std::vector<int> order;         // item -> pair, largest pair first
-  std::vector<uint32_t> states;   // generator state at the start of each pair's estimate
+  std::vector<int> order;        // item -> pair, largest pair first
+  std::vector<uint32_t> states;  // generator state at the start of each pair's estimate
   std::vector<owned_decision> decisions;
   std::vector<double> prob_a;
   std::vector<double> prob_b;

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/run_context.h"
-#include "solver/solver.h"
 #include "corvafit/svm.h"
+#include "solver/solver.h"
 
 namespace corvafit {
 

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   instances data = generate();
-  corvafit::problem prob{static_cast<int>(data.targets.size()), data.targets.data(), data.rows.data()};
+  corvafit::problem prob{static_cast<int>(data.targets.size()), data.targets.data(),
+                         data.rows.data()};
   corvafit::train_params params = classifier_params();
 
   if (const char* refusal = corvafit::check_params(prob, params)) {
@@ -108,10 +109,12 @@ int main(int argc, char** argv) {
   check(from_text != nullptr, "load_model_from_string refused the model text");
   corvafit::destroy_model(from_text);
   corvafit::train_params defaults = corvafit::default_params();
-  check(defaults.svm_type == corvafit::c_svc && defaults.C == 1, "default_params are not C-SVC, C 1");
+  check(defaults.svm_type == corvafit::c_svc && defaults.C == 1,
+        "default_params are not C-SVC, C 1");
 
   check(corvafit::get_nr_class(loaded) == class_count, "loaded model has the wrong class count");
-  check(corvafit::has_probability_model(loaded) == 1, "loaded model lost its probability information");
+  check(corvafit::has_probability_model(loaded) == 1,
+        "loaded model lost its probability information");
   int labels[class_count];
   corvafit::get_labels(loaded, labels);
   check(labels[0] == 1 && labels[1] == 2 && labels[2] == 3, "loaded model has other labels");

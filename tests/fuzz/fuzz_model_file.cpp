@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
 #include "corvafit/svm.h"
+#include "fuzz_common.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
 #include "common/options.h"
 #include "corvafit/svm.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 double targets[] = {1, 1, 1, -1, -1, 2};
 const corvafit::sparse_entry one_feature[] = {{1, 0.5}, {-1, 0}};
 const corvafit::sparse_entry* rows[] = {one_feature, one_feature, one_feature,
-                                   one_feature, one_feature, one_feature};
+                                        one_feature, one_feature, one_feature};
 const corvafit::problem small_problem{6, targets, rows};
 
 }  // namespace

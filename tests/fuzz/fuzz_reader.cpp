@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
 #include "common/reader.h"
+#include "fuzz_common.h"
 
 namespace {
 

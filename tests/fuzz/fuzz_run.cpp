@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
 #include "base/random.h"
-#include "solver/solver.h"
 #include "corvafit/svm.h"
+#include "fuzz_common.h"
+#include "solver/solver.h"
 
 namespace {
 
@@ -96,8 +96,8 @@ void decode_set(FuzzedDataProvider& in, int type, fuzzed_set& set) {
   set.prob.rows = set.rows.data();
 }
 
-void decode_params(FuzzedDataProvider& in, corvafit::train_params& p, std::vector<int>& weight_labels,
-                   std::vector<double>& weight_values) {
+void decode_params(FuzzedDataProvider& in, corvafit::train_params& p,
+                   std::vector<int>& weight_labels, std::vector<double>& weight_values) {
   p.svm_type = in.ConsumeIntegralInRange<int>(0, 4);
   p.kernel_type = in.ConsumeIntegralInRange<int>(0, 3);
   p.degree = pick(in, degrees, false);
@@ -129,7 +129,8 @@ std::set<double> labels_of(const fuzzed_set& set, int type) {
   return labels;
 }
 
-void check_answers(const corvafit::model* m, const fuzzed_set& set, const std::set<double>& labels) {
+void check_answers(const corvafit::model* m, const fuzzed_set& set,
+                   const std::set<double>& labels) {
   const int type = m->params.svm_type;
   std::vector<double> estimates(m->nr_class > 0 ? m->nr_class : 1);
   const long long pairs = static_cast<long long>(m->nr_class) * (m->nr_class - 1) / 2;
@@ -192,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (corvafit::check_params(set.prob, params) != nullptr) return 0;
   if (!(params.ratio > 0 && params.ratio <= 1)) return 0;
   // The programs refuse settings that are not finite and negative class weights.
-  for (double v : {params.degree, params.gamma, params.coef0, params.cache_size, params.eps, params.C,
-                   params.nu, params.p})
+  for (double v : {params.degree, params.gamma, params.coef0, params.cache_size, params.eps,
+                   params.C, params.nu, params.p})
     if (!std::isfinite(v)) return 0;
   for (int w = 0; w < params.weight_count; ++w)
     if (!(std::isfinite(params.weight[w]) && params.weight[w] >= 0)) return 0;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.h"
 #include "base/random.h"
 #include "corvafit/svm.h"
+#include "dispatch.h"
 #include "test_support.h"
 
 namespace {
@@ -312,16 +312,45 @@ TEST(dispatcher, chunks_follow_item_order_and_shrink_when_guided) {
   };
   const take_case cases[] = {
       {"guided: a share of what remains per asking thread",
-       0, 100, 1, 4, true, {2, 2, 1, 1}, {{0, 24}, {24, 42}, {42, 49}, {49, 55}}},
+       0,
+       100,
+       1,
+       4,
+       true,
+       {2, 2, 1, 1},
+       {{0, 24}, {24, 42}, {42, 49}, {49, 55}}},
       {"guided units, the last one short",
-       0, 23, 5, 1, true, {1, 1, 1, 1, 1}, {{0, 10}, {10, 15}, {15, 20}, {20, 23}, {23, 23}}},
+       0,
+       23,
+       5,
+       1,
+       true,
+       {1, 1, 1, 1, 1},
+       {{0, 10}, {10, 15}, {15, 20}, {20, 23}, {23, 23}}},
       {"guided from the middle of a plan",
-       37, 45, 1, 2, true, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {{37, 39}, {39, 40}, {40, 41}, {41, 42},
-                                                         {42, 43}, {43, 44}, {44, 45}, {45, 45},
-                                                         {45, 45}}},
+       37,
+       45,
+       1,
+       2,
+       true,
+       {1, 1, 1, 1, 1, 1, 1, 1, 1},
+       {{37, 39}, {39, 40}, {40, 41}, {41, 42}, {42, 43}, {43, 44}, {44, 45}, {45, 45}, {45, 45}}},
       {"unguided: one unit per asking thread, in item order",
-       0, 7, 1, 4, false, {1, 3, 2, 2}, {{0, 1}, {1, 4}, {4, 6}, {6, 7}}},
-      {"unguided units of several items", 0, 10, 3, 2, false, {2, 2, 1}, {{0, 6}, {6, 10}, {10, 10}}},
+       0,
+       7,
+       1,
+       4,
+       false,
+       {1, 3, 2, 2},
+       {{0, 1}, {1, 4}, {4, 6}, {6, 7}}},
+      {"unguided units of several items",
+       0,
+       10,
+       3,
+       2,
+       false,
+       {2, 2, 1},
+       {{0, 6}, {6, 10}, {10, 10}}},
       {"nothing to hand out", 5, 5, 1, 3, true, {2, 1}, {{5, 5}, {5, 5}}},
   };
   for (const take_case& c : cases) {
@@ -407,11 +436,8 @@ TEST(collector, a_result_out_of_turn_ends_the_job_naming_its_sender) {
     std::vector<long long> items;  // the last one is refused
   };
   const turn_case cases[] = {
-      {"twice", {4, 5, 4}},
-      {"before the run", {3}},
-      {"after the run", {5, 8}},
-      {"far after", {1LL << 40}},
-      {"negative", {-1}},
+      {"twice", {4, 5, 4}},       {"before the run", {3}}, {"after the run", {5, 8}},
+      {"far after", {1LL << 40}}, {"negative", {-1}},
   };
   for (const turn_case& c : cases) {
     fake_items items(10, false);
@@ -442,7 +468,8 @@ TEST(collector, run_locally_stores_every_item_or_ends_the_job_as_rank_0) {
     ADD_FAILURE() << "rank " << rank << ": " << cause;
     throw job_failure{rank, cause};
   };
-  collector results(items, 1, 9, nullptr, [&](const std::string& t) { written += t; }, never);
+  collector results(
+      items, 1, 9, nullptr, [&](const std::string& t) { written += t; }, never);
   corvafit::mpi::run_locally(items, 1, 9, results, never);
   EXPECT_EQ(results.stored_count(), 8);
   EXPECT_EQ(written, warnings_of(1, 9));
@@ -533,7 +560,8 @@ TEST_P(shared_run, stores_every_item_once_in_order_and_lets_every_rank_go) {
     last_begin = h.begin;
     EXPECT_EQ((h.begin - c.begin) % c.unit, 0);
     if (!c.guided) {
-      EXPECT_EQ(h.end - h.begin, std::min<long long>(ranks.runners(h.rank, units), c.end - h.begin));
+      EXPECT_EQ(h.end - h.begin,
+                std::min<long long>(ranks.runners(h.rank, units), c.end - h.begin));
     }
   }
   for (int r = 1; r < ranks.size(); ++r) EXPECT_EQ(let_go[r], 1) << "rank " << r;
@@ -586,16 +614,36 @@ TEST(shared_run_failure, ends_the_job_with_one_message_naming_the_rank) {
       {"a rank out of memory", 2, fake_items::failure::out_of_memory, {}, 2, "out of memory"},
       {"rank 0 itself", 0, fake_items::failure::error, {}, 0, "the disk is gone"},
       {"a rank above 0 with an error", 1, fake_items::failure::error, {}, 1, "the disk is gone"},
-      {"a rank that says why it cannot go on", -1, fake_items::failure::none,
-       {{2, {bad_message(2, failure, {'n', 'o', ' ', 'r', 'o', 'o', 'm'})}}}, 2, "no room"},
-      {"a malformed result message", -1, fake_items::failure::none,
-       {{1, {bad_message(1, results, {1, 2, 3})}}}, 1, "malformed result message"},
-      {"a message of no known kind", -1, fake_items::failure::none,
-       {{2, {bad_message(2, 77, {})}}}, 2, "sent a message out of turn"},
-      {"a result for an item outside the run", -1, fake_items::failure::none,
-       {{1, {bad_message(1, results, results_for({400}))}}}, 1, "sent a result out of turn"},
-      {"a result for an item before the run", -1, fake_items::failure::none,
-       {{2, {bad_message(2, results, results_for({3}))}}}, 2, "sent a result out of turn"},
+      {"a rank that says why it cannot go on",
+       -1,
+       fake_items::failure::none,
+       {{2, {bad_message(2, failure, {'n', 'o', ' ', 'r', 'o', 'o', 'm'})}}},
+       2,
+       "no room"},
+      {"a malformed result message",
+       -1,
+       fake_items::failure::none,
+       {{1, {bad_message(1, results, {1, 2, 3})}}},
+       1,
+       "malformed result message"},
+      {"a message of no known kind",
+       -1,
+       fake_items::failure::none,
+       {{2, {bad_message(2, 77, {})}}},
+       2,
+       "sent a message out of turn"},
+      {"a result for an item outside the run",
+       -1,
+       fake_items::failure::none,
+       {{1, {bad_message(1, results, results_for({400}))}}},
+       1,
+       "sent a result out of turn"},
+      {"a result for an item before the run",
+       -1,
+       fake_items::failure::none,
+       {{2, {bad_message(2, results, results_for({3}))}}},
+       2,
+       "sent a result out of turn"},
   };
   for (const failure_case& c : cases) {
     const team ranks{{2, 1, 2}};

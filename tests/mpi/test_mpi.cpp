@@ -516,8 +516,8 @@ TEST_P(data_set_training, same_as_plain) {
   const run_result expected = process(command(plain, args), base).wait(std::chrono::seconds(500));
   ASSERT_EQ(expected.exit_code, 0) << expected.err;
   const std::string model = slurp(base / "out.model");
-  for (const launch& how : {launch{"np1", 1, nullptr}, launch{"np2", 2, nullptr},
-                            launch{"np3", 3, nullptr}}) {
+  for (const launch& how :
+       {launch{"np1", 1, nullptr}, launch{"np2", 2, nullptr}, launch{"np3", 3, nullptr}}) {
     const fs::path dir = fresh_dir(how.name);
     const run_result got = process(command(how, args), dir).wait(std::chrono::seconds(500));
     EXPECT_FALSE(got.timed_out) << how.name;

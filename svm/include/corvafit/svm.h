@@ -100,8 +100,9 @@ CORVAFIT_API model* train_model(const problem& prob, const train_params& params)
 // What a training may take and give beyond train_model's. instance_weights (prob.count entries,
 // or null for all 1): each instance's C multiplied by its weight, for the formulations bounded by
 // C (C-SVC, where it multiplies the class's weighted C, and epsilon-SVR); all 1 gives
-// train_model's model, and an instance of weight 0 is trained as if absent. updates, when set, receives the solver updates of each decision: one per
-// class pair in the model's pair order, one for one-class and regression.
+// train_model's model, and an instance of weight 0 is trained as if absent. updates, when set,
+// receives the solver updates of each decision: one per class pair in the model's pair order, one
+// for one-class and regression.
 struct training_extras {
   const double* instance_weights = nullptr;
   std::vector<long long>* updates = nullptr;
@@ -109,14 +110,14 @@ struct training_extras {
 // Null when the instance weights suit the problem and settings (finite, not negative, rows that
 // share one vector weighted alike, a formulation bounded by C), otherwise a static message.
 CORVAFIT_API const char* check_instance_weights(const problem& prob, const train_params& params,
-                                           const double* weights);
+                                                const double* weights);
 // Null when check_instance_weights refuses the weights or memory ran out.
 CORVAFIT_API model* train_model(const problem& prob, const train_params& params,
-                           const training_extras& extras);
+                                const training_extras& extras);
 
 // Fills predictions[i] for every instance i of prob.
 CORVAFIT_API void cross_validate(const problem& prob, const train_params& params, int fold_count,
-                            double* predictions);
+                                 double* predictions);
 
 // What cross_validate predicts, with the held-out scores of cv_point_scores (below).
 struct cv_outcome {
@@ -125,8 +126,8 @@ struct cv_outcome {
   int score_width = 0;
   std::vector<double> scores;
 };
-CORVAFIT_API void cross_validate_scored(const problem& prob, const train_params& params, int fold_count,
-                                   cv_outcome& out);
+CORVAFIT_API void cross_validate_scored(const problem& prob, const train_params& params,
+                                        int fold_count, cv_outcome& out);
 
 // Cross-validation as independent work items, for callers that spread one or many
 // cross-validations of one data set over threads or processes (a parameter search, MPI ranks).
@@ -154,8 +155,8 @@ struct cv_plan;
 // and the items of one held-out instance for the points of one gamma are consecutive, so that a
 // range holding them shares one neighbour search. Another process builds the same plan from
 // the same data with its generator in the same state.
-CORVAFIT_API cv_plan* create_cv_plan(const problem& prob, const train_params& params, int fold_count,
-                                const cv_point* points, int point_count);
+CORVAFIT_API cv_plan* create_cv_plan(const problem& prob, const train_params& params,
+                                     int fold_count, const cv_point* points, int point_count);
 
 // How a plan forms its folds and predicts them.
 enum cv_kind : int {
@@ -178,25 +179,26 @@ struct cv_options {
 // create_cv_plan with a choice of kind and folds. A global plan's item is one fold of one point,
 // or a whole point where its trainings draw (probability estimates), its folds then in order.
 CORVAFIT_API cv_plan* create_cv_plan_with(const problem& prob, const train_params& params,
-                                     int fold_count, const cv_point* points, int point_count,
-                                     const cv_options& options);
+                                          int fold_count, const cv_point* points, int point_count,
+                                          const cv_options& options);
 
 // cross_validate with a choice of kind and folds; cross_validate is this with the defaults.
-CORVAFIT_API void cross_validate_with(const problem& prob, const train_params& params, int fold_count,
-                                 const cv_options& options, double* predictions);
+CORVAFIT_API void cross_validate_with(const problem& prob, const train_params& params,
+                                      int fold_count, const cv_options& options,
+                                      double* predictions);
 // cross_validate_scored with a choice of kind and folds.
 CORVAFIT_API void cross_validate_scored_with(const problem& prob, const train_params& params,
-                                        int fold_count, const cv_options& options,
-                                        cv_outcome& out);
+                                             int fold_count, const cv_options& options,
+                                             cv_outcome& out);
 CORVAFIT_API void destroy_cv_plan(cv_plan* plan);
 CORVAFIT_API long long cv_item_count(const cv_plan* plan);
 // Runs items [begin, end) on this process's threads; results[i] receives item begin + i. The
 // calling thread's generator is left as it was.
 CORVAFIT_API void cv_run_items(const cv_plan* plan, long long begin, long long end,
-                          cv_item_result* results);
+                               cv_item_result* results);
 // Takes back the results of items [begin, end), from this process or another.
 CORVAFIT_API void cv_store_results(cv_plan* plan, long long begin, long long end,
-                              const cv_item_result* results);
+                                   const cv_item_result* results);
 // Once every item is stored: the point's predictions, what cross_validate gives for that point.
 CORVAFIT_API void cv_point_predictions(const cv_plan* plan, int point, double* predictions);
 // Once every item is stored: the warnings of the point's trainings, in the order in which
@@ -232,7 +234,8 @@ CORVAFIT_API std::string warnings_to_write(const std::string& captured);
 // model holds non-finite values (see model_is_finite), predicted by it all the same, as
 // cross_validate would.
 CORVAFIT_API int local_predict(const problem& train, const train_params& params,
-                          const sparse_entry* const* tests, int test_count, double* predictions);
+                               const sparse_entry* const* tests, int test_count,
+                               double* predictions);
 
 // Training of a classification model as independent work items, one per class pair, for
 // callers that spread the pairs over processes. Items go largest pair first; each gives the same
@@ -251,11 +254,11 @@ CORVAFIT_API long long train_item_count(const train_plan* plan);
 // Runs items [begin, end) on this process's threads; results[i] receives item begin + i. The
 // calling thread's generator is left as it was.
 CORVAFIT_API void train_run_items(const train_plan* plan, long long begin, long long end,
-                             cv_item_result* results);
+                                  cv_item_result* results);
 // Takes back the results of items [begin, end), from this process or another; a malformed
 // result leaves its item missing.
 CORVAFIT_API void train_store_results(train_plan* plan, long long begin, long long end,
-                                 const cv_item_result* results);
+                                      const cv_item_result* results);
 // Once every item is stored: the model train_model gives, its warnings written as train_model
 // writes them, and in updates (when set) the solver updates of each pair in pair order, as
 // training_extras gives them. Null while an item is missing or when memory runs out, the plan
@@ -287,14 +290,14 @@ CORVAFIT_API void destroy_prepared_model(prepared_model* prepared);
 CORVAFIT_API int decision_value_count(const model* m);
 // values: count rows of decision_value_count values, instance i's at i * decision_value_count.
 CORVAFIT_API void decision_values_batch(const prepared_model* prepared, int count,
-                                   const sparse_entry* const* x, double* values);
+                                        const sparse_entry* const* x, double* values);
 // labels[i] = predict(m, x[i]).
-CORVAFIT_API void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
-                           double* labels);
+CORVAFIT_API void predict_batch(const prepared_model* prepared, int count,
+                                const sparse_entry* const* x, double* labels);
 // labels[i] = predict_probability(m, x[i], estimates + i * nr_class).
 CORVAFIT_API void predict_probability_batch(const prepared_model* prepared, int count,
-                                       const sparse_entry* const* x, double* labels,
-                                       double* estimates);
+                                            const sparse_entry* const* x, double* labels,
+                                            double* estimates);
 
 // 0 when the file was written completely, -1 otherwise (any previous file is left untouched).
 CORVAFIT_API int save_model(const char* path, const model* m);

@@ -54,8 +54,16 @@ TEST(metrics, classification_table) {
        1.0 / 3,
        0.5,
        50},
-      {"ascending classes whatever the order", {3, -1, 3}, {-1, -1, 3}, {-1, 3}, {0.5, 1}, {1, 0.5},
-       {2.0 / 3, 2.0 / 3}, 2.0 / 3, 0.75, 200.0 / 3},
+      {"ascending classes whatever the order",
+       {3, -1, 3},
+       {-1, -1, 3},
+       {-1, 3},
+       {0.5, 1},
+       {1, 0.5},
+       {2.0 / 3, 2.0 / 3},
+       2.0 / 3,
+       0.75,
+       200.0 / 3},
   };
   for (const classification_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,16 +196,24 @@ TEST(metrics, metric_names_and_directions) {
     bool higher_is_better;
   };
   const name_case cases[] = {
-      {"accuracy", false, true, true},   {"macro_f1", false, true, true},
+      {"accuracy", false, true, true},
+      {"macro_f1", false, true, true},
       {"balanced_accuracy", false, true, true},
-      {"auc", false, true, true},        {"log_loss", false, true, false},
-      {"recall:2", false, true, true},   {"precision:-1", false, true, true},
-      {"f1:3", false, true, true},       {"mse", true, true, false},
-      {"mae", true, true, false},        {"r2", true, true, true},
+      {"auc", false, true, true},
+      {"log_loss", false, true, false},
+      {"recall:2", false, true, true},
+      {"precision:-1", false, true, true},
+      {"f1:3", false, true, true},
+      {"mse", true, true, false},
+      {"mae", true, true, false},
+      {"r2", true, true, true},
       {"squared_correlation", true, true, true},
-      {"recall", false, false, false},   {"recall:x", false, false, false},
-      {"auc:1", false, false, false},    {"mse", false, false, false},
-      {"accuracy", true, false, false},  {"rmse", true, false, false},
+      {"recall", false, false, false},
+      {"recall:x", false, false, false},
+      {"auc:1", false, false, false},
+      {"mse", false, false, false},
+      {"accuracy", true, false, false},
+      {"rmse", true, false, false},
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +230,8 @@ TEST(metrics, metric_names_and_directions) {
 
 // A two-class set whose classes overlap, so that held-out scores are not all extreme.
 corvafit::problem two_classes(std::vector<std::vector<corvafit::sparse_entry>>& store,
-                         std::vector<const corvafit::sparse_entry*>& rows, std::vector<double>& y,
-                         int count) {
+                              std::vector<const corvafit::sparse_entry*>& rows,
+                              std::vector<double>& y, int count) {
   test_support::splitmix64 random(41);
   store.assign(static_cast<size_t>(count), {});
   rows.clear();
@@ -355,8 +371,7 @@ void expect_auc_and_log_loss_of_file(const fs::path& predictions, const fs::path
     }
   }
   EXPECT_NEAR(figure(report, "ROC AUC"), wins / pairs, 1e-5) << report;
-  EXPECT_NEAR(figure(report, "log loss"), loss / static_cast<double>(label.size()), 1e-5)
-      << report;
+  EXPECT_NEAR(figure(report, "log loss"), loss / static_cast<double>(label.size()), 1e-5) << report;
 }
 
 TEST(metrics_cli, auc_and_log_loss_equal_the_prediction_file) {
@@ -413,8 +428,8 @@ TEST(metrics_cli, cross_validation_keeps_standard_output_alone) {
   ASSERT_FALSE(dir.path.empty());
   test_support::spill(dir.path / "train", two_class_file(120, 5));
   const std::string trainer = CORVAFIT_BIN;
-  for (const char* options : {"-v 4", "-v 4 -b 1", "-s 3 -v 4", "--global -v 4",
-                              "--global -v 4 -b 1"}) {
+  for (const char* options :
+       {"-v 4", "-v 4 -b 1", "-s 3 -v 4", "--global -v 4", "--global -v 4 -b 1"}) {
     SCOPED_TRACE(options);
     const test_support::shell_result plain =
         test_support::run_in(dir.path, trainer + " " + options + " train");

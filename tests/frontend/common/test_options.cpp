@@ -58,12 +58,34 @@ TEST(parse_options, defaults_without_options) {
 
   // The command line starts from the library's defaults, which the Python package shares.
   const corvafit::train_params d = corvafit::default_params();
-  const double library[] = {double(d.svm_type), double(d.kernel_type), d.degree, d.gamma, d.coef0,
-                            d.C, d.nu, d.p, d.cache_size, d.eps, double(d.shrinking),
-                            double(d.probability), d.ratio, double(d.weight_count)};
-  const double command_line[] = {double(q.svm_type), double(q.kernel_type), q.degree, q.gamma,
-                                 q.coef0, q.C, q.nu, q.p, q.cache_size, q.eps, double(q.shrinking),
-                                 double(q.probability), q.ratio, double(q.weight_count)};
+  const double library[] = {double(d.svm_type),
+                            double(d.kernel_type),
+                            d.degree,
+                            d.gamma,
+                            d.coef0,
+                            d.C,
+                            d.nu,
+                            d.p,
+                            d.cache_size,
+                            d.eps,
+                            double(d.shrinking),
+                            double(d.probability),
+                            d.ratio,
+                            double(d.weight_count)};
+  const double command_line[] = {double(q.svm_type),
+                                 double(q.kernel_type),
+                                 q.degree,
+                                 q.gamma,
+                                 q.coef0,
+                                 q.C,
+                                 q.nu,
+                                 q.p,
+                                 q.cache_size,
+                                 q.eps,
+                                 double(q.shrinking),
+                                 double(q.probability),
+                                 q.ratio,
+                                 double(q.weight_count)};
   for (size_t i = 0; i < std::size(library); ++i) EXPECT_EQ(library[i], command_line[i]) << i;
   EXPECT_EQ(d.weight_labels, nullptr);
   EXPECT_EQ(d.weight, nullptr);

@@ -4,12 +4,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <cmath>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/progress.h"
@@ -184,7 +184,6 @@ TEST(training_progress, a_terminal_gets_the_summary_and_the_same_model) {
             test_support::slurp(tmp.path / "piped.model"));
 }
 
-
 struct solver_report {
   long long updates;
   double violation;
@@ -212,8 +211,8 @@ TEST(training_progress, one_training_reports_its_solver_and_keeps_its_bits) {
     entries.push_back({1, random.uniform(-1, 1)});
     entries.push_back({2, random.uniform(-1, 1)});
     entries.push_back({-1, 0});
-    targets.push_back(entries[entries.size() - 3].feature_value +
-                                  0.3 * random.uniform(-1, 1) > 0 ? 1 : -1);
+    targets.push_back(
+        entries[entries.size() - 3].feature_value + 0.3 * random.uniform(-1, 1) > 0 ? 1 : -1);
   }
   std::vector<const corvafit::sparse_entry*> rows;
   for (int i = 0; i < 2000; ++i) rows.push_back(&entries[static_cast<size_t>(3 * i)]);

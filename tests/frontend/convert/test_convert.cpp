@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "convert/convert.h"
 #include "common/reader.h"
+#include "convert/convert.h"
 #include "test_support.h"
 
 namespace {

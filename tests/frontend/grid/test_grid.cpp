@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "grid/grid_options.h"
 #include "grid/grid_table.h"
-#include "common/progress.h"
 #include "grid/svg.h"
 #include "test_support.h"
 
@@ -370,7 +370,8 @@ TEST_F(grid_cli, refusals) {
       {"--log2c=0,1,1 --log2g=0,1,1 -t 1 --out=t.tsv set", "other options"},
       {"--log2c=0,2,1 --log2g=0,1,1 --out=t.tsv set", "other C"},
       {"--log2c=0,1,1 --log2g=0,1,1 --ratios=0.1 --out=t.tsv set", "other ratios"},
-      {"--log2c=0,1,1 --log2g=0,1,1 --out=notes.txt set", "notes.txt exists and looks like a file of another kind, not a corvafit-grid table"},
+      {"--log2c=0,1,1 --log2g=0,1,1 --out=notes.txt set",
+       "notes.txt exists and looks like a file of another kind, not a corvafit-grid table"},
       {"--log2c=0,1,1 --log2g=0,1,1 --out=foreign.tsv set", "foreign.tsv:7: a row of no point"},
       {"--out=set set", "set"},
   };
@@ -417,7 +418,7 @@ TEST(grid_options, axes_and_point_order) {
       {{"x", "-t", "0", "set"}, 11, 1, 1, -5, -1, -1},
       {{"x", "-g", "0.25", "--cv=local", "--ratios=0.1,0.2", "set"}, 11, 1, 2, -5, -2, -2},
       {{"x", "-g", "0.25", "--ratios=0.1,0.2", "set"}, 0, 0, 0, 0, 0, 0},  // refused: global
-      {{"x", "--log2c=0,1,0.1", "-c", "8", "set"}, 0, 0, 0, 0, 0, 0},  // refused
+      {{"x", "--log2c=0,1,0.1", "-c", "8", "set"}, 0, 0, 0, 0, 0, 0},      // refused
       {{"x", "-cost", "8", "--log2g=1,2,0.5", "set"}, 1, 3, 1, 3, 1, 2},
       {{"x", "--log2c=0,1,0.1", "--log2g=0,-0.3,-0.1", "set"}, 11, 4, 1, 0, 0, -0.3},
   };
@@ -489,15 +490,14 @@ TEST_F(grid_cli, global_rows_equal_lone_global_cross_validations) {
     bool regression;
   };
   const config configs[] = {
-      {"-s 0 -t 2", false}, {"-s 1 -n 0.3", false}, {"-s 0 -b 1", false},
-      {"-s 3 -p 0.05", true}, {"-s 4 -b 1", true},  {"-s 0 -t 0", false},
+      {"-s 0 -t 2", false},   {"-s 1 -n 0.3", false}, {"-s 0 -b 1", false},
+      {"-s 3 -p 0.05", true}, {"-s 4 -b 1", true},    {"-s 0 -t 0", false},
   };
   for (const config& c : configs) {
     SCOPED_TRACE(c.options);
     spill(dir_ / "set", make_set(90, c.regression, 53));
-    const std::string args =
-        std::string(" --log2c=-1,3,4 --log2g=-2,0,2 --metric=") +
-        (c.regression ? "mae " : "macro_f1 ") + c.options + " --train=m set";
+    const std::string args = std::string(" --log2c=-1,3,4 --log2g=-2,0,2 --metric=") +
+                             (c.regression ? "mae " : "macro_f1 ") + c.options + " --train=m set";
     const command_result many = run_in(dir_, global_grid_bin + args);
     ASSERT_EQ(many.exit_code, 0) << many.err;
     EXPECT_EQ(many.err.find("corvafit-local"), std::string::npos) << many.err;
@@ -579,8 +579,9 @@ TEST_F(grid_cli, metric_column_equals_lone_runs) {
   for (const config& c : configs) {
     SCOPED_TRACE(c.metric);
     spill(dir_ / "set", make_set(80, c.regression, 23));
-    const command_result r = run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" +
-                                              c.metric + " --out=t.tsv " + c.options + " set");
+    const command_result r =
+        run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" + c.metric +
+                         " --out=t.tsv " + c.options + " set");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = rows_of(r.out);
     ASSERT_EQ(rows.size(), 4u);
@@ -606,14 +607,16 @@ TEST_F(grid_cli, metric_column_equals_lone_runs) {
     EXPECT_NE(r.out.find(std::string(" ") + c.metric + " " + rows[best].back() + "\n"),
               std::string::npos);
     // The table resumes as it is; a metric value no run gives is refused.
-    const command_result again = run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" +
-                                                  c.metric + " --out=t.tsv " + c.options + " set");
+    const command_result again =
+        run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" + c.metric +
+                         " --out=t.tsv " + c.options + " set");
     EXPECT_EQ(again.out, r.out);
     std::string table = slurp(dir_ / "t.tsv");
     const size_t last_tab = table.rfind('\t');
     spill(dir_ / "t.tsv", table.substr(0, last_tab) + "\t-7\n");
-    const command_result refused = run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" +
-                                                    c.metric + " --out=t.tsv " + c.options + " set");
+    const command_result refused =
+        run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" + c.metric +
+                         " --out=t.tsv " + c.options + " set");
     if (std::string(c.metric) == "r2") {
       EXPECT_EQ(refused.exit_code, 0) << refused.err;  // R^2 has no lower bound
     } else {
@@ -636,8 +639,8 @@ TEST_F(grid_cli, epsilon_axis_rows_equal_lone_runs) {
   std::string best_line;
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 9u);
-    const command_result lone = run_in(dir_, trainer_bin + " -s 3 -v 5 -c " + row[3] + " -g " +
-                                                 row[4] + " -p " + row[6] + " set");
+    const command_result lone = run_in(
+        dir_, trainer_bin + " -s 3 -v 5 -c " + row[3] + " -g " + row[4] + " -p " + row[6] + " set");
     ASSERT_EQ(lone.exit_code, 0) << lone.err;
     EXPECT_EQ(lone.out, row[7] + "\n" + row[8] + "\n") << "log2p " << row[5];
     if (std::stod(row[7]) < best_mse) {

@@ -6,7 +6,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tools_support;
 
-
 // Checks output and summary against predict / predict_probability called here on the same model.
 void expect_predictions_match_library(const std::string& test_path, const std::string& model_path,
                                       const run_result& r, const std::string& output,
@@ -19,7 +18,8 @@ void expect_predictions_match_library(const std::string& test_path, const std::s
   std::string error;
   ASSERT_TRUE(corvafit::read_training_file(test_path, test, error)) << error;
 
-  const bool classifier = m->params.svm_type == corvafit::c_svc || m->params.svm_type == corvafit::nu_svc;
+  const bool classifier =
+      m->params.svm_type == corvafit::c_svc || m->params.svm_type == corvafit::nu_svc;
   const bool regression =
       m->params.svm_type == corvafit::epsilon_svr || m->params.svm_type == corvafit::nu_svr;
   const bool estimates = probability && classifier;
@@ -40,9 +40,9 @@ void expect_predictions_match_library(const std::string& test_path, const std::s
   double squared_error = 0;
   std::vector<double> p(static_cast<size_t>(m->nr_class));
   for (int i = 0; i < test.prob.count; ++i) {
-    const double expected = estimates
-                                ? corvafit::predict_probability(m.get(), test.prob.rows[i], p.data())
-                                : corvafit::predict(m.get(), test.prob.rows[i]);
+    const double expected =
+        estimates ? corvafit::predict_probability(m.get(), test.prob.rows[i], p.data())
+                  : corvafit::predict(m.get(), test.prob.rows[i]);
     const std::vector<double> written = numbers_of(lines[static_cast<size_t>(i)]);
     ASSERT_EQ(written.size(), estimates ? p.size() + 1 : 1u) << "line " << i + 1;
     ASSERT_EQ(written[0], expected) << "line " << i + 1;
@@ -149,10 +149,12 @@ TEST_F(tools_test, predict_errors_leave_no_output_behind) {
     std::string err;  // the last line of standard error (the library may name a reason first)
   };
   const case_ cases[] = {
-      {"no test file", missing, plain, "", "can't open input file " + missing + ": No such file or directory"},
+      {"no test file", missing, plain, "",
+       "can't open input file " + missing + ": No such file or directory"},
       {"bad test file", bad_test, plain, "",
        bad_test + ":2: feature index 1 is not greater than the previous one, 2"},
-      {"no model file", test_file, missing, "", "can't open model file " + missing + ": No such file or directory"},
+      {"no model file", test_file, missing, "",
+       "can't open model file " + missing + ": No such file or directory"},
       {"not a model", test_file, garbage, "", garbage + ": not a valid model file"},
       {"probabilities from a plain classifier", test_file, plain, "-b 1",
        "Error: the model in " + plain + " carries no probability information (train it with -b 1)"},

@@ -57,12 +57,8 @@ TEST_F(predict_reading, the_model_is_judged_before_the_test_file) {
     bool model_refused;
   };
   const case_ cases[] = {
-      {"", "garbage.model", true},
-      {"", "missing.model", true},
-      {"", ".", true},
-      {"-b 1", "plain.model", true},
-      {"-b 1", "one.model", true},
-      {"", "plain.model", false},
+      {"", "garbage.model", true},   {"", "missing.model", true}, {"", ".", true},
+      {"-b 1", "plain.model", true}, {"-b 1", "one.model", true}, {"", "plain.model", false},
       {"-b 1", "prob.model", false},
   };
   const std::string large = slurp(dir / "large_bad.txt");
@@ -101,8 +97,7 @@ TEST_F(predict_reading, a_refused_model_does_not_wait_for_a_test_stream) {
     SCOPED_TRACE(model);
     const shell_result expected = sh(predict + options + "test.txt " + model + " out.txt");
     ASSERT_EQ(expected.code, 1);
-    const shell_result r =
-        sh("timeout 60 " + predict + options + "stream " + model + " out.txt");
+    const shell_result r = sh("timeout 60 " + predict + options + "stream " + model + " out.txt");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, expected.err);
   }

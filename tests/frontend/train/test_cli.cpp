@@ -165,9 +165,13 @@ TEST_F(cli_test, refusals_name_the_problem) {
     std::string err;
   };
   const refusal_case cases[] = {
-      {small_set, {"missing.txt"}, "can't open input file missing.txt: No such file or directory\n"},
+      {small_set,
+       {"missing.txt"},
+       "can't open input file missing.txt: No such file or directory\n"},
       // The file is read before any option value is judged.
-      {small_set, {"-c", "0", "missing.txt"}, "can't open input file missing.txt: No such file or directory\n"},
+      {small_set,
+       {"-c", "0", "missing.txt"},
+       "can't open input file missing.txt: No such file or directory\n"},
       {small_set, {"-s", "5", "-m", "0", "train.txt"}, "Error: unknown svm type\n  from: -s 5\n"},
       {small_set, {"-t", "9", "train.txt"}, "Error: unknown kernel type\n  from: -t 9\n"},
       {small_set, {"-c", "0", "train.txt"}, "Error: C <= 0\n  from: -c 0\n"},
@@ -241,7 +245,8 @@ TEST_F(cli_test, refusals_name_the_problem) {
 }
 
 TEST_F(cli_test, training_writes_the_model_file) {
-  if (!training_works()) GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
+  if (!training_works())
+    GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
   struct model_case {
     std::vector<std::string> args;
     std::string model;
@@ -282,7 +287,8 @@ TEST_F(cli_test, training_writes_the_model_file) {
 
 // The default kernel scale is 1 / (largest index), also after an explicit -g 0.
 TEST_F(cli_test, default_gamma_comes_from_the_largest_index) {
-  if (!training_works()) GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
+  if (!training_works())
+    GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
   write("train.txt", "+1 1:0.5 13:1\n-1 2:1 5:1\n+1 4:1\n-1 1:1\n");
   ASSERT_EQ(run({"train.txt", "default.model"}).exit_code, 0);
   ASSERT_EQ(run({"-g", "0", "train.txt", "zero.model"}).exit_code, 0);
@@ -303,7 +309,8 @@ TEST_F(cli_test, default_gamma_comes_from_the_largest_index) {
 }
 
 TEST_F(cli_test, an_unwritable_model_file_fails_the_run) {
-  if (!training_works()) GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
+  if (!training_works())
+    GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
   write("train.txt", small_set);
   const run_result r = run({"train.txt", "no-such-dir/out.model"});
   EXPECT_EQ(r.exit_code, 1);

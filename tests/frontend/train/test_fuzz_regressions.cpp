@@ -18,8 +18,8 @@
 
 #include "base/parallel.h"
 #include "common/reader.h"
-#include "solver/solver.h"
 #include "corvafit/svm.h"
+#include "solver/solver.h"
 #include "test_support.h"
 
 namespace {
@@ -174,7 +174,7 @@ struct endless_case {
 };
 
 corvafit::train_params with(int svm_type, int kernel_type, double gamma, double C, double eps,
-                       int probability = 0) {
+                            int probability = 0) {
   corvafit::train_params p = defaults();
   p.svm_type = svm_type;
   p.kernel_type = kernel_type;

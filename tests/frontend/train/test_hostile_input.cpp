@@ -106,8 +106,10 @@ TEST_F(hostile_input, data_of_another_kind_gets_a_hint) {
   };
   for (const case_& c : cases) {
     for (const std::string& program : {train, scale, predict}) {
-      const std::string command =
-          program + c.file + (program == predict ? " m.model p" : program == train ? " x.model" : "");
+      const std::string command = program + c.file +
+                                  (program == predict ? " m.model p"
+                                   : program == train ? " x.model"
+                                                      : "");
       const shell_result r = sh(command);
       EXPECT_EQ(r.code, 1) << command;
       ASSERT_NE(r.err.find('\n'), std::string::npos) << command;
@@ -204,13 +206,16 @@ TEST_F(hostile_input, csv_of_another_encoding_or_separator_is_told) {
   };
   const case_ cases[] = {
       // A byte order mark is no part of the first field, with or without a header.
-      {"\xef\xbb\xbf" "1,2\n3,4\n", "", "1 1:2\n3 1:4\n", ""},
-      {"\xef\xbb\xbf" "y,x\n1,2\n3,4\n", "-h 1", "1 1:2\n3 1:4\n", ""},
+      {"\xef\xbb\xbf"
+       "1,2\n3,4\n",
+       "", "1 1:2\n3 1:4\n", ""},
+      {"\xef\xbb\xbf"
+       "y,x\n1,2\n3,4\n",
+       "-h 1", "1 1:2\n3 1:4\n", ""},
       {"1;2\n3;4\n", "", "",
        "c.csv:1: field 1 \"1;2\" is not a number\n  the fields seem to be separated otherwise: "
        "give -d ';'\n"},
-      {"y;x\n1;2\n", "-h 1", "",
-       "c.csv:2: field 1 \"1;2\" is not a number\n"},
+      {"y;x\n1;2\n", "-h 1", "", "c.csv:2: field 1 \"1;2\" is not a number\n"},
       {"1\t2\n", "", "",
        "c.csv:1: field 1 \"1\\x092\" is not a number\n  the fields seem to be separated otherwise: "
        "give -d tab\n"},
@@ -220,7 +225,11 @@ TEST_F(hostile_input, csv_of_another_encoding_or_separator_is_told) {
       // A field that is no word is no header either.
       {"1,2\n", "-l 1", "1 1:2\n", ""},
       {"1,#\n", "", "", "c.csv:1: field 2 \"#\" is not a number\n"},
-      {std::string("\xff\xfe" "1\0,\0" "2\0\n\0", 10), "", "",
+      {std::string("\xff\xfe"
+                   "1\0,\0"
+                   "2\0\n\0",
+                   10),
+       "", "",
        "c.csv: this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first (iconv "
        "-f UTF-16 -t UTF-8 c.csv > new_file)\n"},
   };

@@ -140,8 +140,8 @@ TEST_F(out_of_memory, each_program_says_so_in_one_line_and_leaves_its_outputs_al
     EXPECT_EQ(read_file(predictions), "1\n-1\n") << c.message;
     EXPECT_FALSE(tools_support::exists(svg)) << c.message;
     // The grid's table is its journal, kept for a later run to resume; nothing else may appear.
-    std::vector<std::string> expected = {"grid.table", "hard.txt", "old.model",
-                                         "old.predictions", "test.txt"};
+    std::vector<std::string> expected = {"grid.table", "hard.txt", "old.model", "old.predictions",
+                                         "test.txt"};
     if (!tools_support::exists(table)) expected.erase(expected.begin());
     EXPECT_EQ(tools_support::directory_listing(dir_), expected) << c.message;
   }

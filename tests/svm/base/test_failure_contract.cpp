@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/options.h"
 #include "base/parallel.h"
+#include "common/options.h"
 #include "corvafit/svm.h"
 #include "test_support.h"
 
@@ -53,8 +53,8 @@ TEST(parallel_for_failure, the_first_failing_item_in_order_reaches_the_caller) {
     std::vector<int> failing;
   };
   const loop_case cases[] = {
-      {8, {3}}, {8, {6, 2}}, {8, {0}}, {8, {7}}, {64, {5, 40, 63}}, {64, {63, 62, 61}},
-      {5, {0, 1, 2, 3, 4}},
+      {8, {3}},           {8, {6, 2}},          {8, {0}}, {8, {7}}, {64, {5, 40, 63}},
+      {64, {63, 62, 61}}, {5, {0, 1, 2, 3, 4}},
   };
   for (const int threads : {1, 4}) {
     const threads_scope scope(threads);
@@ -149,7 +149,8 @@ TEST(warning_sink, receives_the_warnings_of_training_and_cross_validation_in_ord
       sink_capture sink;
       set.params.ratio = 1;
       std::vector<double> predictions(static_cast<size_t>(set.prob.count));
-      corvafit::cross_validate_with(set.prob, set.params, 4, corvafit::cv_options{corvafit::global_cv, 0},
+      corvafit::cross_validate_with(set.prob, set.params, 4,
+                                    corvafit::cv_options{corvafit::global_cv, 0},
                                     predictions.data());
       std::string expected;
       for (int f = 0; f < 4; ++f) expected += weight_warnings;
@@ -205,9 +206,8 @@ TEST(warning_sink, each_thread_writing_standard_error_is_told_a_line_once) {
   for (int t = 0; t < 2; ++t) {
     side[t] = std::thread([&, t] {
       for (int round = 0; round < 2; ++round) {
-        corvafit::parallel_for(0, 3, [](int) {
-          corvafit::emit_warning_once("warning: told once on each thread\n");
-        });
+        corvafit::parallel_for(
+            0, 3, [](int) { corvafit::emit_warning_once("warning: told once on each thread\n"); });
       }
       after_default[t] = corvafit::warnings_to_write(std::string(1, '\x01') + told);
       first[t] = corvafit::warnings_to_write(marked + "plain\n");
@@ -250,8 +250,7 @@ TEST(check_params_code, codes_give_the_fixed_texts_and_the_options_behind_them) 
       {corvafit::check_code::nu_out_of_range, "nu < 0 or nu > 1", "n"},
       {corvafit::check_code::p_negative, "p < 0", "p"},
       {corvafit::check_code::shrinking_not_boolean, "shrinking != 0 and shrinking != 1", "h"},
-      {corvafit::check_code::probability_not_boolean, "probability != 0 and probability != 1",
-       "b"},
+      {corvafit::check_code::probability_not_boolean, "probability != 0 and probability != 1", "b"},
       {corvafit::check_code::one_class_probability,
        "one-class SVM probability output not supported yet", "sb"},
       {corvafit::check_code::nu_infeasible, "specified nu is infeasible", "n"},
@@ -319,11 +318,13 @@ TEST(shared_rules, label_fits_int_and_is_classification) {
       {-inf, false},
       {std::nan(""), false},
   };
-  for (const label_case& c : cases) EXPECT_EQ(corvafit::label_fits_int(c.target), c.fits) << c.target;
+  for (const label_case& c : cases)
+    EXPECT_EQ(corvafit::label_fits_int(c.target), c.fits) << c.target;
 
   EXPECT_TRUE(corvafit::is_classification(corvafit::c_svc));
   EXPECT_TRUE(corvafit::is_classification(corvafit::nu_svc));
-  for (const int type : {int{corvafit::one_class}, int{corvafit::epsilon_svr}, int{corvafit::nu_svr}, -1, 5})
+  for (const int type :
+       {int{corvafit::one_class}, int{corvafit::epsilon_svr}, int{corvafit::nu_svr}, -1, 5})
     EXPECT_FALSE(corvafit::is_classification(type)) << type;
 }
 

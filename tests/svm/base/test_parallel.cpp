@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/options.h"
 #include "base/random.h"
+#include "common/options.h"
 #include "common/reader.h"
 #include "corvafit/svm.h"
 #include "test_support.h"
@@ -66,7 +66,7 @@ outcome run_with_threads(run_setup& run, int threads, const fs::path& model_path
   if (run.opts.validation_mode) {
     out.predictions.assign(run.set.prob.count, 0.0);
     corvafit::cross_validate(run.set.prob, run.opts.params, run.opts.fold_count,
-                        out.predictions.data());
+                             out.predictions.data());
   } else {
     corvafit::model* m = corvafit::train_model(run.set.prob, run.opts.params);
     EXPECT_NE(m, nullptr);

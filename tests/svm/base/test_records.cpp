@@ -38,12 +38,14 @@ std::string verdict(const char* message) { return message == nullptr ? "(none)" 
 
 TEST(word_tables, words_in_value_order_then_null) {
   const char* const svm_words[] = {"c_svc", "nu_svc", "one_class", "epsilon_svr", "nu_svr"};
-  const int svm_values[] = {corvafit::c_svc, corvafit::nu_svc, corvafit::one_class, corvafit::epsilon_svr, corvafit::nu_svr};
+  const int svm_values[] = {corvafit::c_svc, corvafit::nu_svc, corvafit::one_class,
+                            corvafit::epsilon_svr, corvafit::nu_svr};
   for (int i = 0; i < 5; ++i) EXPECT_STREQ(corvafit::svm_type_words[svm_values[i]], svm_words[i]);
   EXPECT_EQ(corvafit::svm_type_words[5], nullptr);
 
   const char* const kernel_words[] = {"linear", "polynomial", "rbf", "sigmoid"};
-  const int kernel_values[] = {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid};
+  const int kernel_values[] = {corvafit::linear, corvafit::polynomial, corvafit::rbf,
+                               corvafit::sigmoid};
   for (int i = 0; i < 4; ++i)
     EXPECT_STREQ(corvafit::kernel_type_words[kernel_values[i]], kernel_words[i]);
   EXPECT_EQ(corvafit::kernel_type_words[4], nullptr);
@@ -64,7 +66,8 @@ TEST(check_params, messages_and_their_order) {
        },
        "unknown svm type"},
       {"svm_type -1", [](corvafit::train_params& p) { p.svm_type = -1; }, "unknown svm type"},
-      {"kernel_type 4", [](corvafit::train_params& p) { p.kernel_type = 4; }, "unknown kernel type"},
+      {"kernel_type 4", [](corvafit::train_params& p) { p.kernel_type = 4; },
+       "unknown kernel type"},
       {"kernel_type -1 before eps 0",
        [](corvafit::train_params& p) {
          p.kernel_type = -1;
@@ -277,7 +280,8 @@ TEST(destroy_model, releases_every_kind_of_model) {
   empty_loaded->owns_vectors = 1;
   corvafit::destroy_model(empty_loaded);
 
-  corvafit::model* one_class_model = new_model(corvafit::c_svc, 1, 0);  // a single class: no coef rows
+  corvafit::model* one_class_model =
+      new_model(corvafit::c_svc, 1, 0);  // a single class: no coef rows
   one_class_model->label = new int[1]{4};
   one_class_model->nr_sv = new int[1]{0};
   corvafit::destroy_model(one_class_model);
@@ -322,7 +326,8 @@ TEST(accessors, read_the_model) {
     if (c.has_b) m->probB = new double[1]{-0.5};
     EXPECT_EQ(corvafit::get_svm_type(m), c.svm_type);
     EXPECT_EQ(corvafit::get_nr_class(m), 2);
-    EXPECT_EQ(corvafit::get_svr_sigma(m), c.sigma) << "svm_type " << c.svm_type << " probA " << c.has_a;
+    EXPECT_EQ(corvafit::get_svr_sigma(m), c.sigma)
+        << "svm_type " << c.svm_type << " probA " << c.has_a;
     EXPECT_EQ(corvafit::has_probability_model(m), c.has_probability)
         << "svm_type " << c.svm_type << " probA " << c.has_a << " probB " << c.has_b;
     corvafit::destroy_model(m);

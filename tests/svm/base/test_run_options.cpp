@@ -361,7 +361,9 @@ TEST(run_options, one_thread_keeps_the_whole_call_on_the_calling_thread) {
   corvafit::set_training_progress_callback(note_training);
   const corvafit::run_options one{1, 1};
   const std::function<void()> calls[] = {
-      [&] { model_ptr(corvafit::train_model(classes.prob, params_for(corvafit::c_svc, 0), {}, one)); },
+      [&] {
+        model_ptr(corvafit::train_model(classes.prob, params_for(corvafit::c_svc, 0), {}, one));
+      },
       [&] {
         std::vector<double> out(classes.prob.count);
         corvafit::cross_validate_with(classes.prob, params_for(corvafit::c_svc, 0), 5, {},
@@ -384,7 +386,8 @@ TEST(run_options, one_thread_keeps_the_whole_call_on_the_calling_thread) {
   for (const std::function<void()>& run : calls) {
     seen_threads.clear();
     run();
-    EXPECT_EQ(seen_threads, std::set<std::thread::id>{std::this_thread::get_id()}) << "call " << k++;
+    EXPECT_EQ(seen_threads, std::set<std::thread::id>{std::this_thread::get_id()})
+        << "call " << k++;
   }
   corvafit::set_progress_callback(nullptr);
   corvafit::set_training_progress_callback(nullptr);

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "cv/cross_validation.h"
-#include "kernel/kernel.h"
-#include "train/probability.h"
 #include "base/random.h"
 #include "corvafit/svm.h"
+#include "cv/cross_validation.h"
+#include "kernel/kernel.h"
 #include "test_support.h"
+#include "train/probability.h"
 
 namespace {
 
@@ -127,11 +127,12 @@ TEST(NeighbourhoodSize, FloorOfTheShareClampedToOneAndN) {
 
 // Reference: a stable sort of the whole list with every not-a-number last.
 std::vector<corvafit::neighbour> stable_reference(std::vector<corvafit::neighbour> list) {
-  std::stable_sort(list.begin(), list.end(), [](const corvafit::neighbour& a, const corvafit::neighbour& b) {
-    if (std::isnan(a.distance) || std::isnan(b.distance))
-      return !std::isnan(a.distance) && std::isnan(b.distance);
-    return a.distance < b.distance;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const corvafit::neighbour& a, const corvafit::neighbour& b) {
+                     if (std::isnan(a.distance) || std::isnan(b.distance))
+                       return !std::isnan(a.distance) && std::isnan(b.distance);
+                     return a.distance < b.distance;
+                   });
   return list;
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cv/cross_validation.h"
 #include "base/parallel.h"
 #include "base/random.h"
 #include "corvafit/svm.h"
+#include "cv/cross_validation.h"
 #include "test_support.h"
 
 namespace {
@@ -84,8 +84,8 @@ class warning_sink {
   corvafit::capture_scope scope_{&text};
 };
 
-cv_outcome lone_run(const corvafit::problem& prob, corvafit::train_params p, const corvafit::cv_point& point,
-                    int folds, uint32_t state) {
+cv_outcome lone_run(const corvafit::problem& prob, corvafit::train_params p,
+                    const corvafit::cv_point& point, int folds, uint32_t state) {
   p.C = point.C;
   p.gamma = point.gamma;
   p.ratio = point.ratio;
@@ -151,7 +151,8 @@ plan_outcome plan_run(const corvafit::problem& prob, const corvafit::train_param
       break;
     }
   }
-  EXPECT_EQ(corvafit::random_state(), 12345u) << "running items leaves the caller's generator alone";
+  EXPECT_EQ(corvafit::random_state(), 12345u)
+      << "running items leaves the caller's generator alone";
   // Stored out of order and in pieces.
   const long long half = out.items / 2;
   corvafit::cv_store_results(plan.get(), half, out.items, results.data() + half);
@@ -174,7 +175,8 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 // Restores the thread count and the parallel threshold at the end of a test.
 class thread_setting {
  public:
-  thread_setting() : threads_(corvafit::thread_count()), threshold_(corvafit::parallel_work_threshold()) {}
+  thread_setting()
+      : threads_(corvafit::thread_count()), threshold_(corvafit::parallel_work_threshold()) {}
   ~thread_setting() {
     corvafit::set_thread_count(threads_);
     corvafit::parallel_work_threshold() = threshold_;

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "cv/cross_validation.h"
 #include "base/random.h"
 #include "common/reader.h"
 #include "corvafit/svm.h"
+#include "cv/cross_validation.h"
 #include "test_support.h"
 
 namespace {
@@ -75,20 +75,20 @@ std::vector<double> by_hand(const corvafit::problem& prob, const corvafit::train
     if (start[f] == start[f + 1]) continue;
     const corvafit::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
     const model_ptr m(corvafit::train_model(part, params));
-    const bool estimates = params.probability != 0 &&
-                           (params.svm_type == corvafit::c_svc || params.svm_type == corvafit::nu_svc);
+    const bool estimates = params.probability != 0 && (params.svm_type == corvafit::c_svc ||
+                                                       params.svm_type == corvafit::nu_svc);
     for (int64_t q = start[f]; q < start[f + 1]; ++q) {
       const sparse_entry* x = prob.rows[perm[q]];
       std::vector<double> p(static_cast<size_t>(std::max(1, m->nr_class)));
-      predictions[perm[q]] =
-          estimates ? corvafit::predict_probability(m.get(), x, p.data()) : corvafit::predict(m.get(), x);
+      predictions[perm[q]] = estimates ? corvafit::predict_probability(m.get(), x, p.data())
+                                       : corvafit::predict(m.get(), x);
     }
   }
   return predictions;
 }
 
-std::vector<double> global_cv(const corvafit::problem& prob, const corvafit::train_params& params, int folds,
-                              bool stratified, uint32_t state) {
+std::vector<double> global_cv(const corvafit::problem& prob, const corvafit::train_params& params,
+                              int folds, bool stratified, uint32_t state) {
   corvafit::set_random_state(state);
   corvafit::cv_options kind;
   kind.kind = corvafit::global_cv;
@@ -202,7 +202,8 @@ TEST(GlobalCrossValidation, PlanPointsEqualLoneRuns) {
     kind.kind = corvafit::global_cv;
     kind.stratified = stratified;
     corvafit::set_random_state(1);
-    corvafit::cv_plan* plan = corvafit::create_cv_plan_with(prob, params, 5, points.data(), 3, kind);
+    corvafit::cv_plan* plan =
+        corvafit::create_cv_plan_with(prob, params, 5, points.data(), 3, kind);
     const long long items = corvafit::cv_item_count(plan);
     ASSERT_EQ(items, 15);
     // In two pieces, the second first, as ranks may return them.

@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,22 +143,31 @@ TEST(SaveModel, HeaderLinesFollowKernelAndFormulation) {
     std::vector<std::string> keys;
   };
   const case_t cases[] = {
-      {corvafit::c_svc, corvafit::linear, false,
+      {corvafit::c_svc,
+       corvafit::linear,
+       false,
        {"svm_type", "kernel_type", "nr_class", "total_sv", "rho", "label", "nr_sv", "SV"}},
-      {corvafit::nu_svc, corvafit::polynomial, true,
+      {corvafit::nu_svc,
+       corvafit::polynomial,
+       true,
        {"svm_type", "kernel_type", "degree", "gamma", "coef0", "nr_class", "total_sv", "rho",
         "label", "probA", "probB", "nr_sv", "SV"}},
-      {corvafit::one_class, corvafit::rbf, false,
+      {corvafit::one_class,
+       corvafit::rbf,
+       false,
        {"svm_type", "kernel_type", "gamma", "nr_class", "total_sv", "rho", "SV"}},
-      {corvafit::epsilon_svr, corvafit::sigmoid, true,
-       {"svm_type", "kernel_type", "gamma", "coef0", "nr_class", "total_sv", "rho", "probA",
-        "SV"}},
-      {corvafit::nu_svr, corvafit::linear, false,
+      {corvafit::epsilon_svr,
+       corvafit::sigmoid,
+       true,
+       {"svm_type", "kernel_type", "gamma", "coef0", "nr_class", "total_sv", "rho", "probA", "SV"}},
+      {corvafit::nu_svr,
+       corvafit::linear,
+       false,
        {"svm_type", "kernel_type", "nr_class", "total_sv", "rho", "SV"}},
   };
   for (const case_t& c : cases) {
-    SCOPED_TRACE(testing::Message() << "svm_type " << corvafit::svm_type_words[c.type] << ", kernel "
-                                    << corvafit::kernel_type_words[c.kernel]);
+    SCOPED_TRACE(testing::Message() << "svm_type " << corvafit::svm_type_words[c.type]
+                                    << ", kernel " << corvafit::kernel_type_words[c.kernel]);
     scratch dir;
     hand_model h;
     const bool classes = c.type == corvafit::c_svc || c.type == corvafit::nu_svc;
@@ -194,10 +203,30 @@ TEST(SaveModel, HeaderLinesFollowKernelAndFormulation) {
 
 // Every number goes through the same conversions as printf's "%g", "%.16g" and "%.8g".
 TEST(SaveModel, NumbersMatchPrintf) {
-  const double values[] = {1.0 / 3,   -2.0 / 3,  1e-5,    0.0001, 123456,  1234567,  9.9999995,
-                           999999.5,  1e16,      1e100,   -0.0,   0.0,     inf,      -inf,
-                           nan,       5e-324,    2.2250738585072014e-308, 1.7976931348623157e308,
-                           0.1,       100,       -1.5e-7, 4.35,   65536.25, -nan};
+  const double values[] = {1.0 / 3,
+                           -2.0 / 3,
+                           1e-5,
+                           0.0001,
+                           123456,
+                           1234567,
+                           9.9999995,
+                           999999.5,
+                           1e16,
+                           1e100,
+                           -0.0,
+                           0.0,
+                           inf,
+                           -inf,
+                           nan,
+                           5e-324,
+                           2.2250738585072014e-308,
+                           1.7976931348623157e308,
+                           0.1,
+                           100,
+                           -1.5e-7,
+                           4.35,
+                           65536.25,
+                           -nan};
   for (const double v : values) {
     SCOPED_TRACE(testing::Message() << "value " << printf_g("%.17g", v));
     scratch dir;
@@ -407,10 +436,11 @@ TEST(LoadModel, ModelsWithoutSupportVectors) {
        "svm_type c_svc\nkernel_type linear\nnr_class 1\ntotal_sv 0\nrho\nlabel 4\nprobA\nprobB\n"
        "nr_sv 0\nSV\n",
        4},
-      {"regression", "svm_type nu_svr\nkernel_type rbf\ngamma 1\nnr_class 2\ntotal_sv 0\nrho -2.5\nSV\n",
-       2.5},
+      {"regression",
+       "svm_type nu_svr\nkernel_type rbf\ngamma 1\nnr_class 2\ntotal_sv 0\nrho -2.5\nSV\n", 2.5},
       {"two classes, file ends at SV",
-       "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 0\nrho 1\nlabel 3 5\nnr_sv 0 0\nSV",
+       "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 0\nrho 1\nlabel 3 5\nnr_sv 0 "
+       "0\nSV",
        5},
   };
   for (const case_t& c : cases) {
@@ -434,11 +464,11 @@ TEST(LoadModel, ModelsWithoutSupportVectors) {
 TEST(LoadModel, AcceptsWhatFormattedInputReads) {
   scratch dir;
   spill(dir.path("m"),
-             "svm_type epsilon_svr\n\n  kernel_type\tpolynomial \ndegree +3\ngamma 1E-1\n"
-             "coef0 -0x1p-1\nnr_class +2\ntotal_sv 3\nrho 2.5e+00\nprobA 0X1P+2\nSV\n"
-             "+1.5e0 1:1 2:+2.5 \n"
-             "-.5\t3:1e1\n"
-             "0x10 ");
+        "svm_type epsilon_svr\n\n  kernel_type\tpolynomial \ndegree +3\ngamma 1E-1\n"
+        "coef0 -0x1p-1\nnr_class +2\ntotal_sv 3\nrho 2.5e+00\nprobA 0X1P+2\nSV\n"
+        "+1.5e0 1:1 2:+2.5 \n"
+        "-.5\t3:1e1\n"
+        "0x10 ");
   model_ptr m(corvafit::load_model(dir.path("m").c_str()));
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->params.degree, 3);
@@ -463,7 +493,8 @@ TEST(LoadModel, RefusesMalformedFiles) {
   struct case_t {
     const char* name;
     std::string text;
-    std::string message;  // exact when it ends with a line feed, else a part of it; PATH is the file
+    std::string
+        message;  // exact when it ends with a line feed, else a part of it; PATH is the file
   };
   const case_t cases[] = {
       {"empty file", "", "ends before the SV line"},
@@ -478,12 +509,15 @@ TEST(LoadModel, RefusesMalformedFiles) {
       {"unknown first word", "\n\nsvm-type c_svc\n",
        "unknown text in model file\n  PATH, line 3: \"svm-type\"\n"},
       {"NUL bytes", std::string(70000, '\0'),
-       "unknown text in model file\n  PATH, line 1: \"" + [] {
-         std::string nuls;
-         for (int i = 0; i < 40; ++i) nuls += "\\x00";
-         return nuls;
-       }() + "...\"\n"},
-      {"gamma nan", "svm_type c_svc\nkernel_type rbf\ngamma nan\n", "line 3: value \"nan\" is not finite"},
+       "unknown text in model file\n  PATH, line 1: \"" +
+           [] {
+             std::string nuls;
+             for (int i = 0; i < 40; ++i) nuls += "\\x00";
+             return nuls;
+           }() +
+           "...\"\n"},
+      {"gamma nan", "svm_type c_svc\nkernel_type rbf\ngamma nan\n",
+       "line 3: value \"nan\" is not finite"},
       {"coef0 inf", "svm_type c_svc\nkernel_type sigmoid\ncoef0 -inf\n",
        "line 3: value \"-inf\" is not finite"},
       {"degree 1e999", "svm_type c_svc\nkernel_type polynomial\ndegree 1e999\n",
@@ -498,9 +532,10 @@ TEST(LoadModel, RefusesMalformedFiles) {
       {"SV before total_sv",
        "svm_type c_svc\nkernel_type linear\nnr_class 2\nrho 1\nlabel 1 2\nnr_sv 0 0\nSV\n",
        "total_sv"},
-      {"no svm_type", "kernel_type linear\nnr_class 2\ntotal_sv 0\nrho 1\nlabel 1 2\nnr_sv 0 0\nSV\n",
-       "svm_type"},
-      {"no rho", "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 0\nlabel 1 2\nnr_sv 0 0\nSV\n",
+      {"no svm_type",
+       "kernel_type linear\nnr_class 2\ntotal_sv 0\nrho 1\nlabel 1 2\nnr_sv 0 0\nSV\n", "svm_type"},
+      {"no rho",
+       "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 0\nlabel 1 2\nnr_sv 0 0\nSV\n",
        "rho"},
       {"rbf without gamma",
        "svm_type one_class\nkernel_type rbf\nnr_class 2\ntotal_sv 0\nrho 1\nSV\n", "gamma"},
@@ -519,22 +554,19 @@ TEST(LoadModel, RefusesMalformedFiles) {
       {"zero classes", "svm_type c_svc\nkernel_type linear\nnr_class 0\n", "at least 1"},
       {"absurd class count", "svm_type c_svc\nkernel_type linear\nnr_class 2000000000\n",
        "out of range"},
-      {"count beyond int", "svm_type c_svc\nkernel_type linear\ntotal_sv 99999999999\n",
-       "integer"},
-      {"count that is no integer", "svm_type c_svc\nkernel_type linear\nnr_class 2.5\n",
-       "integer"},
+      {"count beyond int", "svm_type c_svc\nkernel_type linear\ntotal_sv 99999999999\n", "integer"},
+      {"count that is no integer", "svm_type c_svc\nkernel_type linear\nnr_class 2.5\n", "integer"},
       {"text after a value", "svm_type c_svc linear\n", "unexpected text"},
       {"gamma not a number", "svm_type c_svc\nkernel_type rbf\ngamma fast\n", "number"},
-      {"rho value missing",
-       "svm_type c_svc\nkernel_type linear\nnr_class 3\ntotal_sv 0\nrho 1 2\n", "class pair"},
+      {"rho value missing", "svm_type c_svc\nkernel_type linear\nnr_class 3\ntotal_sv 0\nrho 1 2\n",
+       "class pair"},
       {"rho value too many", "svm_type c_svc\nkernel_type linear\nnr_class 2\nrho 1 2\n",
        "class pair"},
       {"rho value not numeric", "svm_type c_svc\nkernel_type linear\nnr_class 2\nrho 1x\n",
        "class pair"},
       {"rho values on the next line", "svm_type c_svc\nkernel_type linear\nnr_class 2\nrho\n1\n",
        "class pair"},
-      {"label count", "svm_type c_svc\nkernel_type linear\nnr_class 3\nlabel 1 2\n",
-       "each class"},
+      {"label count", "svm_type c_svc\nkernel_type linear\nnr_class 3\nlabel 1 2\n", "each class"},
       {"nr_sv does not add up",
        "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 3\nrho 1\nlabel 1 2\n"
        "nr_sv 1 1\nSV\n1 1:1\n1 1:1\n1 1:1\n",
@@ -567,7 +599,8 @@ TEST(LoadModel, RefusesMalformedFiles) {
       {"descending indices", two_class_head + "0.5 2:1 1:1\n-0.5 2:1\n", "ascending"},
       {"index zero", two_class_head + "0.5 0:1\n-0.5 2:1\n", "ascending"},
       {"terminator index", two_class_head + "0.5 -1:1\n-0.5 2:1\n", "ascending"},
-      {"coefficient nan", two_class_head + "nan 1:1\n-0.5 2:1\n", "line 9: value \"nan\" is not finite"},
+      {"coefficient nan", two_class_head + "nan 1:1\n-0.5 2:1\n",
+       "line 9: value \"nan\" is not finite"},
       {"feature value inf", two_class_head + "0.5 1:1\n-0.5 2:inf\n",
        "line 10: value \"inf\" is not finite"},
       {"three classes, coefficient short",
@@ -758,8 +791,8 @@ TEST(TrainedModelFile, EveryFormulationAndKernel) {
   four_classes data;
   for (int type = corvafit::c_svc; type <= corvafit::nu_svr; ++type) {
     for (int kernel = corvafit::linear; kernel <= corvafit::sigmoid; ++kernel) {
-      SCOPED_TRACE(testing::Message() << corvafit::svm_type_words[type] << " "
-                                      << corvafit::kernel_type_words[kernel]);
+      SCOPED_TRACE(testing::Message()
+                   << corvafit::svm_type_words[type] << " " << corvafit::kernel_type_words[kernel]);
       corvafit::train_params params = default_params(type, kernel);
       params.nu = 0.2;
       model_ptr trained(corvafit::train_model(data.prob, params));
@@ -817,7 +850,8 @@ TEST(TrainedModelFile, RoundTripOnRealData) {
   };
   const case_t cases[] = {
       {"vehicle.scaled.txt", corvafit::c_svc, 0.7},
-      {"glass.scaled.txt", corvafit::nu_svc, 0.5},  // nu 0.2: a larger one is infeasible for some pair
+      {"glass.scaled.txt", corvafit::nu_svc,
+       0.5},  // nu 0.2: a larger one is infeasible for some pair
       {"housing.scaled.txt", corvafit::epsilon_svr, 40},
   };
   for (const case_t& c : cases) {

@@ -119,8 +119,8 @@ TEST(numbers, one_reading_for_the_model_reader_and_the_programs) {
       {"-0x1p-1", 7},
       {"+0x1p3", 6},
       {"0X1.8P1", 7},
-      {"0x1p+-3", 3},  // "%lf" stops after 0x1
-      {"0x", 1},       // 0 followed by 'x'
+      {"0x1p+-3", 3},    // "%lf" stops after 0x1
+      {"0x", 1},         // 0 followed by 'x'
       {"0x1p-1074", 9},  // the smallest subnormal
       {"0x1p-1080", 9},  // underflow: 0
       {"4.9e-324", 8},
@@ -177,7 +177,8 @@ TEST(numbers, one_reading_for_the_model_reader_and_the_programs) {
     }
     // The model reader takes a feature value only when its whole token is a finite number.
     const bool whole =
-        c.taken > 0 && text.find_first_not_of(" \t", static_cast<size_t>(c.taken)) == std::string::npos &&
+        c.taken > 0 &&
+        text.find_first_not_of(" \t", static_cast<size_t>(c.taken)) == std::string::npos &&
         std::isfinite(library);
     testing::internal::CaptureStderr();
     corvafit::model* m = corvafit::load_model_from_string(

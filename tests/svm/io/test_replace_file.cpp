@@ -88,7 +88,12 @@ TEST(replacement_file, replaces_whole_or_leaves_the_target_untouched) {
          spill(d / "out", "old\n");
          ::chmod((d / "out").c_str(), 0640);
        },
-       "out", 0, {"out"}, "out", "new text\n", 0640},
+       "out",
+       0,
+       {"out"},
+       "out",
+       "new text\n",
+       0640},
       {"a link: the file it names is replaced and the link stays",
        [](const fs::path& d) {
          fs::create_directories(d / "a");
@@ -98,20 +103,48 @@ TEST(replacement_file, replaces_whole_or_leaves_the_target_untouched) {
          fs::create_symlink("../b/target", d / "a/link");
          fs::create_symlink("link", d / "a/chain");
        },
-       "a/chain", 0, {"a", "a/chain", "a/link", "b", "b/target"}, "b/target", "new text\n", 0604},
+       "a/chain",
+       0,
+       {"a", "a/chain", "a/link", "b", "b/target"},
+       "b/target",
+       "new text\n",
+       0604},
       {"a link to a name not made yet makes that name",
        [](const fs::path& d) { fs::create_symlink("made", d / "dangling"); },
-       "dangling", 0, {"dangling", "made"}, "made", "new text\n", 0},
-      {"a missing directory", [](const fs::path&) {}, "absent/out", ENOENT, {}, nullptr, nullptr, 0},
-      {"a directory is no file", [](const fs::path& d) { fs::create_directory(d / "out"); }, "out",
-       EISDIR, {"out"}, nullptr, nullptr, 0},
+       "dangling",
+       0,
+       {"dangling", "made"},
+       "made",
+       "new text\n",
+       0},
+      {"a missing directory",
+       [](const fs::path&) {},
+       "absent/out",
+       ENOENT,
+       {},
+       nullptr,
+       nullptr,
+       0},
+      {"a directory is no file",
+       [](const fs::path& d) { fs::create_directory(d / "out"); },
+       "out",
+       EISDIR,
+       {"out"},
+       nullptr,
+       nullptr,
+       0},
       {"a name ending in a slash", [](const fs::path&) {}, "out/", EISDIR, {}, nullptr, nullptr, 0},
       {"a loop of links",
        [](const fs::path& d) {
          fs::create_symlink("b", d / "a");
          fs::create_symlink("a", d / "b");
        },
-       "a", ELOOP, {"a", "b"}, nullptr, nullptr, 0},
+       "a",
+       ELOOP,
+       {"a", "b"},
+       nullptr,
+       nullptr,
+       0},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.what);

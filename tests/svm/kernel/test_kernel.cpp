@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/kernel.h"
 #include "base/parallel.h"
 #include "common/reader.h"
+#include "kernel/kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -44,7 +44,7 @@ std::vector<sparse_entry> make(std::vector<std::pair<int, double>> pairs) {
 }
 
 corvafit::train_params kernel_params(int type, double gamma = 0.5, double coef0 = 0.25,
-                                double degree = 3) {
+                                     double degree = 3) {
   corvafit::train_params p{};
   p.kernel_type = type;
   p.gamma = gamma;
@@ -172,13 +172,15 @@ TEST(kernel_value, kernels_on_hand_computed_cases) {
       {"linear", u.data(), v.data(), kernel_params(corvafit::linear), 1.0},
       {"polynomial", u.data(), v.data(), kernel_params(corvafit::polynomial, 2, 1, 3), 27.0},
       {"rbf", u.data(), v.data(), kernel_params(corvafit::rbf, 0.5), std::exp(-0.5 * 14.0)},
-      {"rbf disjoint", u.data(), w.data(), kernel_params(corvafit::rbf, 0.25), std::exp(-0.25 * 18.0)},
+      {"rbf disjoint", u.data(), w.data(), kernel_params(corvafit::rbf, 0.25),
+       std::exp(-0.25 * 18.0)},
       {"sigmoid", u.data(), v.data(), kernel_params(corvafit::sigmoid, 0.5, -1), std::tanh(-0.5)},
       {"linear empty", empty.data(), v.data(), kernel_params(corvafit::linear), 0.0},
       {"polynomial empty", empty.data(), v.data(), kernel_params(corvafit::polynomial, 2, 1.5, 2.5),
        std::pow(1.5, 2.5)},
       {"rbf both empty", empty.data(), empty.data(), kernel_params(corvafit::rbf, 3), 1.0},
-      {"rbf empty against u", empty.data(), u.data(), kernel_params(corvafit::rbf, 1), std::exp(-5.0)},
+      {"rbf empty against u", empty.data(), u.data(), kernel_params(corvafit::rbf, 1),
+       std::exp(-5.0)},
       {"sigmoid empty", empty.data(), u.data(), kernel_params(corvafit::sigmoid, 1, 0.75),
        std::tanh(0.75)},
       {"negative base, integral degree", u.data(), v.data(),
@@ -200,7 +202,8 @@ TEST(kernel_value, rbf_of_a_vector_with_itself_is_exactly_one) {
   generator g{11};
   const vector_set set = random_vectors(g, 50, 30, 0.6);
   for (int k = 0; k < set.count(); ++k) {
-    EXPECT_EQ(corvafit::kernel_value(set.rows[k], set.rows[k], kernel_params(corvafit::rbf, 7.5)), 1.0)
+    EXPECT_EQ(corvafit::kernel_value(set.rows[k], set.rows[k], kernel_params(corvafit::rbf, 7.5)),
+              1.0)
         << "vector " << k;
   }
 }

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel.h"
 #include "kernel/kernel.h"
 #include "kernel/local_kernel.h"
 #include "kernel/matrices.h"
-#include "base/parallel.h"
 #include "test_support.h"
 
 namespace {
@@ -98,7 +98,9 @@ struct local_problem {
       targets.push_back(signs.back());
     }
   }
-  corvafit::problem prob() { return {static_cast<int>(subset.size()), targets.data(), subset.data()}; }
+  corvafit::problem prob() {
+    return {static_cast<int>(subset.size()), targets.data(), subset.data()};
+  }
 };
 
 std::string layout_of(const corvafit::kernel_evaluator& e) {

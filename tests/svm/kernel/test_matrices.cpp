@@ -74,7 +74,8 @@ uint32_t bits(float f) {
   return b;
 }
 
-const int all_kernels[] = {corvafit::linear, corvafit::polynomial, corvafit::rbf, corvafit::sigmoid};
+const int all_kernels[] = {corvafit::linear, corvafit::polynomial, corvafit::rbf,
+                           corvafit::sigmoid};
 
 // Cache sizes that keep every column, and that leave room for the two-column floor only.
 const double cache_sizes[] = {10, 1e-9};

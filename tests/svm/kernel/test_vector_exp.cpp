@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "test_support.h"
 #include "kernel/vector_exp.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ using test_support::from_bits;
 void expect_same_as_std_exp(const std::vector<double>& x, const char* what) {
   std::vector<double> checked(x.size()), raw(x.size());
   corvafit::exp_array(x.data(), checked.data(), static_cast<int>(x.size()));
-  const bool vector = corvafit::vector_exp_unchecked(x.data(), raw.data(), static_cast<int>(x.size()));
+  const bool vector =
+      corvafit::vector_exp_unchecked(x.data(), raw.data(), static_cast<int>(x.size()));
   int reported = 0;
   for (size_t k = 0; k < x.size() && reported < 5; ++k) {
     const double e = std::exp(x[k]);

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/batch_kernel.h"
-#include "kernel/kernel.h"
 #include "base/parallel.h"
 #include "corvafit/svm.h"
+#include "kernel/batch_kernel.h"
+#include "kernel/kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -61,7 +61,8 @@ corvafit::batch_layout layout_of(data_kind kind, int kernel) {
     case data_kind::dense:
       return corvafit::batch_layout::dense;
     case data_kind::sparse:
-      return kernel == corvafit::rbf ? corvafit::batch_layout::merge : corvafit::batch_layout::scatter;
+      return kernel == corvafit::rbf ? corvafit::batch_layout::merge
+                                     : corvafit::batch_layout::scatter;
     case data_kind::binary:
       return corvafit::batch_layout::bit_sets;
     case data_kind::integers:
@@ -146,13 +147,15 @@ corvafit::train_params params_for(int type, int kernel, int probability) {
 
 // Every batch function against its single-instance function, bit for bit, for the instances
 // of `x`, on the thread counts and lane widths given.
-void expect_batch_matches(const corvafit::model* m, const vector_set& x, const std::string& context) {
+void expect_batch_matches(const corvafit::model* m, const vector_set& x,
+                          const std::string& context) {
   const prepared_ptr prepared(corvafit::prepare_model(m));
   const int n = x.count();
   const int outputs = corvafit::decision_value_count(m);
   const int k = m->nr_class;
   const bool probability = corvafit::has_probability_model(m) != 0;
-  const bool classification = m->params.svm_type == corvafit::c_svc || m->params.svm_type == corvafit::nu_svc;
+  const bool classification =
+      m->params.svm_type == corvafit::c_svc || m->params.svm_type == corvafit::nu_svc;
 
   std::vector<double> values(static_cast<size_t>(n) * outputs);
   std::vector<double> labels(n), prob_labels(n);
@@ -166,7 +169,7 @@ void expect_batch_matches(const corvafit::model* m, const vector_set& x, const s
       corvafit::predict_batch(prepared.get(), n, x.rows.data(), labels.data());
       if (probability)
         corvafit::predict_probability_batch(prepared.get(), n, x.rows.data(), prob_labels.data(),
-                                       estimates.data());
+                                            estimates.data());
       for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(context + ", threads " + std::to_string(threads) + ", lanes " +
                      std::to_string(lanes) + ", instance " + std::to_string(i));
@@ -177,7 +180,8 @@ void expect_batch_matches(const corvafit::model* m, const vector_set& x, const s
         ASSERT_EQ(bits(corvafit::predict(m, x.rows[i])), bits(labels[i]));
         if (!probability) continue;
         std::vector<double> e(static_cast<size_t>(k));
-        ASSERT_EQ(bits(corvafit::predict_probability(m, x.rows[i], e.data())), bits(prob_labels[i]));
+        ASSERT_EQ(bits(corvafit::predict_probability(m, x.rows[i], e.data())),
+                  bits(prob_labels[i]));
         // Regression answers with its prediction and leaves the estimates alone.
         if (!classification) continue;
         for (int c = 0; c < k; ++c)
@@ -209,7 +213,7 @@ TEST(BatchPredict, MatchesSingleInstancesForEveryTypeKernelAndLayout) {
     for (const type_case& t : types) {
       const vector_set train = random_set(g, kind, 90, t.classes);
       const corvafit::problem prob{train.count(), const_cast<double*>(train.targets.data()),
-                              const_cast<const sparse_entry**>(train.rows.data())};
+                                   const_cast<const sparse_entry**>(train.rows.data())};
       for (int kernel : kernels) {
         const std::string context = std::string(name_of(kind)) + " data, type " +
                                     std::to_string(t.type) + ", kernel " + std::to_string(kernel);
@@ -234,7 +238,7 @@ TEST(BatchPredict, ProbabilitiesOfManyClasses) {
     const vector_set train = random_set(g, kind, 260, 13);
     const vector_set x = test_instances(g, kind);
     const corvafit::problem prob{train.count(), const_cast<double*>(train.targets.data()),
-                            const_cast<const sparse_entry**>(train.rows.data())};
+                                 const_cast<const sparse_entry**>(train.rows.data())};
     const model_ptr m(corvafit::train_model(prob, params_for(corvafit::c_svc, corvafit::rbf, 1)));
     ASSERT_TRUE(m);
     ASSERT_GE(m->nr_class, 10);
@@ -283,14 +287,14 @@ TEST(BatchPredict, EmptyAndSingleRowBatches) {
   test_support::splitmix64 g(3);
   const vector_set train = random_set(g, data_kind::dense, 80, 3);
   const corvafit::problem prob{train.count(), const_cast<double*>(train.targets.data()),
-                          const_cast<const sparse_entry**>(train.rows.data())};
+                               const_cast<const sparse_entry**>(train.rows.data())};
   const model_ptr m(corvafit::train_model(prob, params_for(corvafit::c_svc, corvafit::rbf, 1)));
   const prepared_ptr prepared(corvafit::prepare_model(m.get()));
   std::vector<double> untouched(8, -5.0);
   corvafit::decision_values_batch(prepared.get(), 0, train.rows.data(), untouched.data());
   corvafit::predict_batch(prepared.get(), 0, train.rows.data(), untouched.data());
   corvafit::predict_probability_batch(prepared.get(), 0, train.rows.data(), untouched.data(),
-                                 untouched.data());
+                                      untouched.data());
   for (double v : untouched) EXPECT_EQ(v, -5.0);
 
   vector_set one;
@@ -338,8 +342,8 @@ TEST(BatchPredict, RunOptionsOfCallsAtOnceGiveTheBytesOfOneThread) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < 3; ++round)
-          got[t][round] = batch_bytes(prepared.get(), m.get(), x,
-                                      corvafit::run_options{1, lanes[t][round]});
+          got[t][round] =
+              batch_bytes(prepared.get(), m.get(), x, corvafit::run_options{1, lanes[t][round]});
       });
     }
     for (std::thread& t : threads) t.join();

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/random.h"
+#include "corvafit/svm.h"
 #include "cv/cross_validation.h"
 #include "kernel/kernel.h"
 #include "predict/predict_tool.h"
-#include "base/random.h"
-#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {
@@ -68,9 +68,9 @@ std::vector<double> by_hand(const corvafit::problem& train, const corvafit::trai
   for (const sparse_entry* x : tests) {
     std::vector<double> distance(static_cast<size_t>(n));
     for (int b = 0; b < n; ++b)
-      distance[b] =
-          corvafit::kernel_value(train.rows[b], train.rows[b], params) +
-          (corvafit::kernel_value(x, x, params) - 2 * corvafit::kernel_value(x, train.rows[b], params));
+      distance[b] = corvafit::kernel_value(train.rows[b], train.rows[b], params) +
+                    (corvafit::kernel_value(x, x, params) -
+                     2 * corvafit::kernel_value(x, train.rows[b], params));
     std::vector<int> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -99,8 +99,8 @@ std::vector<uint64_t> bit_patterns(const std::vector<double>& v) {
 std::vector<double> predicted(const corvafit::problem& train, const corvafit::train_params& params,
                               const std::vector<const sparse_entry*>& tests) {
   std::vector<double> out(tests.size());
-  const int bad =
-      corvafit::local_predict(train, params, tests.data(), static_cast<int>(tests.size()), out.data());
+  const int bad = corvafit::local_predict(train, params, tests.data(),
+                                          static_cast<int>(tests.size()), out.data());
   if (params.svm_type != corvafit::nu_svc) {
     EXPECT_EQ(bad, -1);
   }

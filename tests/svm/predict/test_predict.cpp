@@ -53,8 +53,7 @@ struct hand_model {
 // row or a wrong class block changes the sums.
 hand_model three_classes() {
   return hand_model(corvafit::c_svc, 3, {{{1, 1}}, {{1, 2}}, {{2, 1}}, {{1, 1}, {2, 1}}},
-                    {{1, -2, -4, -8}, {0.5, 0.25, 3, -1.5}}, {0.5, 1, -2}, {10, 20, 30},
-                    {1, 2, 1});
+                    {{1, -2, -4, -8}, {0.5, 0.25, 3, -1.5}}, {0.5, 1, -2}, {10, 20, 30}, {1, 2, 1});
 }
 
 TEST(DecisionValues, ThreeClassLayout) {

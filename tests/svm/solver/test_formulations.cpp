@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "corvafit/svm.h"
 #include "dual_reference.h"
 #include "kernel/kernel.h"
-#include "corvafit/svm.h"
 #include "train/train.h"
 
 namespace {
@@ -75,7 +75,8 @@ corvafit::train_params make_params(int svm_type, int kernel_type, int shrinking)
 dual_problem dual_of(const data_set& data, const corvafit::train_params& params, double cost_pos,
                      double cost_neg) {
   const int n = data.prob.count;
-  const bool doubled = params.svm_type == corvafit::epsilon_svr || params.svm_type == corvafit::nu_svr;
+  const bool doubled =
+      params.svm_type == corvafit::epsilon_svr || params.svm_type == corvafit::nu_svr;
   dual_problem d;
   d.n = doubled ? 2 * n : n;
   d.q.resize(static_cast<size_t>(d.n) * d.n);
@@ -236,8 +237,9 @@ TEST(Formulations, EveryFormulationSolvesItsDualProblem) {
     int svm_type;
     double cost_pos, cost_neg;
   };
-  const fit_case cases[] = {{corvafit::c_svc, 2, 2},     {corvafit::c_svc, 0.5, 3},     {corvafit::nu_svc, 0, 0},
-                            {corvafit::one_class, 0, 0}, {corvafit::epsilon_svr, 0, 0}, {corvafit::nu_svr, 0, 0}};
+  const fit_case cases[] = {{corvafit::c_svc, 2, 2},       {corvafit::c_svc, 0.5, 3},
+                            {corvafit::nu_svc, 0, 0},      {corvafit::one_class, 0, 0},
+                            {corvafit::epsilon_svr, 0, 0}, {corvafit::nu_svr, 0, 0}};
   uint64_t seed = 40;
   for (const fit_case& c : cases) {
     const bool classification = c.svm_type == corvafit::c_svc || c.svm_type == corvafit::nu_svc;

@@ -7,21 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "dual_reference.h"
-#include "common/options.h"
 #include "base/parallel.h"
+#include "common/options.h"
 #include "common/reader.h"
-#include "solver/solver.h"
 #include "corvafit/svm.h"
+#include "dual_reference.h"
+#include "solver/solver.h"
 #include "test_support.h"
 
 namespace {
 
-using dual_reference::dual_problem;
-using dual_reference::portable_rng;
 using corvafit::nu_smo_solver;
 using corvafit::smo_solver;
 using corvafit::solve_result;
+using dual_reference::dual_problem;
+using dual_reference::portable_rng;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -603,7 +603,8 @@ TEST(NuSmoSolver, PairsStayWithinOneSignClass) {
     recording_solver<nu_smo_solver> solver;
     std::vector<double> alpha = d.start;
     solve_result result{};
-    solver.solve({4, &matrix, d.linear.data(), d.signs.data(), alpha.data(), 1, 1, 1e-9, 0}, result);
+    solver.solve({4, &matrix, d.linear.data(), d.signs.data(), alpha.data(), 1, 1, 1e-9, 0},
+                 result);
     ASSERT_FALSE(solver.pairs.empty());
     EXPECT_EQ(solver.pairs[0].i, c.first_i);
     EXPECT_EQ(solver.pairs[0].j, c.first_j);

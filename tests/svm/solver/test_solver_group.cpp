@@ -163,33 +163,30 @@ TEST_P(solver_group_test, every_member_trains_the_plain_model) {
 
 INSTANTIATE_TEST_SUITE_P(
     formulations, solver_group_test,
-    testing::Values(group_case{"c_svc", corvafit::c_svc, 1, 3, 40},
-                    group_case{"c_svc_no_shrinking", corvafit::c_svc, 0, 2, 40},
-                    group_case{"c_svc_small_cache", corvafit::c_svc, 1, 3, 0.01},
-                    group_case{"nu_svc", corvafit::nu_svc, 1, 3, 40},
-                    group_case{"nu_svc_no_shrinking_small_cache", corvafit::nu_svc, 0, 3, 0.01},
-                    group_case{"epsilon_svr", corvafit::epsilon_svr, 1, 3, 40},
-                    group_case{"epsilon_svr_small_cache", corvafit::epsilon_svr, 0, 2, 0.01},
-                    group_case{"nu_svr", corvafit::nu_svr, 1, 3, 0.01},
-                    group_case{"one_class", corvafit::one_class, 1, 3, 40},
-                    group_case{"one_class_no_shrinking", corvafit::one_class, 0, 2, 0.01},
-                    group_case{"more_members_than_fit", corvafit::c_svc, 1, 7, 0.01},
-                    // The rows a member owns scatter as shrinking swaps positions; these take
-                    // the kernel's paths other than the dense layout's.
-                    group_case{"sparse_rbf", corvafit::c_svc, 1, 3, 0.01, true},
-                    group_case{"sparse_polynomial", corvafit::c_svc, 1, 3, 0.01, true,
-                               corvafit::polynomial},
-                    group_case{"dense_sigmoid", corvafit::one_class, 1, 3, 0.01, false,
-                               corvafit::sigmoid},
-                    // Members with teams of threads: each shares its own positions out.
-                    group_case{"c_svc_teams", corvafit::c_svc, 1, 3, 0.01, false, corvafit::rbf, 3},
-                    group_case{"nu_svc_teams", corvafit::nu_svc, 1, 2, 40, false, corvafit::rbf, 4},
-                    group_case{"epsilon_svr_teams", corvafit::epsilon_svr, 1, 3, 0.01, false,
-                               corvafit::rbf, 2},
-                    group_case{"one_class_teams_no_shrinking", corvafit::one_class, 0, 3, 0.01,
-                               false, corvafit::rbf, 3},
-                    group_case{"sparse_teams", corvafit::c_svc, 1, 3, 0.01, true, corvafit::rbf,
-                               2}),
+    testing::Values(
+        group_case{"c_svc", corvafit::c_svc, 1, 3, 40},
+        group_case{"c_svc_no_shrinking", corvafit::c_svc, 0, 2, 40},
+        group_case{"c_svc_small_cache", corvafit::c_svc, 1, 3, 0.01},
+        group_case{"nu_svc", corvafit::nu_svc, 1, 3, 40},
+        group_case{"nu_svc_no_shrinking_small_cache", corvafit::nu_svc, 0, 3, 0.01},
+        group_case{"epsilon_svr", corvafit::epsilon_svr, 1, 3, 40},
+        group_case{"epsilon_svr_small_cache", corvafit::epsilon_svr, 0, 2, 0.01},
+        group_case{"nu_svr", corvafit::nu_svr, 1, 3, 0.01},
+        group_case{"one_class", corvafit::one_class, 1, 3, 40},
+        group_case{"one_class_no_shrinking", corvafit::one_class, 0, 2, 0.01},
+        group_case{"more_members_than_fit", corvafit::c_svc, 1, 7, 0.01},
+        // The rows a member owns scatter as shrinking swaps positions; these take
+        // the kernel's paths other than the dense layout's.
+        group_case{"sparse_rbf", corvafit::c_svc, 1, 3, 0.01, true},
+        group_case{"sparse_polynomial", corvafit::c_svc, 1, 3, 0.01, true, corvafit::polynomial},
+        group_case{"dense_sigmoid", corvafit::one_class, 1, 3, 0.01, false, corvafit::sigmoid},
+        // Members with teams of threads: each shares its own positions out.
+        group_case{"c_svc_teams", corvafit::c_svc, 1, 3, 0.01, false, corvafit::rbf, 3},
+        group_case{"nu_svc_teams", corvafit::nu_svc, 1, 2, 40, false, corvafit::rbf, 4},
+        group_case{"epsilon_svr_teams", corvafit::epsilon_svr, 1, 3, 0.01, false, corvafit::rbf, 2},
+        group_case{"one_class_teams_no_shrinking", corvafit::one_class, 0, 3, 0.01, false,
+                   corvafit::rbf, 3},
+        group_case{"sparse_teams", corvafit::c_svc, 1, 3, 0.01, true, corvafit::rbf, 2}),
     [](const testing::TestParamInfo<group_case>& info) { return std::string(info.param.name); });
 
 // Below the threshold, or in a group of one, every member solves alone: no record is sent.

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "corvafit/svm.h"
 #include "solver/solver.h"
 #include "solver/solver_team.h"
-#include "corvafit/svm.h"
 #include "test_support.h"
 
 namespace {
@@ -341,23 +341,28 @@ struct training_case {
 };
 
 const training_case training_cases[] = {
-    {"all-ones vectors, rbf", values::ones, 1500, 60, corvafit::c_svc, corvafit::rbf, 0.05, 1, 1, 1000},
-    {"all-ones vectors, rbf, no shrinking", values::ones, 1500, 60, corvafit::c_svc, corvafit::rbf, 0.05, 1,
-     0, 1000},
-    {"sparse vectors, linear", values::sparse, 1200, 150, corvafit::c_svc, corvafit::linear, 0, 0.5, 1, 1000},
-    {"sparse vectors, rbf, large C", values::sparse, 1200, 150, corvafit::c_svc, corvafit::rbf, 0.2, 50, 1,
+    {"all-ones vectors, rbf", values::ones, 1500, 60, corvafit::c_svc, corvafit::rbf, 0.05, 1, 1,
      1000},
-    {"dense vectors, rbf", values::dense, 1000, 10, corvafit::c_svc, corvafit::rbf, 0.5, 10, 1, 1000},
-    {"dense vectors, nu", values::dense, 1000, 10, corvafit::nu_svc, corvafit::rbf, 0.5, 1, 1, 1000},
-    {"dense vectors, nu, no shrinking", values::dense, 1000, 10, corvafit::nu_svc, corvafit::rbf, 0.5, 1, 0,
+    {"all-ones vectors, rbf, no shrinking", values::ones, 1500, 60, corvafit::c_svc, corvafit::rbf,
+     0.05, 1, 0, 1000},
+    {"sparse vectors, linear", values::sparse, 1200, 150, corvafit::c_svc, corvafit::linear, 0, 0.5,
+     1, 1000},
+    {"sparse vectors, rbf, large C", values::sparse, 1200, 150, corvafit::c_svc, corvafit::rbf, 0.2,
+     50, 1, 1000},
+    {"dense vectors, rbf", values::dense, 1000, 10, corvafit::c_svc, corvafit::rbf, 0.5, 10, 1,
      1000},
-    {"dense vectors, one class", values::dense, 1000, 10, corvafit::one_class, corvafit::rbf, 0.5, 1, 1, 100},
-    {"dense vectors, regression", values::dense, 900, 10, corvafit::epsilon_svr, corvafit::rbf, 0.5, 10, 1,
+    {"dense vectors, nu", values::dense, 1000, 10, corvafit::nu_svc, corvafit::rbf, 0.5, 1, 1,
      1000},
+    {"dense vectors, nu, no shrinking", values::dense, 1000, 10, corvafit::nu_svc, corvafit::rbf,
+     0.5, 1, 0, 1000},
+    {"dense vectors, one class", values::dense, 1000, 10, corvafit::one_class, corvafit::rbf, 0.5,
+     1, 1, 100},
+    {"dense vectors, regression", values::dense, 900, 10, corvafit::epsilon_svr, corvafit::rbf, 0.5,
+     10, 1, 1000},
     {"sparse vectors, regression, no shrinking", values::sparse, 900, 150, corvafit::epsilon_svr,
      corvafit::rbf, 0.2, 10, 0, 1000},
-    {"dense vectors, nu regression", values::dense, 900, 10, corvafit::nu_svr, corvafit::rbf, 0.5, 10, 1,
-     1000},
+    {"dense vectors, nu regression", values::dense, 900, 10, corvafit::nu_svr, corvafit::rbf, 0.5,
+     10, 1, 1000},
     // Entries of 1e30 and more: the run ends at the update cap with a warning.
     {"large values", values::large, 400, 8, corvafit::c_svc, corvafit::linear, 0, 1, 1, 1000},
     // Infinite and NaN entries.

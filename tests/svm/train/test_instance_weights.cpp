@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -43,8 +42,8 @@ struct data_set {
 };
 
 std::string text_of(const corvafit::model* m) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("instance_weights_" + std::to_string(::getpid()));
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("instance_weights_" + std::to_string(::getpid()));
   EXPECT_EQ(corvafit::save_model(path.string().c_str(), m), 0);
   const std::string text = test_support::slurp(path);
   std::filesystem::remove(path);
@@ -74,12 +73,12 @@ TEST(InstanceWeights, OnesAreNoWeightsAndTwosAreDoubleC) {
   std::vector<int> labels = {2};
   std::vector<double> class_weights = {3};
   // Regression's probability cross-validates with local models (ratio) inside training.
-  for (const weighted_case c : {weighted_case{"c_svc", corvafit::c_svc, 0, 0},
-                                weighted_case{"c_svc, probability", corvafit::c_svc, 1, 0},
-                                weighted_case{"epsilon_svr", corvafit::epsilon_svr, 0, 0},
-                                weighted_case{"epsilon_svr, probability", corvafit::epsilon_svr, 1, 0},
-                                weighted_case{"epsilon_svr, probability, local", corvafit::epsilon_svr,
-                                              1, 0.2}}) {
+  for (const weighted_case c :
+       {weighted_case{"c_svc", corvafit::c_svc, 0, 0},
+        weighted_case{"c_svc, probability", corvafit::c_svc, 1, 0},
+        weighted_case{"epsilon_svr", corvafit::epsilon_svr, 0, 0},
+        weighted_case{"epsilon_svr, probability", corvafit::epsilon_svr, 1, 0},
+        weighted_case{"epsilon_svr, probability, local", corvafit::epsilon_svr, 1, 0.2}}) {
     SCOPED_TRACE(c.name);
     corvafit::train_params params = test_support::default_params();
     params.svm_type = c.svm_type;
@@ -123,7 +122,8 @@ TEST(InstanceWeights, AWeightBoundsItsOwnInstance) {
   ASSERT_NE(m, nullptr);
   ASSERT_GT(m->total_sv, 0);
   for (int s = 0; s < m->total_sv; ++s) {
-    const ptrdiff_t row = std::find(data.rows.begin(), data.rows.end(), m->SV[s]) - data.rows.begin();
+    const ptrdiff_t row =
+        std::find(data.rows.begin(), data.rows.end(), m->SV[s]) - data.rows.begin();
     EXPECT_EQ(row % 2, 1) << "support vector " << s << " has weight 0";
     for (int r = 0; r < m->nr_class - 1; ++r) EXPECT_LE(std::fabs(m->coef[r][s]), 1.0);
   }

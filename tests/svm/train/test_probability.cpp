@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "train/probability.h"
 #include "base/random.h"
 #include "corvafit/svm.h"
+#include "train/probability.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ TEST(SigmoidProbability, StableFormsAndSymmetry) {
   };
   const double e1 = std::exp(-1.0);
   const case_t cases[] = {
-      {3, 0, 0, 0.5},                 // z = 0 takes the first form
+      {3, 0, 0, 0.5},  // z = 0 takes the first form
       {-7, 0, 0, 0.5},
-      {1, 1, 0, e1 / (1 + e1)},       // z = 1
-      {1, -1, 0, 1 / (1 + e1)},       // z = -1
-      {2, 1, -1, e1 / (1 + e1)},      // z = 2 - 1
-      {800, 1, 0, 0},                 // exp(800) would overflow
+      {1, 1, 0, e1 / (1 + e1)},   // z = 1
+      {1, -1, 0, 1 / (1 + e1)},   // z = -1
+      {2, 1, -1, e1 / (1 + e1)},  // z = 2 - 1
+      {800, 1, 0, 0},             // exp(800) would overflow
       {800, -1, 0, 1},
   };
   for (const case_t& c : cases) {
@@ -51,8 +51,9 @@ TEST(SigmoidProbability, StableFormsAndSymmetry) {
   }
   // P(f) + P(-f) = 1 for B = 0.
   for (double f : {0.1, 1.0, 5.0, 30.0}) {
-    EXPECT_NEAR(corvafit::sigmoid_probability(f, -0.7, 0) + corvafit::sigmoid_probability(-f, -0.7, 0), 1.0,
-                1e-15)
+    EXPECT_NEAR(
+        corvafit::sigmoid_probability(f, -0.7, 0) + corvafit::sigmoid_probability(-f, -0.7, 0), 1.0,
+        1e-15)
         << "f=" << f;
   }
 }
@@ -71,8 +72,8 @@ TEST(FitSigmoid, ZeroDecisionValuesMoveOnlyB) {
   };
   const case_t cases[] = {{3, 7}, {10, 1}, {5, 5}, {4, 0}, {0, 6}};
   for (const case_t& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.positives << " positives, " << c.negatives
-                                    << " negatives");
+    SCOPED_TRACE(testing::Message()
+                 << c.positives << " positives, " << c.negatives << " negatives");
     const int n = c.positives + c.negatives;
     std::vector<double> f(n, 0.0), y(n);
     for (int i = 0; i < n; ++i) y[i] = i < c.positives ? 1 : -1;
@@ -224,9 +225,9 @@ TEST(PredictProbability, TwoClassesThroughTheSigmoid) {
   const case_t cases[] = {
       {1, 7, 1 / (1 + std::exp(-2.0))},
       {-1, 3, 1 / (1 + std::exp(2.0))},
-      {0, 7, 0.5},               // equal: the first label wins, where voting picks 3
-      {100, 7, 1 - 1e-7},        // clamped below 1
-      {-100, 3, 1e-7},           // clamped above 0
+      {0, 7, 0.5},         // equal: the first label wins, where voting picks 3
+      {100, 7, 1 - 1e-7},  // clamped below 1
+      {-100, 3, 1e-7},     // clamped above 0
   };
   two_class_model h;
   for (const case_t& c : cases) {
@@ -269,7 +270,8 @@ TEST(PredictProbability, WithoutSigmoidParametersFallsBackToPredict) {
     for (double v : {-0.75, 0.0, 0.5}) {
       const sparse_entry x[] = {{1, v}, {-1, 0}};
       double est[2] = {-5, -5};
-      EXPECT_EQ(corvafit::predict_probability(&h.m, x, est), corvafit::predict(&h.m, x)) << "v=" << v;
+      EXPECT_EQ(corvafit::predict_probability(&h.m, x, est), corvafit::predict(&h.m, x))
+          << "v=" << v;
       EXPECT_EQ(est[0], -5);
       EXPECT_EQ(est[1], -5);
     }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -182,7 +181,8 @@ TEST(TrainModel, WeightsScaleTheCostOfTheirClass) {
     model_ptr m(corvafit::train_model(data.prob, params));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     expect_pairwise_model(data.prob, params, {1, 2, 3}, c.costs, *m);
-    EXPECT_EQ(m->params.weight_labels, labels.data()) << "the model's parameters are a shallow copy";
+    EXPECT_EQ(m->params.weight_labels, labels.data())
+        << "the model's parameters are a shallow copy";
   }
 }
 
@@ -223,15 +223,16 @@ TEST(TrainModel, SingleProblemFormulations) {
     bool has_prob_a;
   };
   const case_t cases[] = {
-      {corvafit::one_class, 0, false},   {corvafit::one_class, 1, false}, {corvafit::epsilon_svr, 0, false},
-      {corvafit::epsilon_svr, 1, true},  {corvafit::nu_svr, 0, false},    {corvafit::nu_svr, 1, true},
+      {corvafit::one_class, 0, false},   {corvafit::one_class, 1, false},
+      {corvafit::epsilon_svr, 0, false}, {corvafit::epsilon_svr, 1, true},
+      {corvafit::nu_svr, 0, false},      {corvafit::nu_svr, 1, true},
   };
   std::vector<double> targets;
   for (int i = 0; i < 40; ++i) targets.push_back(std::sin(0.3 * i) * 2);
   const data_set data(targets);
   for (const case_t& c : cases) {
-    SCOPED_TRACE(testing::Message() << corvafit::svm_type_words[c.type] << ", probability "
-                                    << c.probability);
+    SCOPED_TRACE(testing::Message()
+                 << corvafit::svm_type_words[c.type] << ", probability " << c.probability);
     corvafit::train_params params = params_for(c.type);
     params.probability = c.probability;
     model_ptr m(corvafit::train_model(data.prob, params));
