@@ -3,13 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef CORVAFIT_VERSION
-#error "the build defines CORVAFIT_VERSION from the project's version"
-#endif
+#include "corvafit/svm.h"
 
 namespace corvafit {
-
-const char* version() { return CORVAFIT_VERSION; }
 
 int answer_help_or_version(int argc, const char* const* argv, const program_help& help) {
   for (int i = 1; i < argc; ++i) {

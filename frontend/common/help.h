@@ -9,9 +9,6 @@ struct program_help {
   const char* details;  // more for --help, after a blank line; may be null
 };
 
-// The version of the programs, from the build.
-const char* version();
-
 // When some argument is exactly "--help" or "--version" (whole words, looked for before any
 // option is parsed, so that every other command line keeps its meaning), prints the usage text
 // and details, or "<name> <version>", on standard output and returns the exit code: 0, or 1 when

@@ -1,10 +1,11 @@
-// Records shared by every subsystem: word tables, the progress sink, release functions, accessors
+// Records shared by every subsystem: word tables, the version, release functions, accessors
 // and the parameter checks.
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "base/labels.h"
+#include "base/trace.h"
 #include "corvafit/svm.h"
 
 namespace corvafit {
@@ -13,9 +14,7 @@ const char* const svm_type_words[] = {"c_svc",       "nu_svc", "one_class",
                                       "epsilon_svr", "nu_svr", nullptr};
 const char* const kernel_type_words[] = {"linear", "polynomial", "rbf", "sigmoid", nullptr};
 
-// Progress and statistics are formed by their callers but reach no stream.
-void trace(const char* /*format*/, ...) {}
-void trace_flush() {}
+const char* version() { return CORVAFIT_VERSION; }
 
 void destroy_model(model* m) {
   if (m == nullptr) return;

@@ -2,6 +2,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/trace.h"
 #include "corvafit/svm.h"
 #include "kernel/matrices.h"
 #include "solver/solver.h"

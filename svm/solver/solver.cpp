@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/parallel.h"
+#include "base/trace.h"
 #include "corvafit/svm.h"
 #include "solver/solver_team.h"
 

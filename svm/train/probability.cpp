@@ -10,6 +10,7 @@
 
 #include "base/parallel.h"
 #include "base/run_context.h"
+#include "base/trace.h"
 #include "cv/cross_validation.h"
 #include "kernel/vector_exp.h"
 #include "predict/batch_predict.h"

@@ -15,6 +15,7 @@
 #include "base/labels.h"
 #include "base/parallel.h"
 #include "base/run_context.h"
+#include "base/trace.h"
 #include "corvafit/svm.h"
 #include "kernel/kernel.h"
 #include "kernel/local_kernel.h"

@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: downstream model_file\n");
     return 2;
   }
+  // A program built against one release and run with another library would see the two differ.
+  check(std::strcmp(corvafit::version(), CORVAFIT_VERSION) == 0,
+        "the library's version differs from its header's");
   instances data = generate();
   corvafit::problem prob{static_cast<int>(data.targets.size()), data.targets.data(),
                          data.rows.data()};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "corvafit/version.h"
+
 // Marks the library's interface: everything else is compiled with hidden visibility, so a shared
 // build exports these names only.
 #if defined(__GNUC__)
@@ -75,9 +77,9 @@ struct model {
   int owns_vectors;
 };
 
-// Progress sink: every progress and statistics message of the library goes here and is discarded.
-CORVAFIT_API void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-CORVAFIT_API void trace_flush();
+// The version of the library a program runs with, CORVAFIT_VERSION of the build that made it:
+// against a shared library this may differ from the macro the program was compiled with.
+CORVAFIT_API const char* version();
 
 CORVAFIT_API void destroy_model(model* m);
 CORVAFIT_API void destroy_params(train_params* params);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/trace.h"
 #include "corvafit/svm.h"
 #include "test_support.h"
 
@@ -351,6 +352,18 @@ TEST(accessors, get_labels_copies_only_existing_labels) {
   EXPECT_EQ(untouched[0], 11);
   EXPECT_EQ(untouched[1], 12);
   corvafit::destroy_model(regression);
+}
+
+// The string, the numbers and the library's answer come from one version; a stale generated
+// header or a library from another build shows here.
+TEST(version, header_and_library_agree) {
+  EXPECT_STREQ(corvafit::version(), CORVAFIT_VERSION);
+  std::string numbered =
+      std::to_string(CORVAFIT_VERSION_MAJOR) + "." + std::to_string(CORVAFIT_VERSION_MINOR);
+  if (CORVAFIT_VERSION_PATCH != 0) numbered += "." + std::to_string(CORVAFIT_VERSION_PATCH);
+  EXPECT_EQ(numbered, CORVAFIT_VERSION);
+  EXPECT_EQ(CORVAFIT_VERSION_NUMBER,
+            CORVAFIT_VERSION_MAJOR * 10000 + CORVAFIT_VERSION_MINOR * 100 + CORVAFIT_VERSION_PATCH);
 }
 
 TEST(trace, prints_nothing) {
