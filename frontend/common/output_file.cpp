@@ -141,7 +141,10 @@ std::string shown_name(const std::string& path, dash_name dash, const char* stre
 // ---------------------------------------------------------------------------------------------
 // The kind of an existing file, from its first bytes.
 
-constexpr size_t kind_bytes = 512;
+// The first line is judged from the head; a first line that is a bare number, from the lines after
+// it too, up to kind_bytes.
+constexpr size_t head_bytes = 512;
+constexpr size_t kind_bytes = 64 * 1024;
 
 const char* kind_words(file_kind kind) {
   switch (kind) {
@@ -188,25 +191,9 @@ bool is_pair(std::string_view word) {
 
 enum class text_kind { model, predictions, ranges, svg, grid_table, data, lone_numbers, other };
 
-// text: the file's first bytes; words: how to name an other kind, where there is a better name.
-text_kind kind_of_text(std::string_view text, std::string& words) {
-  if (starts_with(text, "svm_type ")) return text_kind::model;
-  if (starts_with(text, "bounds ")) return text_kind::ranges;
-  if (starts_with(text, "<?xml") || starts_with(text, "<svg")) return text_kind::svg;
-  if (starts_with(text, "# corvafit-grid table")) return text_kind::grid_table;
-  if (starts_with(text, "labels ")) return text_kind::predictions;
-  if (starts_with(text, "\x1f\x8b")) {
-    words = "a compressed file";
-    return text_kind::other;
-  }
-  if (text.find('\0') != std::string_view::npos) {
-    words = "a binary file";
-    return text_kind::other;
-  }
-  const size_t line_end = text.find('\n');
-  std::string_view line = text.substr(0, line_end);
-  // A first line longer than what was read may end in a cut word.
-  const bool whole = line_end != std::string_view::npos;
+// The kind of one line of numbers: a label with pairs, a lone number, or other (empty too). A
+// line cut short by the end of what was read (whole false) may end in a cut word.
+text_kind kind_of_line(std::string_view line, bool whole) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::vector<std::string_view> fields;
   for (size_t at = 0; at < line.size();) {
@@ -217,11 +204,43 @@ text_kind kind_of_text(std::string_view text, std::string& words) {
     at = end;
   }
   if (!whole && fields.size() > 1) fields.pop_back();
-  if (!fields.empty() && is_number(fields[0])) {
-    bool pairs = true;
-    for (size_t i = 1; i < fields.size() && pairs; ++i) pairs = is_pair(fields[i]);
-    if (pairs) return fields.size() == 1 ? text_kind::lone_numbers : text_kind::data;
+  if (fields.empty() || !is_number(fields[0])) return text_kind::other;
+  for (size_t i = 1; i < fields.size(); ++i)
+    if (!is_pair(fields[i])) return text_kind::other;
+  return fields.size() == 1 ? text_kind::lone_numbers : text_kind::data;
+}
+
+// text: the file's first bytes; words: how to name an other kind, where there is a better name.
+text_kind kind_of_text(std::string_view text, std::string& words) {
+  if (starts_with(text, "svm_type ")) return text_kind::model;
+  if (starts_with(text, "bounds ")) return text_kind::ranges;
+  if (starts_with(text, "<?xml") || starts_with(text, "<svg")) return text_kind::svg;
+  if (starts_with(text, "# corvafit-grid table")) return text_kind::grid_table;
+  if (starts_with(text, "labels ")) return text_kind::predictions;
+  const std::string_view head = text.substr(0, head_bytes);
+  if (starts_with(head, "\x1f\x8b")) {
+    words = "a compressed file";
+    return text_kind::other;
   }
+  if (head.find('\0') != std::string_view::npos) {
+    words = "a binary file";
+    return text_kind::other;
+  }
+  const size_t line_end = head.find('\n');
+  const std::string_view line = head.substr(0, line_end);
+  const text_kind first = kind_of_line(line, line_end != std::string_view::npos);
+  if (first == text_kind::lone_numbers) {
+    // A bare label is also a training instance without features: any later line with pairs
+    // makes the file a training file, which no prediction may replace.
+    for (size_t at = line_end; at != std::string_view::npos && at + 1 < text.size();) {
+      const size_t end = text.find('\n', at + 1);
+      if (kind_of_line(text.substr(at + 1, end - at - 1), end != std::string_view::npos) ==
+          text_kind::data)
+        return text_kind::data;
+      at = end;
+    }
+  }
+  if (first != text_kind::other) return first;
   if (line.find(',') != std::string_view::npos || line.find(';') != std::string_view::npos ||
       line.find('\t') != std::string_view::npos)
     words = "a CSV file";

@@ -80,10 +80,12 @@ size_t key_fields(const grid_table& table) { return table.axes.p_searched ? 7 : 
 
 // Where a metric's values can lie; a resumed row outside is no row of this run's.
 bool metric_in_range(const metric_choice& metric, double v) {
-  if (std::isnan(v)) return true;
   const std::string base = metric.name.substr(0, metric.name.find(':'));
+  // Errors and the clipped log loss are finite over finite predictions, as the figure columns'
+  // mean squared error is; a run with other predictions has no row to resume.
+  if (base == "mse" || base == "mae" || base == "log_loss") return std::isfinite(v) && v >= 0;
+  if (std::isnan(v)) return true;
   if (base == "accuracy") return v >= 0 && v <= 100;
-  if (base == "mse" || base == "mae" || base == "log_loss") return v >= 0;
   if (base == "r2") return v <= 1;
   return v >= 0 && v <= 1;
 }

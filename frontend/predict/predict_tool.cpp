@@ -226,7 +226,9 @@ std::string prediction_metrics(const corvafit::model& m, const corvafit::problem
   in.targets = prob.targets;
   in.predicted = result.predicted.data();
   in.count = n;
-  for (int c = 0; c < m.nr_class; ++c) in.classes.push_back(m.label[c]);
+  // A one-class model has no labels: its classes come from the values, as in -v.
+  if (m.label != nullptr)
+    for (int c = 0; c < m.nr_class; ++c) in.classes.push_back(m.label[c]);
   in.score_width = result.score_width;
   in.probabilities = result.score_width > 0 && result.score_width == m.nr_class;
   in.scores = result.scores.empty() ? nullptr : result.scores.data();

@@ -423,6 +423,28 @@ TEST(metrics_cli, predict_file_unchanged_by_metrics) {
   EXPECT_TRUE(std::isnan(figure(with.out, "log loss"))) << with.out;
 }
 
+// A one-class model has no class labels: its metrics count the values it predicts, as -v does,
+// and the prediction file is the one written without --metrics.
+TEST(metrics_cli, one_class_model_gives_the_metrics_of_its_values) {
+  test_support::temp_dir dir("/tmp/corvafit-metrics-");
+  ASSERT_FALSE(dir.path.empty());
+  test_support::spill(dir.path / "train", two_class_file(100, 8));
+  test_support::spill(dir.path / "test", two_class_file(80, 9));
+  const std::string trainer = CORVAFIT_BIN, predictor = CORVAFIT_PREDICT_BIN;
+  ASSERT_EQ(test_support::run_in(dir.path, trainer + " -s 2 train m").code, 0);
+  const test_support::shell_result plain = test_support::run_in(dir.path, predictor + " test m a");
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  const test_support::shell_result with =
+      test_support::run_in(dir.path, predictor + " --metrics test m b");
+  ASSERT_EQ(with.code, 0) << with.err;
+  EXPECT_EQ(test_support::slurp(dir.path / "a"), test_support::slurp(dir.path / "b"));
+  EXPECT_EQ(with.out.substr(0, plain.out.size()), plain.out);
+  // Classes -1, 1 and 2 (the test file's own labels beside the predicted -1 and 1).
+  EXPECT_NE(with.out.find("confusion matrix"), std::string::npos) << with.out;
+  EXPECT_FALSE(std::isnan(figure(with.out, "macro F1"))) << with.out;
+  EXPECT_EQ(with.out.find("ROC AUC"), std::string::npos) << with.out;
+}
+
 TEST(metrics_cli, cross_validation_keeps_standard_output_alone) {
   test_support::temp_dir dir("/tmp/corvafit-metrics-");
   ASSERT_FALSE(dir.path.empty());

@@ -24,6 +24,7 @@ const std::string grid = shell_quote(CORVAFIT_GRID_BIN);
 const std::string predict = shell_quote(CORVAFIT_PREDICT_BIN);
 const std::string scale = shell_quote(CORVAFIT_SCALE_BIN);
 const std::string convert = shell_quote(CORVAFIT_CONVERT_BIN);
+const std::string local = shell_quote(CORVAFIT_LOCAL_BIN);
 
 // Two classes apart on the first feature, small enough for every formulation.
 const std::string small_set =
@@ -146,9 +147,15 @@ TEST_F(output_guard, an_output_never_replaces_a_file_of_another_kind) {
   spill(dir_ / "notes.txt", "my notes\n");
   spill(dir_ / "data.gz", std::string("\x1f\x8b\x08\x00", 4));
   spill(dir_ / "empty.txt", "");
-  const char* const files[] = {"train.txt", "test.txt", "m.model",   "p.txt",
-                               "r.txt",     "t.tsv",    "h.svg",     "a.csv",
-                               "notes.txt", "data.gz",  "scaled.txt"};
+  // A first instance without features reads as a prediction; the lines after it tell, even
+  // when the first with features lies beyond the first few hundred bytes.
+  spill(dir_ / "bare.txt", "1\n-1 1:0.5 2:1\n1 1:0.2\n");
+  std::string far;
+  for (int i = 0; i < 400; ++i) far += i % 2 == 0 ? "1\n" : "-1\n";
+  spill(dir_ / "far.txt", far + "1 2:0.5\n");
+  const char* const files[] = {"train.txt",  "test.txt", "m.model", "p.txt",     "r.txt",
+                               "t.tsv",      "h.svg",    "a.csv",   "notes.txt", "data.gz",
+                               "scaled.txt", "bare.txt", "far.txt"};
   std::vector<std::string> before;
   for (const char* f : files) before.push_back(slurp(dir_ / f));
 
@@ -160,6 +167,7 @@ TEST_F(output_guard, an_output_never_replaces_a_file_of_another_kind) {
   const kind_case cases[] = {
       {trainer + " train.txt target", "m.model", "a model file"},
       {predict + " train.txt m.model target", "p.txt", "a predictions file"},
+      {local + " train.txt train.txt target", "p.txt", "a predictions file"},
       {scale + " -s target train.txt", "r.txt", "a range file"},
       {convert + " a.csv target", "test.txt", "a data file"},
       {grid + " --log2c=0,1,1 --log2g=0,0,1 -v 2 --out=target train.txt", "t.tsv",
@@ -170,6 +178,8 @@ TEST_F(output_guard, an_output_never_replaces_a_file_of_another_kind) {
   };
   const std::pair<std::string, std::string> others[] = {
       {"test.txt", "a training file"},
+      {"bare.txt", "a training file"},
+      {"far.txt", "a training file"},
       {"m.model", "a model file"},
       {"p.txt", "a predictions file"},
       {"r.txt", "a range file"},
@@ -180,9 +190,12 @@ TEST_F(output_guard, an_output_never_replaces_a_file_of_another_kind) {
       {"data.gz", "a compressed file"},
   };
   for (const kind_case& c : cases) {
+    std::string own_words;
+    for (const auto& [name, words] : others)
+      if (name == c.own) own_words = words;
     for (const auto& [name, words] : others) {
       // An input named as the output is refused as the same file, before its kind is judged.
-      if (name == c.own || c.command.find(" " + name + " ") != std::string::npos) continue;
+      if (words == own_words || c.command.find(" " + name + " ") != std::string::npos) continue;
       SCOPED_TRACE(c.command + " over " + name);
       std::string command = c.command;
       command.replace(command.find("target"), 6, name);

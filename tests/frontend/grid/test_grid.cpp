@@ -623,6 +623,21 @@ TEST_F(grid_cli, metric_column_equals_lone_runs) {
       EXPECT_EQ(refused.exit_code, 1);
       EXPECT_NE(refused.err.find("which no run gives"), std::string::npos) << refused.err;
     }
+    // Errors and the log loss are finite: a row of inf or nan would move the best point.
+    const bool error_metric = std::string(c.metric) == "log_loss" || std::string(c.metric) == "mae";
+    for (const char* value : {"inf", "nan"}) {
+      if (!error_metric) break;
+      SCOPED_TRACE(value);
+      const std::string hostile = table.substr(0, last_tab) + "\t" + value + "\n";
+      spill(dir_ / "t.tsv", hostile);
+      const command_result not_finite =
+          run_in(dir_, grid_bin + " --log2c=-1,3,4 --log2g=-2,0,2 --metric=" + c.metric +
+                           " --out=t.tsv --train=m " + c.options + " set");
+      EXPECT_EQ(not_finite.exit_code, 1) << not_finite.out;
+      EXPECT_NE(not_finite.err.find("which no run gives"), std::string::npos) << not_finite.err;
+      EXPECT_EQ(slurp(dir_ / "t.tsv"), hostile);
+      EXPECT_FALSE(fs::exists(dir_ / "m"));
+    }
     fs::remove(dir_ / "t.tsv");
   }
 }
