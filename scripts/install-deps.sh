@@ -20,8 +20,8 @@ packages=(
   librsvg2-bin libxml2-utils man-db groff-base dpkg-dev pkgconf
   # benchmark scripts
   time util-linux
-  # the function-length check
-  universal-ctags
+  # the function-length, format and clang-tidy checks
+  universal-ctags clang-format-14 clang-tidy-14
 )
 
 missing=()

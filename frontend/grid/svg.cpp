@@ -16,10 +16,11 @@ double encode_srgb(double linear) {
 
 // OKLab to linear sRGB; false when the colour lies outside the sRGB gamut.
 bool oklab_to_linear(double l, double a, double b, double out[3]) {
-  const double l_ = l + 0.3963377774 * a + 0.2158037573 * b;
-  const double m_ = l - 0.1055613458 * a - 0.0638541728 * b;
-  const double s_ = l - 0.0894841775 * a - 1.2914855480 * b;
-  const double l3 = l_ * l_ * l_, m3 = m_ * m_ * m_, s3 = s_ * s_ * s_;
+  const double l_cone = l + 0.3963377774 * a + 0.2158037573 * b;
+  const double m_cone = l - 0.1055613458 * a - 0.0638541728 * b;
+  const double s_cone = l - 0.0894841775 * a - 1.2914855480 * b;
+  const double l3 = l_cone * l_cone * l_cone, m3 = m_cone * m_cone * m_cone,
+               s3 = s_cone * s_cone * s_cone;
   out[0] = 4.0767416621 * l3 - 3.3077115913 * m3 + 0.2309699292 * s3;
   out[1] = -1.2684380046 * l3 + 2.6097574011 * m3 - 0.3413193965 * s3;
   out[2] = -0.0041960863 * l3 - 0.7034186147 * m3 + 1.7076147010 * s3;

@@ -7,10 +7,10 @@
 
 namespace corvafit {
 
-column_cache::column_cache(int count_, int64_t bytes, double value_ns)
-    : count(count_ > 0 ? count_ : 0),
-      entries(static_cast<size_t>(count_ > 0 ? count_ : 0)),
-      group_head(static_cast<size_t>(count_ > 0 ? count_ : 0) + 1, nullptr) {
+column_cache::column_cache(int column_count, int64_t bytes, double value_ns)
+    : count(column_count > 0 ? column_count : 0),
+      entries(static_cast<size_t>(column_count > 0 ? column_count : 0)),
+      group_head(static_cast<size_t>(column_count > 0 ? column_count : 0) + 1, nullptr) {
   const uint64_t unsigned_bytes = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
   // Each per-position record is charged as 16 bytes.
   int64_t units = static_cast<int64_t>(unsigned_bytes / 4) - int64_t{count} * 4;

@@ -470,7 +470,7 @@ double kernel_value(const sparse_entry* u, const sparse_entry* v, const train_pa
   }
 }
 
-kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
+kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* vectors,
                                    const train_params& params, const prepared_rows* prepared)
     : evaluate(&kernel_evaluator::eval_linear),
       rows(nullptr),
@@ -495,7 +495,7 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* rows_,
       break;
   }
   const int n = count > 0 ? count : 0;
-  clone_array(rows, rows_, n);
+  clone_array(rows, vectors, n);
   position_count = n;
 
   // Positions in the prepared set, if every vector is there.

@@ -24,16 +24,17 @@ column_job acquire_job(column_cache& cache, int i, int len, int slot) {
 
 }  // namespace
 
-svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_,
-                       const training_context& ctx)
-    : svc_matrix(prob, params, signs_,
-                 local_kernel_view::of(prob.count, prob.rows, params, signs_, ctx.table),
+svc_matrix::svc_matrix(const problem& prob, const train_params& params,
+                       const signed char* instance_signs, const training_context& ctx)
+    : svc_matrix(prob, params, instance_signs,
+                 local_kernel_view::of(prob.count, prob.rows, params, instance_signs, ctx.table),
                  ctx.prepared) {}
 
-svc_matrix::svc_matrix(const problem& prob, const train_params& params, const signed char* signs_,
-                       local_kernel_view&& view, const prepared_rows* prepared)
+svc_matrix::svc_matrix(const problem& prob, const train_params& params,
+                       const signed char* instance_signs, local_kernel_view&& view,
+                       const prepared_rows* prepared)
     : kernel_evaluator(view.active() ? 0 : prob.count, prob.rows, params, prepared),
-      signs(signs_, signs_ + (prob.count > 0 ? prob.count : 0)),
+      signs(instance_signs, instance_signs + (prob.count > 0 ? prob.count : 0)),
       column_store(std::make_unique<column_cache>(prob.count, cache_bytes(params.cache_size),
                                                   estimated_value_ns())),
       local(std::move(view)) {}

@@ -199,17 +199,13 @@ void smo_solver::swap_variables(int a, int b) {
 void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   count = problem.count;
   matrix = problem.matrix;
-  const double* linear_term_ = problem.linear_term;
-  const signed char* signs_ = problem.signs;
-  double* alpha_ = problem.alpha;
-  const double* variable_bounds_ = problem.variable_bounds;
-  linear_term.assign(linear_term_, linear_term_ + count);
-  signs.assign(signs_, signs_ + count);
-  alpha.assign(alpha_, alpha_ + count);
+  linear_term.assign(problem.linear_term, problem.linear_term + count);
+  signs.assign(problem.signs, problem.signs + count);
+  alpha.assign(problem.alpha, problem.alpha + count);
   upper_bound_pos = problem.upper_bound_pos;
   upper_bound_neg = problem.upper_bound_neg;
-  if (variable_bounds_ != nullptr) {
-    variable_bounds.assign(variable_bounds_, variable_bounds_ + count);
+  if (problem.variable_bounds != nullptr) {
+    variable_bounds.assign(problem.variable_bounds, problem.variable_bounds + count);
   } else {
     variable_bounds.clear();
   }
@@ -266,7 +262,7 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   double v = 0;
   for (int t = 0; t < count; ++t) v = (gradient[t] + linear_term[t]) * alpha[t] + v;
   result.obj = v / 2;
-  for (int t = 0; t < count; ++t) alpha_[caller_index[t]] = alpha[t];
+  for (int t = 0; t < count; ++t) problem.alpha[caller_index[t]] = alpha[t];
   result.upper_bound_pos = upper_bound_pos;
   result.upper_bound_neg = upper_bound_neg;
   result.updates = updates;

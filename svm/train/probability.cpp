@@ -25,15 +25,15 @@ double sigmoid_loss(double z, double t) {
   return (t - 1) * z + std::log(1 + std::exp(z));
 }
 
-double sigmoid_objective(int n, const double* f, const double* targets, double A, double B) {
+double sigmoid_objective(int n, const double* f, const double* targets, double a, double b) {
   double sum = 0;
-  for (int i = 0; i < n; ++i) sum += sigmoid_loss(f[i] * A + B, targets[i]);
+  for (int i = 0; i < n; ++i) sum += sigmoid_loss(f[i] * a + b, targets[i]);
   return sum;
 }
 
 }  // namespace
 
-void fit_sigmoid(int n, const double* decision_values, const double* labels, double& A, double& B) {
+void fit_sigmoid(int n, const double* decision_values, const double* labels, double& a, double& b) {
   constexpr int max_iter = 100;
   constexpr double min_step = 1e-10;
   constexpr double ridge = 1e-3;
@@ -49,16 +49,16 @@ void fit_sigmoid(int n, const double* decision_values, const double* labels, dou
       negatives += 1;
     }
   }
-  // Targets shrunk towards 1/2 so that a separable set does not drive A to infinity.
+  // Targets shrunk towards 1/2 so that a separable set does not drive the slope a to infinity.
   const double hi_target = (positives + 1.0) / (positives + 2.0);
   const double lo_target = 1 / (negatives + 2.0);
   std::vector<double> t(n > 0 ? n : 0);
   for (int i = 0; i < n; ++i) t[i] = labels[i] > 0 ? hi_target : lo_target;
 
-  A = 0.0;
-  B = std::log((negatives + 1.0) / (positives + 1.0));
+  a = 0.0;
+  b = std::log((negatives + 1.0) / (positives + 1.0));
   const double* f = decision_values;
-  double fval = sigmoid_objective(n, f, t.data(), A, B);
+  double fval = sigmoid_objective(n, f, t.data(), a, b);
 
   int iter = 0;
   for (; iter < max_iter; ++iter) {
@@ -68,7 +68,7 @@ void fit_sigmoid(int n, const double* decision_values, const double* labels, dou
     double g1 = 0.0;
     double g2 = 0.0;
     for (int i = 0; i < n; ++i) {
-      const double z = f[i] * A + B;
+      const double z = f[i] * a + b;
       double p;
       double q;
       if (z >= 0) {
@@ -91,18 +91,18 @@ void fit_sigmoid(int n, const double* decision_values, const double* labels, dou
     if (std::fabs(g1) < tolerance && std::fabs(g2) < tolerance) break;
 
     const double det = h11 * h22 - h21 * h21;
-    const double dA = -(h22 * g1 - h21 * g2) / det;
-    const double dB = -(-h21 * g1 + h11 * g2) / det;
-    const double gd = g1 * dA + g2 * dB;
+    const double da = -(h22 * g1 - h21 * g2) / det;
+    const double db = -(-h21 * g1 + h11 * g2) / det;
+    const double gd = g1 * da + g2 * db;
 
     double step = 1;
     while (step >= min_step) {
-      const double new_A = A + step * dA;
-      const double new_B = B + step * dB;
-      const double new_f = sigmoid_objective(n, f, t.data(), new_A, new_B);
+      const double new_a = a + step * da;
+      const double new_b = b + step * db;
+      const double new_f = sigmoid_objective(n, f, t.data(), new_a, new_b);
       if (new_f < fval + decrease * step * gd) {
-        A = new_A;
-        B = new_B;
+        a = new_a;
+        b = new_b;
         fval = new_f;
         break;
       }
@@ -116,8 +116,8 @@ void fit_sigmoid(int n, const double* decision_values, const double* labels, dou
   if (iter >= max_iter) trace("Reaching maximal iterations in two-class probability estimates\n");
 }
 
-double sigmoid_probability(double decision_value, double A, double B) {
-  const double z = decision_value * A + B;
+double sigmoid_probability(double decision_value, double a, double b) {
+  const double z = decision_value * a + b;
   if (z >= 0) return std::exp(-z) / (1.0 + std::exp(-z));
   return 1.0 / (1 + std::exp(z));
 }
@@ -126,10 +126,10 @@ namespace {
 
 typedef double lane4 __attribute__((vector_size(32), aligned(8)));
 
-// The coordinate steps of the coupling with Q symmetric (it is, bit for bit: each entry below the
-// diagonal is a copy of the one above). Every u[t], p[t] goes through the same operations in the
-// same order as one at a time; only independent entries advance side by side.
-__attribute__((always_inline)) inline void couple_any(int k, const double* Q, double* u,
+// The coordinate steps of the coupling with its matrix symmetric (it is, bit for bit: each entry
+// below the diagonal is a copy of the one above). Every u[t], p[t] goes through the same operations
+// in the same order as one at a time; only independent entries advance side by side.
+__attribute__((always_inline)) inline void couple_any(int k, const double* q_matrix, double* u,
                                                       double* p) {
   constexpr int max_iter = 100;
   constexpr double tolerance = 0.001;
@@ -140,7 +140,7 @@ __attribute__((always_inline)) inline void couple_any(int k, const double* Q, do
     // pQp and Qp afresh once per sweep; the coordinate steps below keep them up to date.
     for (int t = 0; t < k; ++t) u[t] = 0;
     for (int j = 0; j < k; ++j) {
-      const double* column = Q + static_cast<size_t>(j) * kk;  // = row j
+      const double* column = q_matrix + static_cast<size_t>(j) * kk;  // = row j
       const lane4 pj = {p[j], p[j], p[j], p[j]};
       int t = 0;
       for (; t < whole; t += 4) {
@@ -162,7 +162,7 @@ __attribute__((always_inline)) inline void couple_any(int k, const double* Q, do
     if (max_error < tolerance) break;
 
     for (int t = 0; t < k; ++t) {
-      const double* row = Q + static_cast<size_t>(t) * kk;
+      const double* row = q_matrix + static_cast<size_t>(t) * kk;
       const double diff = (s - u[t]) / row[t];
       p[t] += diff;
       s = (s + diff * (diff * row[t] + 2 * u[t])) / (1 + diff) / (1 + diff);
@@ -189,27 +189,30 @@ __attribute__((always_inline)) inline void couple_any(int k, const double* Q, do
   if (iter >= max_iter) trace("Exceeds max_iter in multiclass_prob\n");
 }
 
-void couple_plain(int k, const double* Q, double* u, double* p) { couple_any(k, Q, u, p); }
+void couple_plain(int k, const double* q_matrix, double* u, double* p) {
+  couple_any(k, q_matrix, u, p);
+}
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVAFIT_COUPLE_X86 1
-__attribute__((target("avx2"))) void couple_avx2(int k, const double* Q, double* u, double* p) {
-  couple_any(k, Q, u, p);
+__attribute__((target("avx2"))) void couple_avx2(int k, const double* q_matrix, double* u,
+                                                 double* p) {
+  couple_any(k, q_matrix, u, p);
 }
 #endif
 
-void couple(int k, const double* Q, double* u, double* p) {
+void couple(int k, const double* q_matrix, double* u, double* p) {
 #ifdef CORVAFIT_COUPLE_X86
   static const bool avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
   if (avx2) {
-    couple_avx2(k, Q, u, p);
+    couple_avx2(k, q_matrix, u, p);
     return;
   }
 #endif
-  couple_plain(k, Q, u, p);
+  couple_plain(k, q_matrix, u, p);
 }
 
 }  // namespace
@@ -219,8 +222,8 @@ void multiclass_prob(int k, const double* const* r, double* p, coupling_workspac
   const size_t kk = static_cast<size_t>(k);
   w.Q.resize(kk * kk);
   w.u.resize(kk);
-  double* Q = w.Q.data();
-  auto q = [&](int t, int j) -> double& { return Q[static_cast<size_t>(t) * kk + j]; };
+  double* q_matrix = w.Q.data();
+  auto q = [&](int t, int j) -> double& { return q_matrix[static_cast<size_t>(t) * kk + j]; };
 
   for (int t = 0; t < k; ++t) {
     p[t] = 1.0 / k;
@@ -234,7 +237,7 @@ void multiclass_prob(int k, const double* const* r, double* p, coupling_workspac
       q(t, j) = -r[j][t] * r[t][j];
     }
   }
-  couple(k, Q, w.u.data(), p);
+  couple(k, q_matrix, w.u.data(), p);
 }
 
 void multiclass_prob(int k, const double* const* r, double* p) {
@@ -306,14 +309,14 @@ struct model_deleter {
 }  // namespace
 
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
-                             double cost_neg, double& A, double& B) {
+                             double cost_neg, double& a, double& b) {
   training_context ctx;
   ctx.random = &thread_generator();
-  estimate_sigmoid_params(prob, params, cost_pos, cost_neg, A, B, ctx);
+  estimate_sigmoid_params(prob, params, cost_pos, cost_neg, a, b, ctx);
 }
 
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
-                             double cost_neg, double& A, double& B, const training_context& ctx) {
+                             double cost_neg, double& a, double& b, const training_context& ctx) {
   constexpr int fold_count = 5;
   const int n = prob.count > 0 ? prob.count : 0;
 
@@ -380,7 +383,7 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
   } else {
     for (int f = 0; f < fold_count; ++f) fold(f);
   }
-  fit_sigmoid(n, dec_values.data(), prob.targets, A, B);
+  fit_sigmoid(n, dec_values.data(), prob.targets, a, b);
 }
 
 double laplace_scale(int n, const double* residuals) {

@@ -8,9 +8,9 @@
 
 namespace corvafit {
 
-// A and B of P(+1 | f) = 1 / (1 + exp(A f + B)) from decision values and labels (> 0 positive).
-void fit_sigmoid(int n, const double* decision_values, const double* labels, double& A, double& B);
-double sigmoid_probability(double decision_value, double A, double B);
+// a and b of P(+1 | f) = 1 / (1 + exp(a f + b)) from decision values and labels (> 0 positive).
+void fit_sigmoid(int n, const double* decision_values, const double* labels, double& a, double& b);
+double sigmoid_probability(double decision_value, double a, double b);
 
 // What the coupling of one instance needs, kept from one instance to the next.
 struct coupling_workspace {
@@ -30,13 +30,13 @@ double probability_answer(const model* m, const double* values, double* estimate
 // Five internal folds of the pair subset (targets +1/-1); draws prob.count numbers from
 // ctx.random first, and trains the folds with ctx's prepared vectors and instance weights.
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
-                             double cost_neg, double& A, double& B, const training_context& ctx);
+                             double cost_neg, double& a, double& b, const training_context& ctx);
 // The Laplace scale from a five-fold cross-validation drawn from ctx.random.
 double estimate_laplace_sigma(const problem& prob, const train_params& params,
                               const training_context& ctx);
 // Both drawing from this thread's generator, with nothing else shared.
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
-                             double cost_neg, double& A, double& B);
+                             double cost_neg, double& a, double& b);
 double estimate_laplace_sigma(const problem& prob, const train_params& params);
 
 // The Laplace scale of n residuals: their mean absolute value, leaving out those beyond
