@@ -18,6 +18,8 @@ packages=(
   libopenmpi-dev openmpi-bin
   # heat-map checks, manual pages, packaging (pkgconf: the installed pkg-config file)
   librsvg2-bin libxml2-utils man-db groff-base dpkg-dev pkgconf
+  # the grid's web page checked in a headless browser
+  chromium fonts-dejavu-core
   # benchmark scripts
   time util-linux
   # the function-length, format and clang-tidy checks

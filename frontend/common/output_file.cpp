@@ -158,6 +158,8 @@ const char* kind_words(file_kind kind) {
       return "an SVG file";
     case file_kind::grid_table:
       return "a corvafit-grid table";
+    case file_kind::html:
+      return "a web page";
     case file_kind::data:
       return "a data file";
     case file_kind::any:
@@ -189,7 +191,17 @@ bool is_pair(std::string_view word) {
   return is_number(word.substr(colon + 1));
 }
 
-enum class text_kind { model, predictions, ranges, svg, grid_table, data, lone_numbers, other };
+enum class text_kind {
+  model,
+  predictions,
+  ranges,
+  svg,
+  grid_table,
+  html,
+  data,
+  lone_numbers,
+  other
+};
 
 // The kind of one line of numbers: a label with pairs, a lone number, or other (empty too). A
 // line cut short by the end of what was read (whole false) may end in a cut word.
@@ -216,6 +228,9 @@ text_kind kind_of_text(std::string_view text, std::string& words) {
   if (starts_with(text, "bounds ")) return text_kind::ranges;
   if (starts_with(text, "<?xml") || starts_with(text, "<svg")) return text_kind::svg;
   if (starts_with(text, "# corvafit-grid table")) return text_kind::grid_table;
+  if (starts_with(text, "<!DOCTYPE html") || starts_with(text, "<!doctype html") ||
+      starts_with(text, "<html"))
+    return text_kind::html;
   if (starts_with(text, "labels ")) return text_kind::predictions;
   const std::string_view head = text.substr(0, head_bytes);
   if (starts_with(head, "\x1f\x8b")) {
@@ -334,6 +349,8 @@ std::string other_kind(std::string_view first_bytes, file_kind kind) {
       return kind == file_kind::svg ? "" : "an SVG file";
     case text_kind::grid_table:
       return kind == file_kind::grid_table ? "" : "a corvafit-grid table";
+    case text_kind::html:
+      return kind == file_kind::html ? "" : "a web page";
     case text_kind::data:
       return kind == file_kind::data ? "" : "a training file";
     case text_kind::lone_numbers:

@@ -39,6 +39,7 @@ enum class file_kind {
   ranges,  // corvafit-scale -s
   svg,
   grid_table,
+  html,  // corvafit-grid --html
   data,  // the training-file format
 };
 

@@ -23,6 +23,7 @@
 #include "common/reader.h"
 #include "grid/grid_options.h"
 #include "grid/grid_table.h"
+#include "grid/html_report.h"
 #include "grid/svg.h"
 #include "train/trainer.h"
 
@@ -198,6 +199,7 @@ heat_map heat_map_of(const grid_table& table, const std::string& data_name, long
               std::strtod(ranked_figure(table, static_cast<long long>(i)).c_str(), nullptr);
           panel.values.push_back(v);
           panel.texts.push_back(short_figure(v));
+          panel.points.push_back(static_cast<long long>(i));
           if (static_cast<long long>(i) == best) {
             map.best_panel = static_cast<int>(r * np + e);
             map.best_row = static_cast<int>(row);
@@ -259,7 +261,8 @@ bool grid_run::load(std::string& error) {
   std::vector<output_name> outputs;
   const output_name named[] = {{request_.out_path, dash_name::file, file_kind::grid_table},
                                {request_.svg_path, dash_name::file, file_kind::svg},
-                               {request_.train_path, dash_name::file, file_kind::model}};
+                               {request_.train_path, dash_name::file, file_kind::model},
+                               {request_.html_path, dash_name::file, file_kind::html}};
   for (const output_name& name : named)
     if (!name.path.empty()) outputs.push_back(name);
   if (!check_outputs({{opts.input_file_name}}, outputs, error)) return false;
@@ -390,9 +393,13 @@ bool grid_run::finish(std::string& error) {
   };
   if (!request_.out_path.empty())
     keep_first(write_output({request_.out_path}, format_table(table_), error));
-  if (!request_.svg_path.empty()) {
+  if (!request_.svg_path.empty() || !request_.html_path.empty()) {
     const heat_map map = heat_map_of(table_, base_name(request_.training.input_file_name), best);
-    keep_first(write_output({request_.svg_path}, render_heat_map(map), error));
+    if (!request_.svg_path.empty())
+      keep_first(write_output({request_.svg_path}, render_heat_map(map), error));
+    if (!request_.html_path.empty())
+      keep_first(write_output({request_.html_path},
+                              render_report(table_, request_, map, best, request_.command), error));
   }
   if (!request_.train_path.empty()) keep_first(train_best(best, error));
 
@@ -424,7 +431,8 @@ int grid_run::run() {
     }
   }
   // Every output writable before any work, so that no failure waits for the end of the run.
-  for (const std::string* path : {&request_.out_path, &request_.svg_path, &request_.train_path})
+  for (const std::string* path :
+       {&request_.out_path, &request_.svg_path, &request_.train_path, &request_.html_path})
     if (leads_ && proceed && !path->empty() && !probe_output({*path}, error)) proceed = false;
   for (long long i = 0; i < table_.axes.point_count(); ++i)
     if (!table_.figures[static_cast<size_t>(i)]) pending.push_back(i);
@@ -464,8 +472,10 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
     return 1;
   }
   std::vector<const char*> args(argv, argv + argc);
+  request.command.assign(argv, argv + argc);
   estimate_words words;
-  if (!take_estimate_words(args, false, words, error)) {
+  if (!take_estimate_words(args, false, words, error) ||
+      !take_report_word(args, request.html_path, error)) {
     if (leads) std::fprintf(stderr, "Error: %s\n", error.c_str());
     return 1;
   }

@@ -19,6 +19,7 @@ const char grid_usage_text[] =
     "--out=FILE : results table, resumed when it already holds part of this grid\n"
     "--svg=FILE : heat map of the results\n"
     "--train=MODEL : train on the whole file with the best point and write the model\n"
+    "--html=FILE : the results as one web page: heat maps, sortable table, best point\n"
     "--cv=global|local : one model per fold (default: what --train writes) or -v's local\n"
     "  models per held-out instance (what corvafit-local predicts)\n"
     "--metric=NAME : rank by this metric (a column of the table; see --help)\n"
@@ -102,6 +103,29 @@ bool parse_ratios(std::string_view value, std::vector<double>& out, std::string&
   return true;
 }
 
+}  // namespace
+
+bool take_report_word(std::vector<const char*>& args, std::string& path, std::string& error) {
+  constexpr std::string_view word_start = "--html=";
+  size_t kept = args.empty() ? 0 : 1;
+  for (size_t i = kept; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word.substr(0, word_start.size()) != word_start) {
+      args[kept++] = args[i];
+      continue;
+    }
+    path = word.substr(word_start.size());
+    if (path.empty()) {
+      error = "--html: no file name";
+      return false;
+    }
+  }
+  args.resize(kept);
+  return true;
+}
+
+namespace {
+
 grid_parse_status apply_grid_option(std::string_view word, grid_request& out, bool& log2c_given,
                                     bool& log2g_given, std::string& error) {
   const size_t equals = word.find('=');
@@ -183,9 +207,9 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
                        choice, error))
       return grid_parse_status::refused;
   }
-  const std::string* paths[] = {&out.out_path, &out.svg_path, &out.train_path};
-  for (int i = 0; i < 3; ++i)
-    for (int j = i + 1; j < 3; ++j)
+  const std::string* paths[] = {&out.out_path, &out.svg_path, &out.train_path, &out.html_path};
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j)
       if (!paths[i]->empty() && *paths[i] == *paths[j]) {
         error = "one file named for two outputs: " + *paths[i];
         return grid_parse_status::refused;

@@ -33,6 +33,8 @@ struct grid_request {
   std::string out_path;
   std::string svg_path;
   std::string train_path;
+  std::string html_path;             // --html=FILE, taken before the options are parsed
+  std::vector<std::string> command;  // the words of the run, for the page's commands
 };
 
 enum class grid_parse_status {
@@ -48,6 +50,10 @@ enum class grid_parse_status {
 // nothing stays allocated in out.training.params. Never prints and never exits.
 grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_request& out,
                                      std::string& error);
+
+// Takes --html=FILE out of args (a whole word, as --seed=N) into path. False with a message
+// (without a line feed) when it names no file.
+bool take_report_word(std::vector<const char*>& args, std::string& path, std::string& error);
 
 // One value of an axis: the exponent shown in the table and the parameter it gives.
 struct axis_value {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace corvafit {
 
@@ -29,6 +30,16 @@ bool oklab_to_linear(double l, double a, double b, double out[3]) {
   return true;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string escape(const std::string& text) {
   std::string s;
   for (char c : text) {
@@ -49,6 +60,16 @@ std::string escape(const std::string& text) {
         // Control characters have no place in XML 1.0.
         if (static_cast<unsigned char>(c) >= 0x20) s += c;
     }
+  }
+  return s;
+}
+
+// A tooltip's text, whose lines stay lines.
+std::string escape_keeping_lines(const std::string& text) {
+  std::string s;
+  for (const std::string_view line : split_lines(text)) {
+    if (!s.empty()) s += "&#10;";
+    s += escape(std::string(line));
   }
   return s;
 }
@@ -263,7 +284,12 @@ void draw_panel(std::string& s, const heat_map& map, size_t k, const map_layout&
       const bool finite = std::isfinite(v) && !std::isnan(t);
       const rgb fill = finite ? scale_colour(t) : rgb{160, 160, 160};
       s += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(L::cell_w) +
-           "\" height=\"" + num(L::cell_h) + "\" fill=\"" + hex(fill) + "\"/>\n";
+           "\" height=\"" + num(L::cell_h) + "\" fill=\"" + hex(fill) + "\"";
+      if (i < p.details.size() && i < p.points.size())
+        s += " data-point=\"" + std::to_string(p.points[i]) + "\"><title>" +
+             escape_keeping_lines(p.details[i]) + "</title></rect>\n";
+      else
+        s += "/>\n";
       // Dark text on the bright half of the scale, light text on the dark half.
       const char* ink = !finite || t > 0.55 ? "#000000" : "#ffffff";
       s += "<text x=\"" + num(x + L::cell_w / 2) + "\" y=\"" + num(y + L::cell_h / 2 + 4) +
@@ -329,6 +355,10 @@ void draw_legend(std::string& s, const heat_map& map, const map_layout& g) {
 }  // namespace
 
 std::string render_heat_map(const heat_map& map) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + render_inline_heat_map(map);
+}
+
+std::string render_inline_heat_map(const heat_map& map) {
   using L = layout;
   std::vector<double> all;
   for (const heat_map_panel& p : map.panels)
@@ -337,7 +367,6 @@ std::string render_heat_map(const heat_map& map) {
   const map_layout g = lay_out(map, all);
 
   std::string s;
-  s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   s += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + num(g.total_w) +
        "\" height=\"" + num(g.total_h) + "\" viewBox=\"0 0 " + num(g.total_w) + " " +
        num(g.total_h) + "\" font-family=\"sans-serif\">\n";

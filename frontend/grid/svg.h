@@ -13,6 +13,10 @@ struct heat_map_panel {
   std::vector<std::string> row_labels;
   std::vector<double> values;
   std::vector<std::string> texts;  // printed in the cells
+  // Optional, for a page that shows each cell's point: the point's index in the grid and its
+  // settings and figures. A cell then carries data-point and a title (a tooltip on hover).
+  std::vector<long long> points;
+  std::vector<std::string> details;
 };
 
 struct heat_map {
@@ -48,5 +52,8 @@ std::vector<double> heat_map_brightness(const heat_map& map, const std::vector<d
 std::string short_figure(double v);
 
 std::string render_heat_map(const heat_map& map);
+
+// The same picture without the XML declaration, to sit inside an HTML page.
+std::string render_inline_heat_map(const heat_map& map);
 
 }  // namespace corvafit
