@@ -12,7 +12,7 @@
 #include "common/reader.h"
 #include "kernel/matrices.h"
 #include "solver/solver.h"
-#include "train/train.h"
+#include "train/formulations.h"
 
 namespace {
 

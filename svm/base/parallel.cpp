@@ -86,4 +86,9 @@ int& item_depth() {
 
 }  // namespace detail
 
+double& parallel_work_threshold() {
+  static double threshold = 1 << 18;
+  return threshold;
+}
+
 }  // namespace corvafit

@@ -41,6 +41,12 @@ void watch_solvers(bool on);
 // Adds one solver run's updates to the count of solver_update_count.
 void count_solver_updates(long long updates);
 
+// Estimated kernel evaluations below which a fold's independent items stay on the calling
+// thread: starting a parallel region costs about as much as a few thousand of them, far more
+// where idle threads spin. Results are the same either way; tests lower it to reach the
+// parallel code with small fixtures.
+double& parallel_work_threshold();
+
 namespace detail {
 // Marks a captured line of emit_warning_once; no warning text holds this byte.
 constexpr char once_mark = '\x01';
@@ -99,10 +105,6 @@ inline int loop_threads(int requested) {
 #endif
   return requested > 0 ? requested : thread_count();
 }
-
-// Threads a solver team or kernel column may use here: 1 inside a parallel loop, otherwise the
-// running solve's (see run_threads).
-inline int available_threads() { return loop_threads(run_threads()); }
 
 // body(i) for 0 <= i < n on up to `threads` threads (0: thread_count()); items are handed out
 // one at a time, so uneven items balance. An exception thrown by an item (std::bad_alloc)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "corvafit/svm.h"
 
@@ -33,6 +34,13 @@ class generator {
 // the state of seed 1 until set_random_seed or a draw changes it.
 generator& thread_generator();
 
+// A random order of 0 .. count - 1: one draw per position, each swapping it with a later one.
+std::vector<int> draw_permutation(int count, generator& random);
+// The same from this thread's generator.
+inline std::vector<int> draw_permutation(int count) {
+  return draw_permutation(count, thread_generator());
+}
+
 // What the trainings of one run share beyond their problem and settings. Copies are cheap and
 // point at data owned by the run; every pointer but `random` may be null.
 struct training_context {
@@ -55,33 +63,6 @@ struct training_context {
 // train_model inside a run: the same model, drawing from ctx.random.
 model* train_in(const problem& prob, const train_params& params, const training_extras& extras,
                 const training_context& ctx);
-
-// The threads of the solve running on this thread: the solver and the kernel columns it asks
-// for read them (run_threads) from here rather than from an argument, since the solver's
-// interface does not carry the run's context. Set only by solve_thread_scope, around a solve.
-inline int& solve_thread_setting() {
-  thread_local int threads = 0;
-  return threads;
-}
-
-inline int run_threads() {
-  const int threads = solve_thread_setting();
-  return threads > 0 ? threads : thread_count();
-}
-
-// Gives the solves started on this thread the run's threads (0: thread_count()) while it lives.
-class solve_thread_scope {
- public:
-  explicit solve_thread_scope(int threads) : saved_(solve_thread_setting()) {
-    solve_thread_setting() = threads;
-  }
-  ~solve_thread_scope() { solve_thread_setting() = saved_; }
-  solve_thread_scope(const solve_thread_scope&) = delete;
-  solve_thread_scope& operator=(const solve_thread_scope&) = delete;
-
- private:
-  int saved_;
-};
 
 // The context of a public call: the calling thread's generator and thread_count(), or, given
 // run_options, a generator of its own from run.seed and run.threads.

@@ -20,6 +20,8 @@ struct thread_sink {
   // The lines of emit_warning_once this thread wrote to standard error, through the default
   // sink or warnings_to_write: each caller's thread is told once, whatever other threads said.
   std::set<std::string> error_written;
+  // Where warnings go instead of the sink while set: a parallel item's, or a quiet member's.
+  std::string* capture = nullptr;
 };
 
 thread_sink& current_sink() {
@@ -87,10 +89,7 @@ std::string warnings_to_write(const std::string& text) {
 
 namespace detail {
 
-std::string*& warning_capture() {
-  thread_local std::string* capture = nullptr;
-  return capture;
-}
+std::string*& warning_capture() { return current_sink().capture; }
 
 void flush_warnings(std::vector<std::string>& captured) {
   for (const std::string& text : captured) {

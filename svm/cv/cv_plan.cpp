@@ -18,11 +18,11 @@
 
 #include "base/parallel.h"
 #include "base/run_context.h"
-#include "cv/cross_validation.h"
+#include "cv/folds.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_values.h"
 #include "kernel/local_kernel.h"
-#include "kernel/vector_exp.h"
-#include "train/train.h"
+#include "train/formulations.h"
 
 namespace corvafit {
 
@@ -54,15 +54,6 @@ struct cv_group {
   long long first_item = 0;
 };
 
-// Data whose every value is exactly 1, as bit sets by permuted position (bits[q * words ...]).
-// A squared distance is then the size of the symmetric difference and a dot product that of the
-// intersection: sums of ones and zeros, exact in any order, so the merge's bits. Empty otherwise.
-struct cv_bit_layout {
-  int words = 0;
-  std::vector<uint64_t> bits;
-  std::vector<int> sizes;  // entries of the vector at each position
-};
-
 struct cv_plan {
   problem prob{};
   train_params params{};
@@ -79,7 +70,10 @@ struct cv_plan {
   std::vector<cv_point> points;
   std::vector<cv_group> groups;
   std::vector<int> group_of_point;
-  cv_bit_layout ones;
+  // Data whose every value is exactly 1, as bit sets by permuted position: a squared distance is
+  // then the size of the symmetric difference and a dot product that of the intersection, exact
+  // counts, so the merge's bits. Empty otherwise.
+  bit_rows ones;
   // By position: the first held-out position of the same fold whose vector is identical, so
   // that both have one neighbour list, one local model and one prediction; -1 for none.
   std::vector<int> twin;
@@ -161,6 +155,7 @@ class progress_meter {
 // cross-validation nested inside a local training never reuses the outer call's buffers.
 struct local_scratch {
   std::vector<keyed_neighbour> list;
+  std::vector<keyed_neighbour> selection;
   std::vector<double> row;
   std::vector<double> targets;
   std::vector<const sparse_entry*> rows;
@@ -213,81 +208,6 @@ int training_count(const cv_plan& plan, const fold_range& fold) {
   return plan.prob.count - static_cast<int>(fold.end - fold.begin);
 }
 
-constexpr int row_block = 256;
-
-// K from the dot products (the squared distances for rbf) in o[0 .. len), as kernel_value
-// computes it from them.
-void apply_kernel(const train_params& kp, double* o, int len) {
-  switch (kp.kernel_type) {
-    case linear:
-      break;
-    case polynomial:
-      for (int j = 0; j < len; ++j) o[j] = std::pow(kp.gamma * o[j] + kp.coef0, kp.degree);
-      break;
-    case rbf:
-      for (int j = 0; j < len; ++j) o[j] = -kp.gamma * o[j];
-      exp_array(o, o, len);
-      break;
-    case sigmoid:
-      for (int j = 0; j < len; ++j) o[j] = std::tanh(kp.gamma * o[j] + kp.coef0);
-      break;
-    default:
-      std::fill(o, o + len, 0.0);
-      break;
-  }
-}
-
-// out[j - lo] = K(instance at position hp, instance at position j) for lo <= j < hi, from the
-// dense layout: each sum runs over the features in ascending order as the merge of
-// kernel_value does, an absent feature adding +0 (or (x - 0)^2 = x * x), which leaves the bits.
-void dense_kernel_row(const cv_plan& plan, const train_params& kp, int hp, int lo, int hi,
-                      double* out) {
-  const std::vector<double>& values = plan.prepared->dense();
-  const int width = plan.prepared->dense_width();
-  const size_t count = static_cast<size_t>(plan.prob.count);
-  const bool squared_difference = kp.kernel_type == rbf;
-  for (int a = lo; a < hi; a += row_block) {
-    const int len = std::min(hi, a + row_block) - a;
-    double* o = out + (a - lo);
-    std::fill(o, o + len, 0.0);
-    for (int k = 0; k < width; ++k) {
-      const double* column = values.data() + static_cast<size_t>(k) * count;
-      const double x = column[hp];
-      const double* v = column + a;
-      if (squared_difference) {
-        for (int j = 0; j < len; ++j) {
-          const double t = x - v[j];
-          o[j] = o[j] + t * t;
-        }
-      } else {
-        for (int j = 0; j < len; ++j) o[j] = o[j] + x * v[j];
-      }
-    }
-    apply_kernel(kp, o, len);
-  }
-}
-
-// As dense_kernel_row, from the bit sets of data whose values are all 1.
-void ones_kernel_row(const cv_plan& plan, const train_params& kp, int hp, int lo, int hi,
-                     double* out) {
-  const cv_bit_layout& d = plan.ones;
-  const size_t words = static_cast<size_t>(d.words);
-  const uint64_t* x = d.bits.data() + hp * words;
-  const int x_size = d.sizes[hp];
-  const bool squared_difference = kp.kernel_type == rbf;
-  for (int a = lo; a < hi; a += row_block) {
-    const int len = std::min(hi, a + row_block) - a;
-    double* o = out + (a - lo);
-    for (int j = 0; j < len; ++j) {
-      const uint64_t* v = d.bits.data() + static_cast<size_t>(a + j) * words;
-      int common = 0;
-      for (size_t w = 0; w < words; ++w) common += std::popcount(x[w] & v[w]);
-      o[j] = squared_difference ? x_size + d.sizes[a + j] - 2 * common : common;
-    }
-    apply_kernel(kp, o, len);
-  }
-}
-
 // The distances of the fold's training part, in its order, from the instance at position hp:
 // dist(a, b) = K(b, b) + (K(a, a) - 2 K(a, b)).
 void distance_row(const cv_plan& plan, const cv_group& group, const fold_range& fold, int hp,
@@ -298,11 +218,15 @@ void distance_row(const cv_plan& plan, const cv_group& group, const fold_range& 
   const int n = count - held;
   row.resize(n);
   if (!plan.ones.bits.empty()) {
-    ones_kernel_row(plan, group.kernel_params, hp, 0, begin, row.data());
-    ones_kernel_row(plan, group.kernel_params, hp, begin + held, count, row.data() + begin);
+    bit_kernel_row(plan.ones, group.kernel_params, hp, 0, begin, row.data());
+    bit_kernel_row(plan.ones, group.kernel_params, hp, begin + held, count, row.data() + begin);
   } else if (!plan.prepared->dense().empty()) {
-    dense_kernel_row(plan, group.kernel_params, hp, 0, begin, row.data());
-    dense_kernel_row(plan, group.kernel_params, hp, begin + held, count, row.data() + begin);
+    const double* dense = plan.prepared->dense().data();
+    const size_t n_all = static_cast<size_t>(count);
+    const int width = plan.prepared->dense_width();
+    dense_kernel_row(dense, n_all, width, group.kernel_params, hp, 0, begin, row.data());
+    dense_kernel_row(dense, n_all, width, group.kernel_params, hp, begin + held, count,
+                     row.data() + begin);
   } else {
     const sparse_entry* x = plan.prob.rows[plan.perm[hp]];
     for (int k = 0; k < n; ++k)
@@ -324,7 +248,7 @@ void nearest_neighbours(const cv_plan& plan, const cv_group& group, const fold_r
   const int n = static_cast<int>(s.row.size());
   s.list.resize(n);
   for (int k = 0; k < n; ++k) s.list[k] = keyed_neighbour{distance_key(s.row[k]), k};
-  select_nearest_keys(s.list, keep);
+  select_nearest_keys(s.list, keep, s.selection);
 }
 
 // Trains on the first m of the sorted list and predicts instance h.
@@ -702,7 +626,7 @@ bool build_bit_layout(cv_plan& plan) {
   }
   const int64_t words = (int64_t{largest} + 64) / 64;
   if (largest < 0 || words > ones_max_words || words * count > dense_layout_max_slots) return false;
-  cv_bit_layout& d = plan.ones;
+  bit_rows& d = plan.ones;
   d.words = static_cast<int>(words);
   d.bits.assign(static_cast<size_t>(words) * static_cast<size_t>(count), 0);
   d.sizes.assign(count, 0);

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kernel/vector_exp.h"
+#include "kernel/kernel_values.h"
 
 namespace corvafit {
 
@@ -100,80 +100,6 @@ void dense_block(bool distance, const double* x, const double* start, const doub
   dense_block_plain(distance, x, start, v, width, n, out);
 }
 
-// counts[t] = the indices that the bit set x shares with (differing: that belong to only one of
-// x and) the t-th of the n bit sets starting at sets, plus `extra`. W > 0 fixes the number of
-// words, so that the common short sets unroll.
-template <int W>
-__attribute__((always_inline)) inline void count_block_any(const uint64_t* x, const uint64_t* sets,
-                                                           int words, int n, bool differing,
-                                                           int extra, int* counts) {
-  if (W > 0) words = W;
-  if (differing) {
-    for (int t = 0; t < n; ++t, sets += words) {
-      int c = extra;
-      for (int w = 0; w < words; ++w) c += __builtin_popcountll(x[w] ^ sets[w]);
-      counts[t] = c;
-    }
-  } else {
-    for (int t = 0; t < n; ++t, sets += words) {
-      int c = extra;
-      for (int w = 0; w < words; ++w) c += __builtin_popcountll(x[w] & sets[w]);
-      counts[t] = c;
-    }
-  }
-}
-
-__attribute__((always_inline)) inline void count_block_words(const uint64_t* x,
-                                                             const uint64_t* sets, int words, int n,
-                                                             bool differing, int extra,
-                                                             int* counts) {
-  switch (words) {
-    case 1:
-      count_block_any<1>(x, sets, words, n, differing, extra, counts);
-      break;
-    case 2:
-      count_block_any<2>(x, sets, words, n, differing, extra, counts);
-      break;
-    case 3:
-      count_block_any<3>(x, sets, words, n, differing, extra, counts);
-      break;
-    case 4:
-      count_block_any<4>(x, sets, words, n, differing, extra, counts);
-      break;
-    default:
-      count_block_any<0>(x, sets, words, n, differing, extra, counts);
-      break;
-  }
-}
-
-void count_block_plain(const uint64_t* x, const uint64_t* sets, int words, int n, bool differing,
-                       int extra, int* counts) {
-  count_block_words(x, sets, words, n, differing, extra, counts);
-}
-
-#ifdef CORVAFIT_BATCH_X86
-__attribute__((target("popcnt"))) void count_block_popcnt(const uint64_t* x, const uint64_t* sets,
-                                                          int words, int n, bool differing,
-                                                          int extra, int* counts) {
-  count_block_words(x, sets, words, n, differing, extra, counts);
-}
-#endif
-
-void count_block(const uint64_t* x, const uint64_t* sets, int words, int n, bool differing,
-                 int extra, int* counts) {
-#ifdef CORVAFIT_BATCH_X86
-  static const bool popcnt = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
-  if (popcnt) {
-    count_block_popcnt(x, sets, words, n, differing, extra, counts);
-    return;
-  }
-#endif
-  count_block_plain(x, sets, words, n, differing, extra, counts);
-}
-
 }  // namespace
 
 batch_kernel::batch_kernel(int count, const sparse_entry* const* vectors,
@@ -213,9 +139,8 @@ void batch_kernel::choose_layout(const vector_summary& all) {
       // kernel_value's squared distance is then a count of indices, and exp(-gamma d) of it
       // the same double whether it comes from here or from kernel_value.
       table_.resize(static_cast<size_t>(words * 64 + 1));
-      for (size_t d = 0; d < table_.size(); ++d)
-        table_[d] = -params_.gamma * static_cast<double>(d);
-      exp_array(table_.data(), table_.data(), static_cast<int>(table_.size()));
+      for (size_t d = 0; d < table_.size(); ++d) table_[d] = static_cast<double>(d);
+      kernel_from_sums(params_, table_.data(), static_cast<int>(table_.size()));
     }
     return;
   }
@@ -392,8 +317,8 @@ void batch_kernel::compute_raw(instance_block& block, int first, int last, doubl
         const uint64_t* set = block.bits.data() + static_cast<size_t>(b) * words_;
         for (int a = 0; a < n; a += 256) {
           const int m = std::min(256, n - a);
-          count_block(set, bits_.data() + static_cast<size_t>(first + a) * words_, words_, m,
-                      rbf_kernel, rbf_kernel ? block.outside[b] : 0, counts);
+          count_bits(set, bits_.data() + static_cast<size_t>(first + a) * words_, words_, m,
+                     rbf_kernel, rbf_kernel ? block.outside[b] : 0, counts);
           double* to = out + static_cast<size_t>(a) * batch_lanes + b;
           if (rbf_kernel) {
             for (int t = 0; t < m; ++t) {
@@ -459,29 +384,11 @@ void batch_kernel::compute(instance_block& block, int first, int last, double* o
     for (int t = 0; t < n; ++t) out[static_cast<size_t>(t) * batch_lanes + b] = 0.0;
   }
 
-  const double gamma = params_.gamma;
-  const double coef0 = params_.coef0;
-  switch (params_.kernel_type) {
-    case rbf:
-      // Bit sets give the kernel values already, and the merge has nothing to transform.
-      if (layout_ == batch_layout::bit_sets || layout_ == batch_layout::merge) break;
-      for (size_t q = 0; q < size; ++q) out[q] = -gamma * out[q];
-      exp_array(out, out, static_cast<int>(size));
-      break;
-    case polynomial:
-    case sigmoid:
-      for (int b = 0; b < batch_lanes; ++b) {
-        if (!block.fits[b]) continue;
-        for (int t = 0; t < n; ++t) {
-          double& v = out[static_cast<size_t>(t) * batch_lanes + b];
-          v = params_.kernel_type == polynomial ? std::pow(gamma * v + coef0, params_.degree)
-                                                : std::tanh(gamma * v + coef0);
-        }
-      }
-      break;
-    default:
-      break;
-  }
+  // For rbf the bit sets give the kernel values already, and the merge has nothing to transform.
+  // Lanes that do not fit, and unused ones, are written over below.
+  const bool values_ready = params_.kernel_type == rbf &&
+                            (layout_ == batch_layout::bit_sets || layout_ == batch_layout::merge);
+  if (!values_ready) kernel_from_sums(params_, out, static_cast<int>(size));
 
   for (int b = 0; b < block.used; ++b) {
     if (block.fits[b]) continue;
@@ -490,7 +397,7 @@ void batch_kernel::compute(instance_block& block, int first, int last, double* o
           kernel_value(block.x[b], vectors_[first + t], params_);
     }
   }
-  // Unused lanes: exp turned their zeros into ones.
+  // Unused lanes: the kernel step turned their zeros into values.
   for (int b = block.used; b < batch_lanes; ++b) {
     for (int t = 0; t < n; ++t) out[static_cast<size_t>(t) * batch_lanes + b] = 0.0;
   }

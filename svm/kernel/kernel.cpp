@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/parallel.h"
-#include "kernel/vector_exp.h"
+#include "kernel/kernel_values.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVAFIT_X86_LANES 1
@@ -227,48 +227,6 @@ dense_dots_fn dense_dots_for(int lanes) {
   return dots_dense_sse2;
 }
 
-// counts[t] = the number of indices that the bit set xi shares with (`differing`: that belong
-// to only one of xi and) the t-th of the n bit sets starting at sets, each of `words` words.
-// Shared: exactly the sum of that many products 1 * 1. Differing: exactly the squared distance
-// (norm_i + norm_j) - 2 dot, all three being such counts.
-__attribute__((always_inline)) inline void count_bits_any(const uint64_t* xi, const uint64_t* sets,
-                                                          int words, int n, bool differing,
-                                                          int* counts) {
-  for (int t = 0; t < n; ++t, sets += words) {
-    int c = 0;
-    if (differing) {
-      for (int w = 0; w < words; ++w) c += __builtin_popcountll(xi[w] ^ sets[w]);
-    } else {
-      for (int w = 0; w < words; ++w) c += __builtin_popcountll(xi[w] & sets[w]);
-    }
-    counts[t] = c;
-  }
-}
-
-void count_bits_plain(const uint64_t* xi, const uint64_t* sets, int words, int n, bool differing,
-                      int* counts) {
-  count_bits_any(xi, sets, words, n, differing, counts);
-}
-
-#ifdef CORVAFIT_X86_LANES
-// The same with the processor's population count instead of the library's.
-__attribute__((target("popcnt"))) void count_bits_popcnt(const uint64_t* xi, const uint64_t* sets,
-                                                         int words, int n, bool differing,
-                                                         int* counts) {
-  count_bits_any(xi, sets, words, n, differing, counts);
-}
-#endif
-
-using count_bits_fn = void (*)(const uint64_t*, const uint64_t*, int, int, bool, int*);
-
-count_bits_fn count_bits_for_cpu() {
-#ifdef CORVAFIT_X86_LANES
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("popcnt")) return count_bits_popcnt;
-#endif
-  return count_bits_plain;
-}
-
 // dots[t] = the dot product of the 16-bit row xi with the t-th of the n rows starting at rows,
 // each `width` values (a multiple of 16), summed in 32-bit integers; see short_rows.
 void dots_short_plain(const int16_t* xi, const int16_t* rows, int width, int n, double* dots) {
@@ -479,6 +437,10 @@ kernel_evaluator::kernel_evaluator(int count, const sparse_entry* const* vectors
       degree(params.degree),
       gamma(params.gamma),
       coef0(params.coef0) {
+  kernel_params.kernel_type = kernel_type;
+  kernel_params.degree = degree;
+  kernel_params.gamma = gamma;
+  kernel_params.coef0 = coef0;
   // Parameter checks refuse other kernel types before training; linear keeps them harmless.
   switch (kernel_type) {
     case polynomial:
@@ -590,8 +552,8 @@ void kernel_evaluator::choose_layout(const vector_summary& all, const prepared_r
       for (int k = 0; k < n; ++k) longest = std::max(longest, squared_norms[k]);
       const int size = static_cast<int>(2 * longest) + 1;
       rbf_by_distance.resize(static_cast<size_t>(size));
-      for (int d = 0; d < size; ++d) rbf_by_distance[d] = static_cast<double>(d) * (-gamma);
-      exp_array(rbf_by_distance.data(), rbf_by_distance.data(), size);
+      for (int d = 0; d < size; ++d) rbf_by_distance[d] = static_cast<double>(d);
+      kernel_from_sums(kernel_params, rbf_by_distance.data(), size);
     }
     return;
   }
@@ -739,11 +701,11 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
   bool done = false;
 #ifdef _OPENMP
   const int n = last - first;
-  // Nested in another parallel loop available_threads() is 1, so this runs inline; each value
-  // is computed on its own, so the split never changes a bit.
+  // Nested in another parallel loop loop_threads() is 1, so this runs inline; each value is
+  // computed on its own, so the split never changes a bit.
   if (n >= parallel_min_values && n * value_cost_ns >= column_split_ns()) {
     const int chunks = (n + parallel_chunk - 1) / parallel_chunk;
-    const int team = std::min({available_threads(), chunks, column_team_limit});
+    const int team = std::min({loop_threads(column_threads), chunks, column_team_limit});
     if (team > 1) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (int c = 0; c < chunks; ++c) {
@@ -759,7 +721,6 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
 }
 
 void kernel_evaluator::block_dots(int i, int a, int n, int slot, double* dots) const {
-  static const count_bits_fn count_bits = count_bits_for_cpu();
   static const dots_short_fn dots_short = dots_short_for_cpu();
   if (!short_rows.empty()) {
     dots_short(short_rows.data() + static_cast<size_t>(i) * short_width,
@@ -769,7 +730,7 @@ void kernel_evaluator::block_dots(int i, int a, int n, int slot, double* dots) c
     int counts[dot_block];
     const bool table = !rbf_by_distance.empty();
     count_bits(bit_sets.data() + static_cast<size_t>(i) * bit_set_words,
-               bit_sets.data() + static_cast<size_t>(a) * bit_set_words, bit_set_words, n, table,
+               bit_sets.data() + static_cast<size_t>(a) * bit_set_words, bit_set_words, n, table, 0,
                counts);
     if (table) {
       for (int j = 0; j < n; ++j) dots[j] = rbf_by_distance[counts[j]];
@@ -793,17 +754,14 @@ template <class Position>
 void kernel_evaluator::block_values(int i, const Position& position, int n, double* dots) const {
   if (!rbf_by_distance.empty()) {
     // Already the kernel values.
-  } else if (kernel_type == rbf) {
-    // The exponent of rbf_of for the whole block, then one exp_array call: the same bits.
-    const double norm_i = squared_norms[i];
-    for (int k = 0; k < n; ++k) {
-      dots[k] = ((norm_i + squared_norms[position(k)]) - 2 * dots[k]) * (-gamma);
+  } else {
+    // rbf_of's distance for the whole block, then its exponential: (d * -gamma) and (-gamma * d)
+    // are one product.
+    if (kernel_type == rbf) {
+      const double norm_i = squared_norms[i];
+      for (int k = 0; k < n; ++k) dots[k] = (norm_i + squared_norms[position(k)]) - 2 * dots[k];
     }
-    exp_array(dots, dots, n);
-  } else if (kernel_type == polynomial) {
-    for (int k = 0; k < n; ++k) dots[k] = polynomial_of(dots[k], gamma, coef0, degree);
-  } else if (kernel_type == sigmoid) {
-    for (int k = 0; k < n; ++k) dots[k] = sigmoid_of(dots[k], gamma, coef0);
+    kernel_from_sums(kernel_params, dots, n);
   }
 }
 

@@ -120,6 +120,9 @@ class kernel_matrix {
   virtual ~kernel_matrix() = default;
   virtual const float* get_column(int i, int len) = 0;
   virtual void swap_positions(int i, int j) = 0;
+  // The worker threads of the solve that uses the matrix (0: thread_count()), which long
+  // columns may be split over.
+  virtual void set_column_threads(int /*threads*/) {}
 
   // Matrices whose columns a team may compute row by row, with a column open in slot 0 or 1
   // (two at a time) between begin_column and end_column, and no get_column call in between:
@@ -157,6 +160,7 @@ class kernel_evaluator : public kernel_matrix {
   kernel_evaluator& operator=(const kernel_evaluator&) = delete;
 
   void swap_positions(int i, int j) override;
+  void set_column_threads(int threads) override { column_threads = threads; }
 
   double eval_linear(int i, int j) const;
   double eval_polynomial(int i, int j) const;
@@ -196,12 +200,14 @@ class kernel_evaluator : public kernel_matrix {
   void release_rows(int i, int slot) const;
 
   double (kernel_evaluator::*evaluate)(int i, int j) const;
+  int column_threads = 0;
   const sparse_entry** rows;
   double* squared_norms;
   int kernel_type;
   double degree;
   double gamma;
   double coef0;
+  train_params kernel_params{};  // the settings above, for kernel_from_sums
 
  private:
   void choose_layout(const vector_summary& all, const prepared_rows* prepared, const int* ids);

@@ -94,23 +94,24 @@ bool local_kernel_table::find_all(const sparse_entry* const* rows, int n, int* p
   return true;
 }
 
-const float* local_kernel_table::values() const {
+const float* local_kernel_table::values(int threads) const {
   if (!ready_.load(std::memory_order_acquire)) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!ready_.load(std::memory_order_relaxed)) {
-      compute();
+      compute(threads);
       ready_.store(true, std::memory_order_release);
     }
   }
   return values_.data();
 }
 
-void local_kernel_table::compute() const {
+void local_kernel_table::compute(int threads) const {
   const int k = count_;
   const size_t stride = static_cast<size_t>(k);
   values_.resize(stride * stride);
   float* v = values_.data();
-  const table_evaluator evaluator(k, rows_.data(), kernel_, prepared_);
+  table_evaluator evaluator(k, rows_.data(), kernel_, prepared_);
+  evaluator.set_column_threads(threads);
   for (int a = 0; a < k; ++a) evaluator.column(a, a, k, v + a * stride);
   // The other half mirrored, in tiles that stay in the cache.
   constexpr int tile = 64;
@@ -140,8 +141,8 @@ local_kernel_view local_kernel_view::of(int count, const sparse_entry* const* ro
   return view;
 }
 
-void local_kernel_view::fill(int i, int first, int last, float* out) const {
-  const float* column = table->values() + static_cast<size_t>(places[i]) * table->size();
+void local_kernel_view::fill(int i, int first, int last, float* out, int threads) const {
+  const float* column = table->values(threads) + static_cast<size_t>(places[i]) * table->size();
   const int* place = places.data();
   if (signs.empty()) {
     for (int t = first; t < last; ++t) out[t] = column[place[t]];

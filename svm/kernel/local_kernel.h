@@ -35,11 +35,12 @@ class local_kernel_table {
   bool find_all(const sparse_entry* const* rows, int n, int* places) const;
 
   // values()[a * size() + b] = float(K(a, b)), the bits of the evaluator's compute_column. The
-  // first call computes them; calls from several threads are safe.
-  const float* values() const;
+  // first call computes them, splitting long columns over up to `threads` threads (0:
+  // thread_count()); calls from several threads are safe.
+  const float* values(int threads = 0) const;
 
  private:
-  void compute() const;
+  void compute(int threads) const;
 
   int count_ = 0;
   std::vector<const sparse_entry*> rows_;
@@ -67,8 +68,9 @@ struct local_kernel_view {
                               const train_params& params, const signed char* signs,
                               const local_kernel_table* table);
   bool active() const { return table != nullptr; }
-  // out[t] = float(sign(i, t) * K(i, t)) for first <= t < last, as compute_column writes it.
-  void fill(int i, int first, int last, float* out) const;
+  // out[t] = float(sign(i, t) * K(i, t)) for first <= t < last, as compute_column writes it;
+  // threads as for the table's values.
+  void fill(int i, int first, int last, float* out, int threads = 0) const;
   void swap_positions(int i, int j) {
     std::swap(places[i], places[j]);
     if (!signs.empty()) std::swap(signs[i], signs[j]);

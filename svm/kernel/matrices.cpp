@@ -45,7 +45,7 @@ const float* svc_matrix::get_column(int i, int len) {
   float* values = nullptr;
   const int ready = column_store->acquire_column(i, &values, len);
   if (local.active()) {
-    if (ready < len) local.fill(i, ready, len, values);
+    if (ready < len) local.fill(i, ready, len, values, column_threads);
   } else {
     compute_column(i, ready, len, signs.data(), values);
   }
@@ -85,7 +85,7 @@ const float* one_class_matrix::get_column(int i, int len) {
   float* values = nullptr;
   const int ready = column_store->acquire_column(i, &values, len);
   if (local.active()) {
-    if (ready < len) local.fill(i, ready, len, values);
+    if (ready < len) local.fill(i, ready, len, values, column_threads);
   } else {
     compute_column(i, ready, len, nullptr, values);
   }
@@ -139,7 +139,7 @@ const float* svr_matrix::get_column(int i, int len) {
   // Cache columns here are always whole and never swapped, so they are complete or absent.
   const int ready = column_store->acquire_column(r, &values, count);
   if (local.active()) {
-    if (ready < count) local.fill(r, ready, count, values);
+    if (ready < count) local.fill(r, ready, count, values, column_threads);
   } else {
     compute_column(r, ready, count, nullptr, values);
   }

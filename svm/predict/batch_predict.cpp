@@ -12,7 +12,7 @@
 #include "base/parallel.h"
 #include "corvafit/svm.h"
 #include "kernel/batch_kernel.h"
-#include "train/probability.h"
+#include "predict/probability.h"
 
 namespace corvafit {
 

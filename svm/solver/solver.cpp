@@ -236,7 +236,8 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   loop.watch_repeats = repeat_detection();
   loop.countdown = std::min(count, 1000) + 1;
   scan_ready = false;
-  const int threads = matrix->splits_rows() ? available_threads() : 1;
+  matrix->set_column_threads(problem.threads);
+  const int threads = matrix->splits_rows() ? loop_threads(problem.threads) : 1;
   if (join_group(problem)) {
     // This member's share of the variables decides whether its team pays.
     const int own = (own_last - own_first) * (count / instances);

@@ -28,8 +28,8 @@ long long update_floor();
 void set_repeat_detection(bool on);
 bool repeat_detection();
 
-// A run of at least this many variables uses a team of threads (available_threads(), so 1
-// inside a parallel loop), which shares out every pass over at least this many positions (an
+// A run of at least this many variables uses a team of threads (the problem's threads, 1 inside
+// a parallel loop), which shares out every pass over at least this many positions (an
 // update's columns, gradient and selection scan; a rebuild's columns); smaller passes, and
 // runs with one thread, stay on the calling thread. Every value is the same either way.
 // Tests set 0 to share every pass.
@@ -70,6 +70,8 @@ struct solve_problem {
   // Variables t and t + instances share one instance's kernel row (regression); 0: count.
   // Members solving together share the variables out by instance.
   int instances = 0;
+  // Worker threads of the solver's team and of the matrix's columns, 0 for thread_count().
+  int threads = 0;
 };
 
 enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };

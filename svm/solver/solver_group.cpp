@@ -21,7 +21,14 @@
 namespace corvafit {
 namespace {
 
-thread_local solve_collective* current_group = nullptr;
+// The group that set_solve_collective gave this thread, and where a quiet member's warnings go
+// meanwhile.
+struct thread_group {
+  solve_collective* group = nullptr;
+  std::string discarded;
+  std::string* saved_capture = nullptr;
+};
+thread_local thread_group current;
 
 // Below this the record's round trip (some microseconds between processes) costs more than the
 // share of an update's columns and gradient it saves: bench/mpi_threshold.sh found 3 ranks of
@@ -54,19 +61,17 @@ void merge_interleaved(scan_record& into, const scan_record& other) {
 }  // namespace
 
 solve_collective* set_solve_collective(solve_collective* group) {
-  thread_local std::string discarded;
-  thread_local std::string* saved_capture = nullptr;
-  solve_collective* const previous = current_group;
+  solve_collective* const previous = current.group;
   const bool was_quiet = previous != nullptr && previous->rank() != 0;
   const bool quiet = group != nullptr && group->rank() != 0;
   if (quiet && !was_quiet) {
-    saved_capture = detail::warning_capture();
-    detail::warning_capture() = &discarded;
+    current.saved_capture = detail::warning_capture();
+    detail::warning_capture() = &current.discarded;
   } else if (!quiet && was_quiet) {
-    detail::warning_capture() = saved_capture;
-    discarded.clear();
+    detail::warning_capture() = current.saved_capture;
+    current.discarded.clear();
   }
-  current_group = group;
+  current.group = group;
   return previous;
 }
 
@@ -78,7 +83,7 @@ int collective_threshold() { return smallest_group_set.load(std::memory_order_re
 // decides alike: the group, the size and the matrix are the same on each.
 bool smo_solver::join_group(const solve_problem& problem) {
   group = nullptr;
-  solve_collective* g = current_group;
+  solve_collective* g = current.group;
   if (g == nullptr || g->size() < 2 || detail::item_depth() != 0) return false;
 #ifdef _OPENMP
   if (omp_in_parallel()) return false;

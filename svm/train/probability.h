@@ -1,7 +1,5 @@
-// Sigmoid fitting, pairwise coupling and the estimation of probability parameters.
+// Sigmoid fitting and the estimation of a model's probability parameters.
 #pragma once
-
-#include <vector>
 
 #include "base/run_context.h"
 #include "corvafit/svm.h"
@@ -10,28 +8,14 @@ namespace corvafit {
 
 // a and b of P(+1 | f) = 1 / (1 + exp(a f + b)) from decision values and labels (> 0 positive).
 void fit_sigmoid(int n, const double* decision_values, const double* labels, double& a, double& b);
-double sigmoid_probability(double decision_value, double a, double b);
-
-// What the coupling of one instance needs, kept from one instance to the next.
-struct coupling_workspace {
-  std::vector<double> Q, u, z, e, pairwise;
-  std::vector<double*> rows;
-};
-
-// r: k rows of k doubles (off-diagonal entries used); p: k outputs.
-void multiclass_prob(int k, const double* const* r, double* p);
-void multiclass_prob(int k, const double* const* r, double* p, coupling_workspace& w);
-
-// predict_probability's answer and estimates from the instance's decision values, for a
-// classification model with probability parameters and at least one class.
-double probability_answer(const model* m, const double* values, double* estimates,
-                          coupling_workspace& w);
 
 // Five internal folds of the pair subset (targets +1/-1); draws prob.count numbers from
 // ctx.random first, and trains the folds with ctx's prepared vectors and instance weights.
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg, double& a, double& b, const training_context& ctx);
-// The Laplace scale from a five-fold cross-validation drawn from ctx.random.
+// The Laplace scale from a five-fold cross-validation drawn from ctx.random. Training with
+// probability estimates cross-validates, and cross-validation trains: cv/ defines these two,
+// the one call from this room up to cross-validation.
 double estimate_laplace_sigma(const problem& prob, const train_params& params,
                               const training_context& ctx);
 // Both drawing from this thread's generator, with nothing else shared.

@@ -1,7 +1,5 @@
 // Model training: one decision for one-class and regression, one-against-one pairs for
 // classification, assembled into a model whose support vectors point into the training set.
-#include "train/train.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include "corvafit/svm.h"
 #include "kernel/kernel.h"
 #include "kernel/local_kernel.h"
+#include "train/formulations.h"
 #include "train/instance_weights.h"
 #include "train/probability.h"
 

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "corvafit/svm.h"
+#include "predict/probability.h"
 #include "train/probability.h"
 
 namespace {

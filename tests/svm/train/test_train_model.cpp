@@ -12,7 +12,7 @@
 
 #include "corvafit/svm.h"
 #include "test_support.h"
-#include "train/train.h"
+#include "train/formulations.h"
 
 namespace {
 

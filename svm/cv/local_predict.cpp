@@ -8,7 +8,7 @@
 #include "base/parallel.h"
 #include "base/run_context.h"
 #include "corvafit/svm.h"
-#include "cv/cross_validation.h"
+#include "cv/folds.h"
 #include "kernel/kernel.h"
 
 namespace corvafit {
@@ -62,6 +62,7 @@ int predict_in(const problem& train, const train_params& params, const sparse_en
   const int chunks = (test_count + chunk - 1) / chunk;
   auto run_chunk = [&](int c) {
     std::vector<keyed_neighbour> list(static_cast<size_t>(n));
+    std::vector<keyed_neighbour> selection;
     std::vector<double> targets(static_cast<size_t>(m));
     std::vector<const sparse_entry*> rows(static_cast<size_t>(m));
     const int last = std::min(test_count, (c + 1) * chunk);
@@ -73,7 +74,7 @@ int predict_in(const problem& train, const train_params& params, const sparse_en
         const double k = kernel_value(x, train.rows[b], params);
         list[b] = keyed_neighbour{distance_key(self[b] + (own - 2 * k)), b};
       }
-      select_nearest_keys(list, m);
+      select_nearest_keys(list, m, selection);
       for (int r = 0; r < m; ++r) {
         targets[r] = train.targets[list[r].position];
         rows[r] = train.rows[list[r].position];

@@ -10,7 +10,7 @@
 #include "corvafit/svm.h"
 #include "dual_reference.h"
 #include "kernel/kernel.h"
-#include "train/train.h"
+#include "train/formulations.h"
 
 namespace {
 

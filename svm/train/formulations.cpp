@@ -1,3 +1,5 @@
+#include "train/formulations.h"
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "kernel/matrices.h"
 #include "solver/solver.h"
 #include "train/instance_weights.h"
-#include "train/train.h"
 
 namespace corvafit {
 
@@ -31,12 +32,17 @@ std::vector<double> weighted_bounds(const problem& prob, int variables, const si
 
 const double* or_null(const std::vector<double>& v) { return v.empty() ? nullptr : v.data(); }
 
+// The solve, its team and its kernel columns on the run's threads.
+void solve_on(smo_solver& solver, solve_problem problem, const training_context& ctx,
+              solve_result& result) {
+  problem.threads = ctx.threads;
+  solver.solve(problem, result);
+}
+
 }  // namespace
 
 pair_decision train_decision(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg, const training_context& ctx) {
-  // The solver and its kernel columns take the run's threads from here.
-  const solve_thread_scope threads(ctx.threads);
   std::unique_ptr<double[]> alpha(new double[prob.count]);
   solve_result result{};
   switch (params.svm_type) {
@@ -89,9 +95,10 @@ void fit_c_svc(const problem& prob, const train_params& params, double* alpha, s
   smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data(), ctx);
-    solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, cost_pos, cost_neg,
-                  params.eps, params.shrinking, or_null(bounds)},
-                 result);
+    solve_on(solver,
+             {count, &matrix, linear_term.data(), signs.data(), alpha, cost_pos, cost_neg,
+              params.eps, params.shrinking, or_null(bounds)},
+             ctx, result);
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) sum += alpha[i];
@@ -112,9 +119,10 @@ void fit_one_class(const problem& prob, const train_params& params, double* alph
 
   smo_solver solver;
   one_class_matrix matrix(prob, params, ctx);
-  solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
-                params.shrinking},
-               result);
+  solve_on(solver,
+           {count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
+            params.shrinking},
+           ctx, result);
 }
 
 void fit_epsilon_svr(const problem& prob, const train_params& params, double* alpha,
@@ -138,9 +146,10 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
   smo_solver solver;
   {
     svr_matrix matrix(prob, params, ctx);
-    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
-                  params.C, params.eps, params.shrinking, or_null(bounds), count},
-                 result);
+    solve_on(solver,
+             {2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
+              params.C, params.eps, params.shrinking, or_null(bounds), count},
+             ctx, result);
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) {
@@ -172,9 +181,10 @@ void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
   nu_smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data(), ctx);
-    solver.solve({count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
-                  params.shrinking},
-                 result);
+    solve_on(solver,
+             {count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
+              params.shrinking},
+             ctx, result);
   }
   // Rescale to the form of a cost-based classifier with C = 1 / r.
   const double r = result.scale_r;
@@ -207,9 +217,10 @@ void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
   nu_smo_solver solver;
   {
     svr_matrix matrix(prob, params, ctx);
-    solver.solve({2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
-                  params.C, params.eps, params.shrinking, nullptr, count},
-                 result);
+    solve_on(solver,
+             {2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
+              params.C, params.eps, params.shrinking, nullptr, count},
+             ctx, result);
   }
   trace("epsilon = %f\n", -result.scale_r);
   for (int i = 0; i < count; ++i) alpha[i] = work_alpha[i] - work_alpha[i + count];
