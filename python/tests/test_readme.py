@@ -1,4 +1,4 @@
-"""The README's Python example works as written."""
+"""The Python page's worked example works as written and saves the program's model."""
 
 import os
 import re
@@ -11,10 +11,9 @@ from support import SOURCE_DIR, TempDirCase
 
 class Readme(TempDirCase):
     def test_worked_example(self):
-        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        with open(os.path.join(SOURCE_DIR, "docs", "python.md")) as f:
             text = f.read()
-        section = text[text.index("\n## Python\n"):]
-        code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+        code = re.search(r"```python\n(.*?)```", text, re.S).group(1)
         os.mkdir(self.path("examples"))
         shutil.copy(os.path.join(SOURCE_DIR, "examples", "demo.txt"), self.path("examples"))
         result = subprocess.run([sys.executable, "-c", code], cwd=self.dir,
