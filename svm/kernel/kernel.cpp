@@ -8,6 +8,7 @@
 
 #include "base/parallel.h"
 #include "kernel/kernel_values.h"
+#include "kernel/vector_exp.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVAFIT_X86_LANES 1
@@ -85,6 +86,47 @@ void dots_unmarked(const double* dense, const sparse_entry* const* rows, int n, 
     dots[t + 3] = walk_rest(dense, d, sd);
   }
   for (; t < n; ++t) dots[t] = walk_rest(dense, rows[t], 0.0);
+}
+
+// dots_unmarked against two scattered vectors at once, each row walked once for both: di[t]
+// against dense_i, dj[t] against dense_j, every sum in the order of dots_unmarked.
+void dots_unmarked_pair(const double* dense_i, const double* dense_j,
+                        const sparse_entry* const* rows, int n, double* di, double* dj) {
+  int t = 0;
+  for (; t + 2 <= n; t += 2) {
+    const sparse_entry* a = rows[t];
+    const sparse_entry* b = rows[t + 1];
+    double ai = 0.0, aj = 0.0, bi = 0.0, bj = 0.0;
+    while ((a->feature_index | b->feature_index) >= 0) {
+      ai = ai + dense_i[a->feature_index] * a->feature_value;
+      aj = aj + dense_j[a->feature_index] * a->feature_value;
+      bi = bi + dense_i[b->feature_index] * b->feature_value;
+      bj = bj + dense_j[b->feature_index] * b->feature_value;
+      ++a;
+      ++b;
+    }
+    for (; a->feature_index >= 0; ++a) {
+      ai = ai + dense_i[a->feature_index] * a->feature_value;
+      aj = aj + dense_j[a->feature_index] * a->feature_value;
+    }
+    for (; b->feature_index >= 0; ++b) {
+      bi = bi + dense_i[b->feature_index] * b->feature_value;
+      bj = bj + dense_j[b->feature_index] * b->feature_value;
+    }
+    di[t] = ai;
+    dj[t] = aj;
+    di[t + 1] = bi;
+    dj[t + 1] = bj;
+  }
+  for (; t < n; ++t) {
+    double si = 0.0, sj = 0.0;
+    for (const sparse_entry* p = rows[t]; p->feature_index >= 0; ++p) {
+      si = si + dense_i[p->feature_index] * p->feature_value;
+      sj = sj + dense_j[p->feature_index] * p->feature_value;
+    }
+    di[t] = si;
+    dj[t] = sj;
+  }
 }
 
 // As dots_unmarked, but an index absent from the scattered vector adds nothing at all, as in the
@@ -200,9 +242,88 @@ __attribute__((target("avx512f"))) void dots_dense_avx512(const double* xi, cons
   dots_dense_scalar(xi, block, stride, width, t, n, dots);
 }
 
+// Both columns of an update from one read of the block: per position and column the sums of
+// dots_dense_avx2, in the same order.
+__attribute__((target("avx2"))) void dots_dense_pair_avx2(const double* xi, const double* xj,
+                                                          const double* block, size_t stride,
+                                                          int width, int n, double* di,
+                                                          double* dj) {
+  constexpr int sums = 4;
+  int t = 0;
+  for (; t + 4 * sums <= n; t += 4 * sums) {
+    __m256d si[sums], sj[sums];
+    for (int q = 0; q < sums; ++q) si[q] = sj[q] = _mm256_setzero_pd();
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride) {
+      const __m256d a = _mm256_broadcast_sd(xi + k);
+      const __m256d b = _mm256_broadcast_sd(xj + k);
+      for (int q = 0; q < sums; ++q) {
+        const __m256d v = _mm256_loadu_pd(p + 4 * q);
+        si[q] = _mm256_add_pd(si[q], _mm256_mul_pd(a, v));
+        sj[q] = _mm256_add_pd(sj[q], _mm256_mul_pd(b, v));
+      }
+    }
+    for (int q = 0; q < sums; ++q) {
+      _mm256_storeu_pd(di + t + 4 * q, si[q]);
+      _mm256_storeu_pd(dj + t + 4 * q, sj[q]);
+    }
+  }
+  if (t < n) {
+    dots_dense_avx2(xi, block + t, stride, width, n - t, di + t);
+    dots_dense_avx2(xj, block + t, stride, width, n - t, dj + t);
+  }
+}
+
+__attribute__((target("avx512f"))) void dots_dense_pair_avx512(const double* xi, const double* xj,
+                                                               const double* block, size_t stride,
+                                                               int width, int n, double* di,
+                                                               double* dj) {
+  constexpr int sums = 4;
+  int t = 0;
+  for (; t + 8 * sums <= n; t += 8 * sums) {
+    __m512d si[sums], sj[sums];
+    for (int q = 0; q < sums; ++q) si[q] = sj[q] = _mm512_setzero_pd();
+    const double* p = block + t;
+    for (int k = 0; k < width; ++k, p += stride) {
+      const __m512d a = _mm512_set1_pd(xi[k]);
+      const __m512d b = _mm512_set1_pd(xj[k]);
+      for (int q = 0; q < sums; ++q) {
+        const __m512d v = _mm512_loadu_pd(p + 8 * q);
+        si[q] = _mm512_add_pd(si[q], _mm512_mul_pd(a, v));
+        sj[q] = _mm512_add_pd(sj[q], _mm512_mul_pd(b, v));
+      }
+    }
+    for (int q = 0; q < sums; ++q) {
+      _mm512_storeu_pd(di + t + 8 * q, si[q]);
+      _mm512_storeu_pd(dj + t + 8 * q, sj[q]);
+    }
+  }
+  if (t < n) {
+    dots_dense_avx512(xi, block + t, stride, width, n - t, di + t);
+    dots_dense_avx512(xj, block + t, stride, width, n - t, dj + t);
+  }
+}
+
 #endif
 
+void dots_dense_pair_sse2(const double* xi, const double* xj, const double* block, size_t stride,
+                          int width, int n, double* di, double* dj) {
+  dots_dense_sse2(xi, block, stride, width, n, di);
+  dots_dense_sse2(xj, block, stride, width, n, dj);
+}
+
 using dense_dots_fn = void (*)(const double*, const double*, size_t, int, int, double*);
+using dense_pair_fn = void (*)(const double*, const double*, const double*, size_t, int, int,
+                               double*, double*);
+
+dense_pair_fn dense_pair_for(int lanes) {
+#ifdef CORVAFIT_X86_LANES
+  if (lanes >= 8) return dots_dense_pair_avx512;
+  if (lanes >= 4) return dots_dense_pair_avx2;
+#endif
+  (void)lanes;
+  return dots_dense_pair_sse2;
+}
 
 int widest_dense_lanes() {
 #ifdef CORVAFIT_X86_LANES
@@ -255,14 +376,124 @@ __attribute__((target("avx2"))) void dots_short_avx2(const int16_t* xi, const in
 }
 #endif
 
-using dots_short_fn = void (*)(const int16_t*, const int16_t*, int, int, double*);
+#ifdef CORVAFIT_X86_LANES
+__attribute__((target("avx2"))) inline int32_t sum_lanes(__m256i sum) {
+  __m128i half = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+  half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xb1));
+  return _mm_cvtsi128_si32(half);
+}
 
-dots_short_fn dots_short_for_cpu() {
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors, which its
+// maybe-uninitialized analysis reports inside the headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) inline int32_t sum_lanes(__m512i sum) {
+  const __m512i high = _mm512_shuffle_i64x2(sum, sum, 0xee);
+  return sum_lanes(_mm512_castsi512_si256(_mm512_add_epi32(sum, high)));
+}
+
+// Integer sums: any order gives the same result, so wider lanes need no care beyond the last
+// sixteen values of a row whose width is not a multiple of 32.
+__attribute__((target("avx512bw"))) void dots_short_avx512(const int16_t* xi, const int16_t* rows,
+                                                           int width, int n, double* dots) {
+  const __mmask32 tail = width % 32 != 0 ? 0xffffu : 0;
+  const int whole = width / 32 * 32;
+  for (int t = 0; t < n; ++t, rows += width) {
+    __m512i sum = _mm512_setzero_si512();
+    for (int k = 0; k < whole; k += 32)
+      sum = _mm512_add_epi32(
+          sum, _mm512_madd_epi16(_mm512_loadu_si512(xi + k), _mm512_loadu_si512(rows + k)));
+    if (tail != 0) {
+      sum = _mm512_add_epi32(sum, _mm512_madd_epi16(_mm512_maskz_loadu_epi16(tail, xi + whole),
+                                                    _mm512_maskz_loadu_epi16(tail, rows + whole)));
+    }
+    dots[t] = static_cast<double>(sum_lanes(sum));
+  }
+}
+
+__attribute__((target("avx512bw"))) void dots_short_pair_avx512(const int16_t* xi,
+                                                                const int16_t* xj,
+                                                                const int16_t* rows, int width,
+                                                                int n, double* di, double* dj) {
+  const __mmask32 tail = width % 32 != 0 ? 0xffffu : 0;
+  const int whole = width / 32 * 32;
+  for (int t = 0; t < n; ++t, rows += width) {
+    __m512i si = _mm512_setzero_si512();
+    __m512i sj = _mm512_setzero_si512();
+    for (int k = 0; k < whole; k += 32) {
+      const __m512i v = _mm512_loadu_si512(rows + k);
+      si = _mm512_add_epi32(si, _mm512_madd_epi16(_mm512_loadu_si512(xi + k), v));
+      sj = _mm512_add_epi32(sj, _mm512_madd_epi16(_mm512_loadu_si512(xj + k), v));
+    }
+    if (tail != 0) {
+      const __m512i v = _mm512_maskz_loadu_epi16(tail, rows + whole);
+      si = _mm512_add_epi32(si, _mm512_madd_epi16(_mm512_maskz_loadu_epi16(tail, xi + whole), v));
+      sj = _mm512_add_epi32(sj, _mm512_madd_epi16(_mm512_maskz_loadu_epi16(tail, xj + whole), v));
+    }
+    di[t] = static_cast<double>(sum_lanes(si));
+    dj[t] = static_cast<double>(sum_lanes(sj));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+__attribute__((target("avx2"))) void dots_short_pair_avx2(const int16_t* xi, const int16_t* xj,
+                                                          const int16_t* rows, int width, int n,
+                                                          double* di, double* dj) {
+  for (int t = 0; t < n; ++t, rows += width) {
+    __m256i si = _mm256_setzero_si256();
+    __m256i sj = _mm256_setzero_si256();
+    for (int k = 0; k < width; k += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + k));
+      si = _mm256_add_epi32(
+          si, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xi + k)), v));
+      sj = _mm256_add_epi32(
+          sj, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xj + k)), v));
+    }
+    di[t] = static_cast<double>(sum_lanes(si));
+    dj[t] = static_cast<double>(sum_lanes(sj));
+  }
+}
+#endif
+
+void dots_short_pair_plain(const int16_t* xi, const int16_t* xj, const int16_t* rows, int width,
+                           int n, double* di, double* dj) {
+  dots_short_plain(xi, rows, width, n, di);
+  dots_short_plain(xj, rows, width, n, dj);
+}
+
+using dots_short_fn = void (*)(const int16_t*, const int16_t*, int, int, double*);
+using short_pair_fn = void (*)(const int16_t*, const int16_t*, const int16_t*, int, int, double*,
+                               double*);
+
+// The processor's widest 16-bit routines, within the lane limit of limit_dense_lanes.
+struct short_routines {
+  dots_short_fn single = dots_short_plain;
+  short_pair_fn pair = dots_short_pair_plain;
+};
+
+short_routines short_routines_for(int lanes) {
 #ifdef CORVAFIT_X86_LANES
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return dots_short_avx2;
+  if (lanes >= 8 && __builtin_cpu_supports("avx512bw"))
+    return {dots_short_avx512, dots_short_pair_avx512};
+  if (lanes >= 4 && __builtin_cpu_supports("avx2")) return {dots_short_avx2, dots_short_pair_avx2};
 #endif
-  return dots_short_plain;
+  (void)lanes;
+  return {};
+}
+
+const short_routines& short_routines_now() {
+  static const short_routines wide = short_routines_for(8);
+  static const short_routines four = short_routines_for(4);
+  static const short_routines plain = short_routines_for(2);
+  const int lanes = dense_lanes().load(std::memory_order_relaxed);
+  return lanes >= 8 ? wide : lanes >= 4 ? four : plain;
 }
 
 uint64_t pointer_hash(const sparse_entry* p) {
@@ -292,8 +523,7 @@ void scattered_dots(const double* dense, const sparse_entry* const* rows, int n,
 }
 
 void short_dots(const int16_t* xi, const int16_t* rows, int width, int n, double* dots) {
-  static const dots_short_fn dots_short = dots_short_for_cpu();
-  dots_short(xi, rows, width, n, dots);
+  short_routines_now().single(xi, rows, width, n, dots);
 }
 
 vector_summary summarize(const sparse_entry* v) {
@@ -376,6 +606,7 @@ int limit_dense_lanes(int lanes) {
   const int widest = widest_dense_lanes();
   const int chosen = lanes >= 8 ? 8 : lanes >= 4 ? 4 : 2;
   dense_lanes().store(std::min(chosen, widest), std::memory_order_relaxed);
+  limit_exp_lanes(dense_lane_width());
   return dense_lane_width();
 }
 
@@ -721,10 +952,10 @@ void kernel_evaluator::compute_column(int i, int first, int last, const signed c
 }
 
 void kernel_evaluator::block_dots(int i, int a, int n, int slot, double* dots) const {
-  static const dots_short_fn dots_short = dots_short_for_cpu();
   if (!short_rows.empty()) {
-    dots_short(short_rows.data() + static_cast<size_t>(i) * short_width,
-               short_rows.data() + static_cast<size_t>(a) * short_width, short_width, n, dots);
+    short_routines_now().single(short_rows.data() + static_cast<size_t>(i) * short_width,
+                                short_rows.data() + static_cast<size_t>(a) * short_width,
+                                short_width, n, dots);
   } else if (!bit_sets.empty()) {
     // rbf wants the squared distance, which is a count too: its value comes from the table.
     int counts[dot_block];
@@ -784,6 +1015,94 @@ void kernel_evaluator::compute_range(int i, int first, int last, const signed ch
         i, [a](int k) { return a + k; }, n, dots);
     for (int k = 0; k < n; ++k) out[a + k - first] = signed_value(signs, i, a + k, dots[k]);
   }
+}
+
+void kernel_evaluator::block_dots_pair(int i, int slot_i, int j, int slot_j, int a, int n,
+                                       double* di, double* dj) const {
+  if (!short_rows.empty()) {
+    const size_t w = static_cast<size_t>(short_width);
+    short_routines_now().pair(short_rows.data() + static_cast<size_t>(i) * w,
+                              short_rows.data() + static_cast<size_t>(j) * w,
+                              short_rows.data() + static_cast<size_t>(a) * w, short_width, n, di,
+                              dj);
+  } else if (bit_sets.empty() && !dense_rows.empty()) {
+    dense_pair_for(dense_lanes().load(std::memory_order_relaxed))(
+        scatter[slot_i].data(), scatter[slot_j].data(), dense_rows.data() + a,
+        static_cast<size_t>(position_count), dense_width, n, di, dj);
+  } else if (bit_sets.empty() && scatter_ok && all_finite) {
+    dots_unmarked_pair(scatter[slot_i].data(), scatter[slot_j].data(), rows + a, n, di, dj);
+  } else {
+    // Bit sets cost less to count twice than to interleave; the others are rare.
+    block_dots(i, a, n, slot_i, di);
+    block_dots(j, a, n, slot_j, dj);
+  }
+}
+
+void kernel_evaluator::compute_range_pair(int i, int slot_i, int j, int slot_j, int first, int last,
+                                          const signed char* signs, float* out_i,
+                                          float* out_j) const {
+  double di[dot_block];
+  double dj[dot_block];
+  for (int a = first; a < last; a += dot_block) {
+    const int n = std::min(last, a + dot_block) - a;
+    block_dots_pair(i, slot_i, j, slot_j, a, n, di, dj);
+    const auto position = [a](int k) { return a + k; };
+    block_values(i, position, n, di);
+    block_values(j, position, n, dj);
+    for (int k = 0; k < n; ++k) {
+      out_i[a + k - first] = signed_value(signs, i, a + k, di[k]);
+      out_j[a + k - first] = signed_value(signs, j, a + k, dj[k]);
+    }
+  }
+}
+
+void kernel_evaluator::fill_job_pair(const column_job& a, const column_job& b, int first, int last,
+                                     const signed char* signs) const {
+  const int a_first = std::max(first, a.first);
+  const int a_last = std::min(last, a.last);
+  const int b_first = std::max(first, b.first);
+  const int b_last = std::min(last, b.last);
+  const int lo = std::max(a_first, b_first);
+  const int hi = std::min(a_last, b_last);
+  if (lo >= hi || a.position == b.position) {
+    fill_job(a, first, last, signs);
+    fill_job(b, first, last, signs);
+    return;
+  }
+  // The rows only one column lacks, then those both lack in one pass.
+  fill_job(a, first, lo, signs);
+  fill_job(a, hi, last, signs);
+  fill_job(b, first, lo, signs);
+  fill_job(b, hi, last, signs);
+  compute_range_pair(a.position, a.slot, b.position, b.slot, lo, hi, signs, a.values + lo,
+                     b.values + lo);
+}
+
+void kernel_evaluator::compute_column_pair(const column_job& a, const column_job& b,
+                                           const signed char* signs) const {
+  prepare_rows(a.position, a.slot);
+  prepare_rows(b.position, b.slot);
+  const int first = std::min(a.first, b.first);
+  const int last = std::max(a.last, b.last);
+  bool done = false;
+#ifdef _OPENMP
+  const int n = last - first;
+  if (n >= parallel_min_values && 2 * n * value_cost_ns >= column_split_ns()) {
+    const int chunks = (n + parallel_chunk - 1) / parallel_chunk;
+    const int team = std::min({loop_threads(column_threads), chunks, column_team_limit});
+    if (team > 1) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+      for (int c = 0; c < chunks; ++c) {
+        const int from = first + c * parallel_chunk;
+        fill_job_pair(a, b, from, std::min(last, from + parallel_chunk), signs);
+      }
+      done = true;
+    }
+  }
+#endif
+  if (!done) fill_job_pair(a, b, first, last, signs);
+  release_rows(a.position, a.slot);
+  release_rows(b.position, b.slot);
 }
 
 void kernel_evaluator::fill_job_runs(const column_job& job, const std::pair<int, int>* runs,

@@ -136,6 +136,17 @@ class kernel_matrix {
   virtual void acquire_rows(int /*i*/, int /*len*/, int /*slot*/, column_job& /*job*/) {}
   virtual void fill_source(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
   virtual void fill_rows(const column_job& /*job*/, int /*first*/, int /*last*/) const {}
+  // fill_rows for both columns of an update, where a matrix can read its vectors once for both.
+  virtual void fill_pair(const column_job& a, const column_job& b, int first, int last) const {
+    fill_rows(a, first, last);
+    fill_rows(b, first, last);
+  }
+  // get_column(i, len) then get_column(j, len), both valid on return.
+  virtual void get_column_pair(int i, int j, int len, const float*& column_i,
+                               const float*& column_j) {
+    column_i = get_column(i, len);
+    column_j = get_column(j, len);
+  }
   // fill_rows over the rows within first ... last - 1 of n ascending, disjoint position
   // ranges: some of those of the last own_rows call, in order. A member of a shared solve owns
   // rows scattered in many short ranges, which this lets a matrix compute in full blocks.
@@ -191,6 +202,14 @@ class kernel_evaluator : public kernel_matrix {
   void prepare_rows(int i, int slot) const;
   float slot_entry(int i, int slot, int row, const signed char* signs) const;
   void fill_job(const column_job& job, int first, int last, const signed char* signs) const;
+  // fill_job for two columns open in different slots, the rows both lack in one pass over the
+  // vectors (each read once for both), the same bits as two fill_job calls.
+  void fill_job_pair(const column_job& a, const column_job& b, int first, int last,
+                     const signed char* signs) const;
+  // compute_column for two columns at once: rows a.first ... a.last - 1 of a.values and
+  // b.first ... b.last - 1 of b.values, in slots a.slot and b.slot, which must be free.
+  void compute_column_pair(const column_job& a, const column_job& b,
+                           const signed char* signs) const;
   // fill_job over n ascending, disjoint ranges, their values gathered into full blocks.
   void fill_job_runs(const column_job& job, const std::pair<int, int>* runs, size_t n, int first,
                      int last, const signed char* signs) const;
@@ -219,6 +238,11 @@ class kernel_evaluator : public kernel_matrix {
   // dots[0 ... n - 1]: the products (or, from the bit sets' table, the values) of vector i with
   // the vectors at positions a ... a + n - 1, n at most one block.
   void block_dots(int i, int a, int n, int slot, double* dots) const;
+  // block_dots for vectors i and j (open in slot_i and slot_j) from one read of the block.
+  void block_dots_pair(int i, int slot_i, int j, int slot_j, int a, int n, double* di,
+                       double* dj) const;
+  void compute_range_pair(int i, int slot_i, int j, int slot_j, int first, int last,
+                          const signed char* signs, float* out_i, float* out_j) const;
   // The kernel values of the block's products in place; position(k) is that of dots[k].
   template <class Position>
   void block_values(int i, const Position& position, int n, double* dots) const;

@@ -52,6 +52,19 @@ const float* svc_matrix::get_column(int i, int len) {
   return values;
 }
 
+void svc_matrix::get_column_pair(int i, int j, int len, const float*& column_i,
+                                 const float*& column_j) {
+  if (i == j || local.active()) {
+    kernel_matrix::get_column_pair(i, j, len, column_i, column_j);
+    return;
+  }
+  const column_job a = acquire_job(*column_store, i, len, 0);
+  const column_job b = acquire_job(*column_store, j, len, 1);
+  compute_column_pair(a, b, signs.data());
+  column_i = a.values;
+  column_j = b.values;
+}
+
 void svc_matrix::swap_positions(int i, int j) {
   column_store->swap_positions(i, j);
   std::swap(signs[i], signs[j]);
@@ -90,6 +103,19 @@ const float* one_class_matrix::get_column(int i, int len) {
     compute_column(i, ready, len, nullptr, values);
   }
   return values;
+}
+
+void one_class_matrix::get_column_pair(int i, int j, int len, const float*& column_i,
+                                       const float*& column_j) {
+  if (i == j || local.active()) {
+    kernel_matrix::get_column_pair(i, j, len, column_i, column_j);
+    return;
+  }
+  const column_job a = acquire_job(*column_store, i, len, 0);
+  const column_job b = acquire_job(*column_store, j, len, 1);
+  compute_column_pair(a, b, nullptr);
+  column_i = a.values;
+  column_j = b.values;
 }
 
 void one_class_matrix::swap_positions(int i, int j) {

@@ -34,6 +34,11 @@ class svc_matrix : public kernel_evaluator {
   void fill_rows(const column_job& job, int first, int last) const override {
     fill_job(job, first, last, signs.data());
   }
+  void fill_pair(const column_job& a, const column_job& b, int first, int last) const override {
+    fill_job_pair(a, b, first, last, signs.data());
+  }
+  void get_column_pair(int i, int j, int len, const float*& column_i,
+                       const float*& column_j) override;
   void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n, int first,
                  int last) const override {
     fill_job_runs(job, runs, n, first, last, signs.data());
@@ -69,6 +74,11 @@ class one_class_matrix : public kernel_evaluator {
   void fill_rows(const column_job& job, int first, int last) const override {
     fill_job(job, first, last, nullptr);
   }
+  void fill_pair(const column_job& a, const column_job& b, int first, int last) const override {
+    fill_job_pair(a, b, first, last, nullptr);
+  }
+  void get_column_pair(int i, int j, int len, const float*& column_i,
+                       const float*& column_j) override;
   void fill_runs(const column_job& job, const std::pair<int, int>* runs, size_t n, int first,
                  int last) const override {
     fill_job_runs(job, runs, n, first, last, nullptr);

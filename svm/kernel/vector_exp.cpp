@@ -1,5 +1,6 @@
 #include "kernel/vector_exp.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -274,6 +275,94 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const double* x, double* y, in
   for (; k < n; ++k) y[k] = std::exp(x[k]);
 }
 
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors, which its
+// maybe-uninitialized analysis reports inside the headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same operations eight lanes at a time: every lane's sequence is that of exp_avx2.
+__attribute__((target("avx512f"))) void exp_avx512(const double* x, double* y, int n) {
+  const exp_table& t = table();
+  const __m512d inv_ln2 = _mm512_set1_pd(inv_ln2_n);
+  const __m512d shift = _mm512_set1_pd(round_shift);
+  const __m512d ln2_hi = _mm512_set1_pd(neg_ln2_hi_n);
+  const __m512d ln2_lo = _mm512_set1_pd(neg_ln2_lo_n);
+  const __m512d k2 = _mm512_set1_pd(c2);
+  const __m512d k3 = _mm512_set1_pd(c3);
+  const __m512d k4 = _mm512_set1_pd(c4);
+  const __m512d k5 = _mm512_set1_pd(c5);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d zero_limit = _mm512_set1_pd(-1024.0);
+  const __m512i exponent_mask = _mm512_set1_epi64(0x7ff);
+  const __m512i index_mask = _mm512_set1_epi64(table_size - 1);
+  const __m512i tiny_limit = _mm512_set1_epi64(969);
+  const __m512i large_limit = _mm512_set1_epi64(1031);
+  const auto* tail_table = t.tail;
+  const auto* bits_table = reinterpret_cast<const long long*>(t.scale_bits);
+
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m512d vx = _mm512_loadu_pd(x + k);
+    const __m512i top =
+        _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(vx), 52), exponent_mask);
+    const __mmask8 tiny = _mm512_cmpgt_epi64_mask(tiny_limit, top);
+    const __mmask8 underflow = _mm512_cmp_pd_mask(vx, zero_limit, _CMP_LE_OQ);
+    const __mmask8 large =
+        static_cast<__mmask8>(~underflow & _mm512_cmpgt_epi64_mask(top, large_limit));
+    alignas(64) double saved[8];  // x may be y
+    if (large != 0) _mm512_store_pd(saved, vx);
+
+    __m512d kd = _mm512_fmadd_pd(vx, inv_ln2, shift);
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, shift);
+    __m512d r = _mm512_fmadd_pd(kd, ln2_hi, vx);
+    r = _mm512_fmadd_pd(kd, ln2_lo, r);
+    const __m512i idx = _mm512_and_si512(ki, index_mask);
+    const __m512d tail = _mm512_i64gather_pd(idx, tail_table, 8);
+    const __m512i sbits = _mm512_add_epi64(_mm512_i64gather_epi64(idx, bits_table, 8),
+                                           _mm512_slli_epi64(ki, 52 - table_bits));
+    const __m512d scale = _mm512_castsi512_pd(sbits);
+    const __m512d p23 = _mm512_fmadd_pd(r, k3, k2);
+    const __m512d rt = _mm512_add_pd(r, tail);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    const __m512d p45 = _mm512_fmadd_pd(r, k5, k4);
+    const __m512d low = _mm512_fmadd_pd(p23, r2, rt);
+    const __m512d r4 = _mm512_mul_pd(r2, r2);
+    const __m512d tmp = _mm512_fmadd_pd(r4, p45, low);
+    __m512d result = _mm512_fmadd_pd(scale, tmp, scale);
+    result = _mm512_mask_blend_pd(tiny, result, _mm512_add_pd(one, vx));
+    result = _mm512_maskz_mov_pd(static_cast<__mmask8>(~underflow), result);
+    _mm512_storeu_pd(y + k, result);
+
+    if (large != 0) {
+      for (int lane = 0; lane < 8; ++lane)
+        if (large & (1 << lane)) y[k + lane] = std::exp(saved[lane]);
+    }
+  }
+  // The last n mod 8 values as the four-lane routine would take them.
+  if (k < n) exp_avx2(x + k, y + k, n - k);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+
+using exp_fn = void (*)(const double*, double*, int);
+
+std::atomic<int> exp_lanes{8};
+
+// The widest routine the processor has within the lane limit.
+exp_fn widest_exp() {
+  static const bool wide = cpu_has_avx512();
+  return wide && exp_lanes.load(std::memory_order_relaxed) >= 8 ? exp_avx512 : exp_avx2;
+}
+
 // Arguments on which the vector routine must agree with std::exp before it is used: every
 // table entry and both halves of each rounding step, the tiny and large boundaries, and values
 // spread over the range that reaches neither overflow nor 0.
@@ -292,10 +381,13 @@ bool agrees_with_library() {
                           1.0,       -1.0,     100.25,  -100.25,  3.0e-10,
                           -1024.0,   -1023.99, -1e5,    -1e300,   -0x1p-1074};
   for (int i = 0; i < static_cast<int>(sizeof edges / sizeof edges[0]); ++i) x[512 + i] = edges[i];
-  exp_avx2(x, y, count);
-  for (int i = 0; i < count; ++i) {
-    const double e = std::exp(x[i]);
-    if (std::memcmp(&e, &y[i], sizeof e) != 0) return false;
+  for (const exp_fn f : {exp_avx2, exp_avx512}) {
+    if (f == exp_avx512 && !cpu_has_avx512()) continue;
+    f(x, y, count);
+    for (int i = 0; i < count; ++i) {
+      const double e = std::exp(x[i]);
+      if (std::memcmp(&e, &y[i], sizeof e) != 0) return false;
+    }
   }
   return true;
 }
@@ -316,7 +408,7 @@ bool vector_route() {
 void exp_array(const double* x, double* y, int n) {
 #ifdef CORVAFIT_X86_EXP
   if (vector_route()) {
-    exp_avx2(x, y, n);
+    widest_exp()(x, y, n);
     return;
   }
 #endif
@@ -325,11 +417,13 @@ void exp_array(const double* x, double* y, int n) {
 
 bool vector_exp_active() { return vector_route(); }
 
+void limit_exp_lanes(int lanes) { exp_lanes.store(lanes, std::memory_order_relaxed); }
+
 bool vector_exp_unchecked(const double* x, double* y, int n) {
 #ifdef CORVAFIT_X86_EXP
   static const bool supported = cpu_has_avx2_fma();
   if (!supported) return false;
-  exp_avx2(x, y, n);
+  widest_exp()(x, y, n);
   return true;
 #else
   (void)x;

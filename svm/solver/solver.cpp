@@ -528,8 +528,9 @@ void smo_solver::step_pair(int i, int j, float c_ii, float c_jj, float c_ij) {
 // One update of the pair (i, j): the two-variable step, the gradient and the bound gradient.
 // Returns whether rounding absorbed the step, leaving both variables bit for bit as they were.
 bool smo_solver::take_step_alone(int i, int j) {
-  const float* col_i = matrix->get_column(i, active_count);
-  const float* col_j = matrix->get_column(j, active_count);
+  const float* col_i = nullptr;
+  const float* col_j = nullptr;
+  matrix->get_column_pair(i, j, active_count, col_i, col_j);
   const double bound_i = bound_of(i);
   const double bound_j = bound_of(j);
   const double old_alpha_i = alpha[i];
@@ -684,8 +685,11 @@ void smo_solver::fill_sources(const column_job* jobs, int n) {
 void smo_solver::step_share(const step_plan& plan, int thread, int threads) {
   const auto [first, last] = team->share(thread, threads, 0, active_count);
   const auto [rest_first, rest_last] = team->share(thread, threads, active_count, count);
-  for (int c = 0; c < plan.column_count; ++c) {
-    const column_job& job = plan.columns[c];
+  if (plan.column_count == 2) {
+    matrix->fill_pair(plan.columns[0], plan.columns[1], first, last);
+    matrix->fill_pair(plan.columns[0], plan.columns[1], rest_first, rest_last);
+  } else {
+    const column_job& job = plan.columns[0];
     matrix->fill_rows(job, first, last);
     if (job.last > active_count) matrix->fill_rows(job, rest_first, rest_last);
   }

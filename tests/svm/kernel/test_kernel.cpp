@@ -80,6 +80,10 @@ class probe : public corvafit::kernel_evaluator {
   void column(int i, int first, int last, const signed char* signs, float* out) const {
     compute_column(i, first, last, signs, out);
   }
+  void column_pair(const corvafit::column_job& a, const corvafit::column_job& b,
+                   const signed char* signs) const {
+    compute_column_pair(a, b, signs);
+  }
 };
 
 using test_support::bits;
@@ -666,4 +670,93 @@ TEST(compute_column, sums_small_whole_numbers_in_integers) {
     EXPECT_EQ(probe(edge, kernel_params(corvafit::linear)).uses_short_integers(), m == 5792.0) << m;
     expect_columns_match_evaluation(edge, kernel_params(corvafit::linear), edge.count());
   }
+}
+
+namespace {
+
+// Sets of every layout the columns are computed in, with lengths around the blocks of one pass.
+struct layout_case {
+  const char* name;
+  vector_set set;
+};
+
+std::vector<layout_case> every_layout(generator& g) {
+  std::vector<layout_case> cases;
+  cases.push_back({"dense", random_vectors(g, 301, 13, 0.85)});
+  cases.push_back({"sparse", random_vectors(g, 97, 400, 0.03)});
+  vector_set whole;  // 16-bit rows of 48 values: one 32-value register and a 16-value rest
+  for (int k = 0; k < 130; ++k) {
+    std::vector<std::pair<int, double>> pairs;
+    for (int f = 0; f < 40; ++f)
+      if (g.uniform() < 0.3) pairs.push_back({f, static_cast<double>(g.below(511)) - 255});
+    whole.add(pairs);
+  }
+  cases.push_back({"small whole numbers", std::move(whole)});
+  vector_set ones;
+  for (int k = 0; k < 90; ++k) {
+    std::vector<std::pair<int, double>> pairs;
+    for (int f = 0; f < 130; ++f)
+      if (g.uniform() < 0.4) pairs.push_back({f, 1.0});
+    ones.add(pairs);
+  }
+  cases.push_back({"ones", std::move(ones)});
+  vector_set odd = random_vectors(g, 60, 10, 0.9);
+  odd.add({{2, inf}, {3, 1.0}});
+  cases.push_back({"an infinity", std::move(odd)});
+  return cases;
+}
+
+}  // namespace
+
+// Both columns of an update from one pass over the vectors: the bits of two single columns, at
+// every lane width (single columns included) and where the two lack different rows.
+TEST(compute_column, a_pair_of_columns_gives_the_bits_of_two) {
+  generator g{35};
+  const int saved = corvafit::dense_lane_width();
+  for (const layout_case& c : every_layout(g)) {
+    SCOPED_TRACE(c.name);
+    const int n = c.set.count();
+    const int i = n / 5;
+    const int j = n - 2;
+    std::vector<signed char> signs(n);
+    for (int t = 0; t < n; ++t) signs[t] = (t * 5 % 3 == 0) ? -1 : 1;
+    for (int type : {corvafit::linear, corvafit::rbf}) {
+      const probe k(c.set, kernel_params(type, 0.01));
+      std::vector<float> ref_a(n), ref_b(n), out_a(n), out_b(n);
+      corvafit::limit_dense_lanes(2);
+      k.column(i, 0, n, signs.data(), ref_a.data());
+      k.column(j, 0, n, signs.data(), ref_b.data());
+      for (int t = 0; t < n; ++t) {
+        const double s = static_cast<double>(signs[i] * signs[t]);
+        ASSERT_EQ(bits(ref_a[t]), bits(static_cast<float>(s * k.eval(i, t)))) << t;
+      }
+      // (first, last) of each column: equal, nested, overlapping, disjoint, one empty.
+      const int ranges[][4] = {{0, n, 0, n},
+                               {0, n, n / 3, n - 7},
+                               {5, n / 2, n / 4, n},
+                               {0, n / 3, n / 2, n},
+                               {n / 2, n / 2, 0, n}};
+      for (int lanes : {2, 4, 8}) {
+        if (corvafit::limit_dense_lanes(lanes) != lanes) continue;  // not on this processor
+        k.column(j, 0, n, signs.data(), out_b.data());
+        for (int t = 0; t < n; ++t)
+          ASSERT_EQ(bits(out_b[t]), bits(ref_b[t])) << lanes << " lanes, single, row " << t;
+        for (const auto& r : ranges) {
+          std::fill(out_a.begin(), out_a.end(), 7.0f);
+          std::fill(out_b.begin(), out_b.end(), 7.0f);
+          k.column_pair({out_a.data(), i, r[0], r[1], 0}, {out_b.data(), j, r[2], r[3], 1},
+                        signs.data());
+          for (int t = 0; t < n; ++t) {
+            const bool in_a = t >= r[0] && t < r[1];
+            const bool in_b = t >= r[2] && t < r[3];
+            ASSERT_EQ(bits(out_a[t]), bits(in_a ? ref_a[t] : 7.0f))
+                << lanes << " lanes, kernel " << type << ", row " << t;
+            ASSERT_EQ(bits(out_b[t]), bits(in_b ? ref_b[t] : 7.0f))
+                << lanes << " lanes, kernel " << type << ", row " << t;
+          }
+        }
+      }
+    }
+  }
+  corvafit::limit_dense_lanes(saved);
 }

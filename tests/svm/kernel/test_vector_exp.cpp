@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernel/kernel.h"
 #include "kernel/vector_exp.h"
 #include "test_support.h"
 
@@ -16,21 +17,28 @@ using generator = test_support::splitmix64;
 using test_support::bits;
 using test_support::from_bits;
 
-// Every value of x through both routines, bit for bit; the first few mismatches are reported.
+// Every value of x through both routines, at every lane width the processor has, bit for bit;
+// the first few mismatches are reported.
 void expect_same_as_std_exp(const std::vector<double>& x, const char* what) {
-  std::vector<double> checked(x.size()), raw(x.size());
-  corvafit::exp_array(x.data(), checked.data(), static_cast<int>(x.size()));
-  const bool vector =
-      corvafit::vector_exp_unchecked(x.data(), raw.data(), static_cast<int>(x.size()));
-  int reported = 0;
-  for (size_t k = 0; k < x.size() && reported < 5; ++k) {
-    const double e = std::exp(x[k]);
-    if (bits(checked[k]) != bits(e) || (vector && bits(raw[k]) != bits(e))) {
-      ADD_FAILURE() << what << ": exp(" << std::hexfloat << x[k] << ") = " << e
-                    << ", exp_array gave " << checked[k] << ", vector routine " << raw[k];
-      ++reported;
+  const int saved = corvafit::dense_lane_width();
+  for (int lanes : {4, 8}) {
+    if (corvafit::limit_dense_lanes(lanes) != lanes) continue;
+    std::vector<double> checked(x.size()), raw(x.size());
+    corvafit::exp_array(x.data(), checked.data(), static_cast<int>(x.size()));
+    const bool vector =
+        corvafit::vector_exp_unchecked(x.data(), raw.data(), static_cast<int>(x.size()));
+    int reported = 0;
+    for (size_t k = 0; k < x.size() && reported < 5; ++k) {
+      const double e = std::exp(x[k]);
+      if (bits(checked[k]) != bits(e) || (vector && bits(raw[k]) != bits(e))) {
+        ADD_FAILURE() << what << ", " << lanes << " lanes: exp(" << std::hexfloat << x[k]
+                      << ") = " << e << ", exp_array gave " << checked[k] << ", vector routine "
+                      << raw[k];
+        ++reported;
+      }
     }
   }
+  corvafit::limit_dense_lanes(saved);
 }
 
 // A value near `centre`, up to `ulps` representable steps away on either side.
