@@ -133,6 +133,44 @@ double predict_scored(const cv_plan& plan, const model* m, const sparse_entry* x
   return value;
 }
 
+// predict_scored for n instances at once.
+void predict_scored_batch(const cv_plan& plan, const model& m, const prepared_model& prepared,
+                          int n, const sparse_entry* const* x, double* values, double* scores,
+                          const run_options& run) {
+  const int width = plan.score_width;
+  const std::vector<double>& classes = plan.score_classes;
+  const int k = m.nr_class;
+  if (width == 0) {
+    predict_batch(&prepared, n, x, values, run);
+    return;
+  }
+  if (plan.params.probability != 0) {
+    const int stride = std::max(1, k);
+    std::vector<double> estimates(static_cast<size_t>(n) * static_cast<size_t>(stride));
+    predict_probability_batch(&prepared, n, x, values, estimates.data(), run);
+    for (int i = 0; i < n; ++i) {
+      double* row = scores + static_cast<size_t>(i) * width;
+      const double* e = estimates.data() + static_cast<size_t>(i) * stride;
+      std::fill(row, row + width, 0.0);
+      for (int c = 0; c < k; ++c)
+        for (int j = 0; j < width; ++j)
+          if (classes[j] == m.label[c]) row[j] = e[c];
+    }
+    return;
+  }
+  if (k != 2) {
+    predict_batch(&prepared, n, x, values, run);
+    for (int i = 0; i < n; ++i) scores[i] = values[i] == classes[0] ? INFINITY : -INFINITY;
+    return;
+  }
+  decision_values_batch(&prepared, n, x, scores, run);
+  for (int i = 0; i < n; ++i) {
+    const double decision = scores[i];
+    values[i] = decision > 0 ? m.label[0] : m.label[1];
+    scores[i] = m.label[0] == classes[0] ? decision : -decision;
+  }
+}
+
 // Counts predicted instances and reports about every count/200 of them.
 class progress_meter {
  public:
@@ -299,30 +337,16 @@ void global_fold(const run_context& ctx, const train_params& params, const fold_
   const model_ptr submodel(train_in(part, params, training_extras{}, inner));
   const int begin = static_cast<int>(fold.begin);
   const int held = static_cast<int>(fold.end - fold.begin);
-  if (plan.score_width == 0) {
-    // Without scores a held-out prediction is predict's, which the batch path gives with the
-    // same bits at a fraction of the work.
-    std::vector<const sparse_entry*> held_rows(held);
-    for (int i = 0; i < held; ++i) held_rows[i] = plan.prob.rows[plan.perm[begin + i]];
-    const std::unique_ptr<prepared_model, void (*)(prepared_model*)> prepared(
-        prepare_model(submodel.get()), destroy_prepared_model);
-    run_options run;
-    run.threads = ctx.threads;
-    predict_batch(prepared.get(), held, held_rows.data(), values, run);
-    for (int i = 0; i < held; ++i) ctx.progress.instance_done();
-    return;
-  }
-  auto held_out = [&](int i) {
-    const int h = plan.perm[begin + i];
-    values[i] = predict_scored(plan, submodel.get(), plan.prob.rows[h],
-                               scores + static_cast<size_t>(i) * plan.score_width);
-    ctx.progress.instance_done();
-  };
-  if (double{1} * held * submodel->total_sv >= parallel_work_threshold()) {
-    parallel_for(ctx.threads, held, held_out);
-  } else {
-    for (int i = 0; i < held; ++i) held_out(i);
-  }
+  // Every held-out prediction through the batch path, which gives predict's bits (and those of
+  // the scores below) at a fraction of the work of one instance at a time.
+  std::vector<const sparse_entry*> held_rows(held);
+  for (int i = 0; i < held; ++i) held_rows[i] = plan.prob.rows[plan.perm[begin + i]];
+  const std::unique_ptr<prepared_model, void (*)(prepared_model*)> prepared(
+      prepare_model(submodel.get()), destroy_prepared_model);
+  run_options run;
+  run.threads = ctx.threads;
+  predict_scored_batch(plan, *submodel, *prepared, held, held_rows.data(), values, scores, run);
+  for (int i = 0; i < held; ++i) ctx.progress.instance_done();
 }
 
 // A whole point, folds in order, from the generator state right after the permutation; the
@@ -494,9 +518,14 @@ void run_fold_items(const run_context& ctx, long long begin, long long end,
     global_fold(ctx, point_params(plan, static_cast<int>(index / plan.fold_runs)), fold,
                 result.values.data(), result.scores.data(), nullptr);
   };
-  // Fewer folds than threads leave threads idle beside single-threaded trainings: the folds then
-  // go one after the other, each training spreading its class pairs over every thread.
-  if (n > 1 && n >= loop_threads(ctx.threads) && work >= parallel_work_threshold()) {
+  // Fewer folds than threads leave threads idle beside single-threaded trainings, and so do
+  // folds that do not share out evenly (five on four threads take two trainings' time, the second
+  // on one thread): the folds then go one after the other, each training spreading its class
+  // pairs or its columns over every thread.
+  const int threads = loop_threads(ctx.threads);
+  const int rounds = threads > 0 ? (n + threads - 1) / threads : n;
+  const bool even = static_cast<double>(rounds) * threads <= 1.15 * n;
+  if (n > 1 && n >= threads && even && work >= parallel_work_threshold()) {
     parallel_for(ctx.threads, n, item);
   } else {
     for (int i = 0; i < n; ++i) item(i);

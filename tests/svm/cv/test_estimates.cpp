@@ -176,6 +176,72 @@ TEST(GlobalCrossValidation, SameBitsOnAnyThreadCount) {
   }
 }
 
+// The held-out scores of a global plan are those of each fold's model on the instance: the
+// decision value for the first class against the second, or the class probabilities.
+TEST(GlobalCrossValidation, ScoresAreTheFoldModelsOwn) {
+  struct case_t {
+    const char* name;
+    int classes;
+    int probability;
+  };
+  const case_t cases[] = {
+      {"two classes", 2, 0}, {"two classes, probability", 2, 1}, {"three, probability", 3, 1}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_set d = make_set(70, c.classes, false, 21);
+    const corvafit::problem prob = d.prob();
+    corvafit::train_params params = params_of(corvafit::c_svc, c.probability);
+    const corvafit::cv_point point{params.C, params.gamma, params.ratio};
+    corvafit::cv_options kind;
+    kind.kind = corvafit::global_cv;
+    corvafit::set_random_state(1);
+    corvafit::cv_plan* plan = corvafit::create_cv_plan_with(prob, params, 4, &point, 1, kind);
+    const long long items = corvafit::cv_item_count(plan);
+    std::vector<corvafit::cv_item_result> results(static_cast<size_t>(items));
+    corvafit::cv_run_items(plan, 0, items, results.data());
+    corvafit::cv_store_results(plan, 0, items, results.data());
+    corvafit::cv_outcome out;
+    corvafit::cv_point_outcome(plan, 0, out);
+    corvafit::destroy_cv_plan(plan);
+    const int width = out.score_width;
+    ASSERT_EQ(width, c.probability ? c.classes : 1);
+
+    corvafit::set_random_state(1);
+    const std::vector<int> perm = corvafit::draw_permutation(prob.count);
+    const std::vector<int64_t> start = corvafit::plain_folds(prob.count, 4);
+    for (size_t f = 0; f + 1 < start.size(); ++f) {
+      std::vector<double> targets;
+      std::vector<const sparse_entry*> rows;
+      for (int64_t q = 0; q < prob.count; ++q) {
+        if (q >= start[f] && q < start[f + 1]) continue;
+        targets.push_back(prob.targets[perm[q]]);
+        rows.push_back(prob.rows[perm[q]]);
+      }
+      const corvafit::problem part{static_cast<int>(rows.size()), targets.data(), rows.data()};
+      const model_ptr m(corvafit::train_model(part, params));
+      for (int64_t q = start[f]; q < start[f + 1]; ++q) {
+        const int h = perm[q];
+        const double* got = out.scores.data() + static_cast<size_t>(h) * width;
+        if (c.probability) {
+          std::vector<double> e(static_cast<size_t>(m->nr_class));
+          corvafit::predict_probability(m.get(), prob.rows[h], e.data());
+          for (int k = 0; k < m->nr_class; ++k) {
+            const auto at =
+                std::find(out.score_classes.begin(), out.score_classes.end(), m->label[k]) -
+                out.score_classes.begin();
+            EXPECT_EQ(bits(got[at]), bits(e[static_cast<size_t>(k)])) << "instance " << h;
+          }
+        } else {
+          double decision = 0;
+          corvafit::decision_values(m.get(), prob.rows[h], &decision);
+          if (m->label[0] != out.score_classes[0]) decision = -decision;
+          EXPECT_EQ(bits(got[0]), bits(decision)) << "instance " << h;
+        }
+      }
+    }
+  }
+}
+
 // With probability estimates a classification's -v already trains one model per fold.
 TEST(GlobalCrossValidation, ProbabilityClassificationIsTheLocalRunsPath) {
   data_set d = make_set(45, 3, false, 8);
