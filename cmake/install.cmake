@@ -58,7 +58,8 @@ install(TARGETS corvafit_svm EXPORT corvafit_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
     NAMELINK_COMPONENT development)
-install(FILES svm/include/corvafit/svm.h ${PROJECT_BINARY_DIR}/include/corvafit/version.h
+install(FILES svm/include/corvafit/svm.h svm/include/corvafit/support.h
+  ${PROJECT_BINARY_DIR}/include/corvafit/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvafit COMPONENT development)
 
 set(corvafit_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/corvafit)

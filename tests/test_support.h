@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 
 namespace test_support {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 
 namespace corvafit {

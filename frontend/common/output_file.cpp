@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 
 namespace corvafit {

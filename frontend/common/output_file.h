@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 
 namespace corvafit {

@@ -23,6 +23,7 @@
 #include "common/options.h"
 #include "common/reader.h"
 #include "common/regression_fit.h"
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 #include "train/trainer.h"
 

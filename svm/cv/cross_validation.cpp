@@ -20,18 +20,13 @@ namespace corvafit {
 
 namespace {
 
-struct plan_deleter {
-  void operator()(cv_plan* plan) const { destroy_cv_plan(plan); }
-};
-
 // One point of a plan: the single code path of every cross-validation. The scores are kept
 // when `scored` is given.
 void run_cross_validation(const problem& prob, const train_params& params, int fold_count,
                           const cv_options& kind, double* predictions, bool report,
                           const training_context& ctx, cv_outcome* scored = nullptr) {
   const cv_point point{params.C, params.gamma, params.ratio};
-  const std::unique_ptr<cv_plan, plan_deleter> plan(
-      create_plan_in(prob, params, fold_count, &point, 1, kind, ctx));
+  const cv_plan_owner plan(create_plan_in(prob, params, fold_count, &point, 1, kind, ctx));
   cv_run_options options;
   options.report_progress = report;
   options.threads = ctx.threads;

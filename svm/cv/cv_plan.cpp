@@ -39,10 +39,7 @@ bool point_draws(const train_params& params) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-struct model_deleter {
-  void operator()(model* m) const { destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<model, model_deleter>;
+using model_ptr = model_owner;
 
 }  // namespace
 
@@ -341,8 +338,7 @@ void global_fold(const run_context& ctx, const train_params& params, const fold_
   // the scores below) at a fraction of the work of one instance at a time.
   std::vector<const sparse_entry*> held_rows(held);
   for (int i = 0; i < held; ++i) held_rows[i] = plan.prob.rows[plan.perm[begin + i]];
-  const std::unique_ptr<prepared_model, void (*)(prepared_model*)> prepared(
-      prepare_model(submodel.get()), destroy_prepared_model);
+  const prepared_model_owner prepared(prepare_model(submodel.get()));
   run_options run;
   run.threads = ctx.threads;
   predict_scored_batch(plan, *submodel, *prepared, held, held_rows.data(), values, scores, run);

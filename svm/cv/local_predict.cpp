@@ -15,10 +15,7 @@ namespace corvafit {
 
 namespace {
 
-struct model_deleter {
-  void operator()(model* m) const { destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<model, model_deleter>;
+using model_ptr = model_owner;
 
 // Test instances a parallel item takes: enough that handing one out costs little beside a few
 // hundred local trainings.

@@ -18,9 +18,27 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 
 namespace corvafit {
+
+std::string quote_text(const char* text, size_t size) {
+  constexpr size_t longest = 40;
+  std::string out = "\"";
+  for (size_t i = 0; i < size && i < longest; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  if (size > longest) out += "...";
+  return out + "\"";
+}
 
 namespace {
 
@@ -275,23 +293,7 @@ bool parse_finite(const char* first, const char* last, double& out) {
   return true;
 }
 
-// Text of the file quoted for a message: at most 40 bytes, bytes that are not printable as \xNN.
-std::string quoted(std::string_view text) {
-  constexpr size_t longest = 40;
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size() && i < longest; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  if (text.size() > longest) out += "...";
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return quote_text(text.data(), text.size()); }
 
 bool parse_int(const char* first, const char* last, int& out) {
   const char* s = first;
@@ -337,10 +339,7 @@ struct model_vectors {
   std::unique_ptr<sparse_entry[]> block;  // every vector's entries, SV[0] first
 };
 
-struct model_deleter {
-  void operator()(model* m) const { destroy_model(m); }
-};
-using model_ptr = std::unique_ptr<model, model_deleter>;
+using model_ptr = model_owner;
 
 template <class T>
 T* copy_out(const std::vector<T>& v) {
@@ -713,6 +712,38 @@ model* load_model_from_string(const std::string& text, const char* name) {
   const std::string_view start = std::string_view(text).substr(0, first_part);
   if (!first_word_passes(name, start, text.size() < first_part)) return nullptr;
   return read_model_text(name, text);
+}
+
+model_owner load(const char* path, status& result) {
+  result = status();
+  std::string reasons;
+  model_owner loaded;
+  try {
+    errno = 0;
+    {
+      const capture_scope capture(&reasons);
+      loaded.reset(load_model(path));
+    }
+    if (loaded) {
+      // A model that loads has no reasons; anything said on the way is a warning like any other.
+      std::vector<std::string> said{reasons};
+      detail::flush_warnings(said);
+      return loaded;
+    }
+    result.code = failure::unreadable;
+    if (!reasons.empty()) {
+      if (reasons.back() == '\n') reasons.pop_back();
+      result.message = reasons;
+    } else {
+      const int error = errno;
+      result.message = std::string("can't open model file ") + (path != nullptr ? path : "(null)");
+      if (error != 0) result.message += std::string(": ") + std::strerror(error);
+    }
+  } catch (const std::bad_alloc&) {
+    result.code = failure::out_of_memory;
+    result.message = "out of memory";
+  }
+  return model_owner();
 }
 
 }  // namespace corvafit

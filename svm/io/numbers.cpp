@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 
 namespace corvafit {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "corvafit/support.h"
 #include "corvafit/svm.h"
 
 namespace corvafit {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/parallel.h"
@@ -351,6 +352,17 @@ void predict_batch(const prepared_model* prepared, int count, const sparse_entry
 void predict_batch(const prepared_model* prepared, int count, const sparse_entry* const* x,
                    double* labels, const run_options& run) {
   run_batch(*prepared, count, x, batch_output::labels, nullptr, labels, nullptr, run.threads);
+}
+
+prepared_model_owner prepare(const model& m, status& result) {
+  result = status();
+  try {
+    return prepared_model_owner(prepare_model(&m));
+  } catch (const std::bad_alloc&) {
+    result.code = failure::out_of_memory;
+    result.message = "out of memory";
+    return prepared_model_owner();
+  }
 }
 
 }  // namespace corvafit

@@ -18,8 +18,4 @@ void predict_probability_batch(const prepared_model* prepared, int count,
 // decision values; votes: nr_class ints of scratch.
 double answer_from_votes(const model* m, const double* values, int* votes);
 
-struct prepared_model_deleter {
-  void operator()(prepared_model* p) const { destroy_prepared_model(p); }
-};
-
 }  // namespace corvafit

@@ -112,13 +112,7 @@ void fit_sigmoid(int n, const double* decision_values, const double* labels, dou
   if (iter >= max_iter) trace("Reaching maximal iterations in two-class probability estimates\n");
 }
 
-namespace {
-
-struct model_deleter {
-  void operator()(model* m) const { destroy_model(m); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 void estimate_sigmoid_params(const problem& prob, const train_params& params, double cost_pos,
                              double cost_neg, double& a, double& b) {
@@ -174,16 +168,14 @@ void estimate_sigmoid_params(const problem& prob, const train_params& params, do
       return;
     }
     const problem subprob{static_cast<int>(size), targets.data(), rows.data()};
-    const std::unique_ptr<model, model_deleter> submodel(
-        train_in(subprob, subparam, training_extras{}, ctx));
+    const model_owner submodel(train_in(subprob, subparam, training_extras{}, ctx));
     // label[0] is the side the decision value speaks for: make positive mean the +1 side.
     const double sign = submodel->label[0];
     const int held = static_cast<int>(end - begin);
     std::vector<const sparse_entry*> held_rows(static_cast<size_t>(held));
     for (int i = 0; i < held; ++i) held_rows[i] = prob.rows[perm[begin + i]];
     std::vector<double> values(static_cast<size_t>(held), 0.0);
-    const std::unique_ptr<prepared_model, prepared_model_deleter> prepared(
-        prepare_model(submodel.get()));
+    const prepared_model_owner prepared(prepare_model(submodel.get()));
     // The folds are the parallel items: each predicts on its own thread.
     decision_values_batch(prepared.get(), held, held_rows.data(), values.data(),
                           batch_threads::this_thread);

@@ -57,10 +57,7 @@ owned_decision run_decision(const problem& prob, const train_params& params, dou
 }
 
 // A model under construction: running out of memory part way releases what it holds.
-struct model_release {
-  void operator()(model* m) const { destroy_model(m); }
-};
-using model_guard = std::unique_ptr<model, model_release>;
+using model_guard = model_owner;
 
 model_guard new_model(const train_params& params) {
   model_guard m(new model{});
@@ -632,6 +629,27 @@ const char* assemble_text(assemble_code code) {
       return "out of memory";
   }
   return "unknown failure";
+}
+
+model_owner train(const problem& prob, const train_params& params, status& result,
+                  const training_extras& extras, const run_options& run) {
+  result = status();
+  try {
+    const char* refusal = check_params(prob, params);
+    if (refusal == nullptr) refusal = check_instance_weights(prob, params, extras.instance_weights);
+    if (refusal != nullptr) {
+      result.code = failure::refused;
+      result.message = refusal;
+      return model_owner();
+    }
+    // With the checks passed, train_model gives no model only when memory ran out.
+    model_owner trained(train_model(prob, params, extras, run));
+    if (trained) return trained;
+  } catch (const std::bad_alloc&) {
+  }
+  result.code = failure::out_of_memory;
+  result.message = "out of memory";
+  return model_owner();
 }
 
 }  // namespace corvafit

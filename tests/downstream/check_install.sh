@@ -55,10 +55,10 @@ run_downstream() {
   "$tmp/downstream/downstream" "$tmp/downstream.model" || fail "downstream program"
 }
 
-# The library's dynamic exports in namespace corvafit, each of which svm.h must mark CORVAFIT_API
-# (a function, or the class of a member).
+# The library's dynamic exports in namespace corvafit, each of which one of the installed headers
+# in the folder $2 must mark CORVAFIT_API (a function, or the class of a member).
 check_exports() {
-  local library=$1 header=$2 name
+  local library=$1 headers=$2 name
   local exported
   exported=$(nm -DC --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ && $3 ~ /^corvafit::/ {print $3}' |
     sed 's/^corvafit:://; s/(.*//; s/\[abi:[^]]*\]//g' | sort -u)
@@ -66,9 +66,9 @@ check_exports() {
   for name in $exported; do
     case $name in
       # A member of a class that the header marks as a whole.
-      *::*) grep -Eq "^class CORVAFIT_API ${name%%::*} " "$header" ;;
-      *) grep -Eq "^CORVAFIT_API .*[^a-z_]$name(\(|\[)" "$header" ;;
-    esac || fail "$library exports corvafit::$name, which the header does not mark CORVAFIT_API"
+      *::*) cat "$headers"/*.h | grep -Eq "^class CORVAFIT_API ${name%%::*} " ;;
+      *) cat "$headers"/*.h | grep -Eq "^CORVAFIT_API .*[^a-z_]$name(\(|\[)" ;;
+    esac || fail "$library exports corvafit::$name, which no header marks CORVAFIT_API"
   done
   echo "exports: $(echo "$exported" | wc -l) public names"
 }
@@ -96,7 +96,7 @@ case $mode in
       need_file "$prefix/bin/$program"
       need_file "$prefix/share/man/man1/$program.1.gz"
     done
-    need_file "$prefix/include/corvafit/svm.h"
+    for header in svm.h support.h version.h; do need_file "$prefix/include/corvafit/$header"; done
     pc=$(find "$prefix" -name corvafit.pc)
     [ -n "$pc" ] || fail "no corvafit.pc under the prefix"
     library=$(find "$prefix" -name "$library_name")
@@ -130,7 +130,7 @@ case $mode in
     soname=$(readelf -d "$library" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
     [[ $soname == libcorvafit.so.* ]] || fail "soname of $library is '$soname'"
     [ -e "$(dirname "$library")/$soname" ] || fail "no $soname beside $library"
-    check_exports "$library" "$prefix/include/corvafit/svm.h"
+    check_exports "$library" "$prefix/include/corvafit"
     run_downstream "$prefix" "$source"
     readelf -d "$tmp/downstream/downstream" | grep -q "NEEDED.*\[$soname\]" ||
       fail "the downstream program does not load $soname"

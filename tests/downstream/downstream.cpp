@@ -85,21 +85,23 @@ int main(int argc, char** argv) {
                          data.rows.data()};
   corvafit::train_params params = classifier_params();
 
-  if (const char* refusal = corvafit::check_params(prob, params)) {
-    std::fprintf(stderr, "downstream: settings refused: %s\n", refusal);
+  // Owners release what the library hands out: no destroy_* below.
+  corvafit::status status;
+  const corvafit::model_owner trained = corvafit::train(prob, params, status);
+  if (!trained) {
+    std::fprintf(stderr, "downstream: no model: %s\n", status.message.c_str());
     return 1;
   }
-  corvafit::model* trained = corvafit::train_model(prob, params);
-  check(trained != nullptr, "train_model gave no model");
-  if (!trained) return 1;
-  check(corvafit::save_model(argv[1], trained) == 0, "save_model failed");
-  corvafit::model* loaded = corvafit::load_model(argv[1]);
-  check(loaded != nullptr, "load_model refused the saved model");
-  if (!loaded) return 1;
+  check(corvafit::save_model(argv[1], trained.get()) == 0, "save_model failed");
+  const corvafit::model_owner loaded = corvafit::load(argv[1], status);
+  if (!loaded) {
+    std::fprintf(stderr, "downstream: the saved model does not load: %s\n", status.message.c_str());
+    return 1;
+  }
 
   // The same text without a file of the library's choosing.
   std::string text;
-  check(corvafit::save_model_to_string(trained, text) == 0, "save_model_to_string failed");
+  check(corvafit::save_model_to_string(trained.get(), text) == 0, "save_model_to_string failed");
   std::string file_text;
   if (std::FILE* file = std::fopen(argv[1], "rb")) {
     char chunk[4096];
@@ -108,18 +110,18 @@ int main(int argc, char** argv) {
     std::fclose(file);
   }
   check(!text.empty() && text == file_text, "save_model_to_string differs from save_model");
-  corvafit::model* from_text = corvafit::load_model_from_string(text, "model text");
-  check(from_text != nullptr, "load_model_from_string refused the model text");
-  corvafit::destroy_model(from_text);
+  const corvafit::model_owner from_text(corvafit::load_model_from_string(text, "model text"));
+  check(static_cast<bool>(from_text), "load_model_from_string refused the model text");
   corvafit::train_params defaults = corvafit::default_params();
   check(defaults.svm_type == corvafit::c_svc && defaults.C == 1,
         "default_params are not C-SVC, C 1");
 
-  check(corvafit::get_nr_class(loaded) == class_count, "loaded model has the wrong class count");
-  check(corvafit::has_probability_model(loaded) == 1,
+  check(corvafit::get_nr_class(loaded.get()) == class_count,
+        "loaded model has the wrong class count");
+  check(corvafit::has_probability_model(loaded.get()) == 1,
         "loaded model lost its probability information");
   int labels[class_count];
-  corvafit::get_labels(loaded, labels);
+  corvafit::get_labels(loaded.get(), labels);
   check(labels[0] == 1 && labels[1] == 2 && labels[2] == 3, "loaded model has other labels");
 
   // The model file keeps 16 significant digits of the coefficients and 8 of the vectors: the
@@ -128,22 +130,31 @@ int main(int argc, char** argv) {
   const int pairs = class_count * (class_count - 1) / 2;
   for (int i = 0; i < prob.count; ++i) {
     double before[pairs], after[pairs];
-    corvafit::decision_values(trained, prob.rows[i], before);
-    corvafit::decision_values(loaded, prob.rows[i], after);
+    corvafit::decision_values(trained.get(), prob.rows[i], before);
+    corvafit::decision_values(loaded.get(), prob.rows[i], after);
     for (int k = 0; k < pairs; ++k)
       check(std::fabs(before[k] - after[k]) <= 1e-6 * (1 + std::fabs(before[k])),
             "decision values differ after loading");
-    check(corvafit::predict(trained, prob.rows[i]) == corvafit::predict(loaded, prob.rows[i]),
+    check(corvafit::predict(trained.get(), prob.rows[i]) ==
+              corvafit::predict(loaded.get(), prob.rows[i]),
           "the loaded model predicts another label");
-    double label = corvafit::predict(loaded, prob.rows[i]);
+    double label = corvafit::predict(loaded.get(), prob.rows[i]);
     correct += label == prob.targets[i];
     double estimates[class_count];
-    double probable = corvafit::predict_probability(loaded, prob.rows[i], estimates);
+    double probable = corvafit::predict_probability(loaded.get(), prob.rows[i], estimates);
     double sum = estimates[0] + estimates[1] + estimates[2];
     check(probable >= 1 && probable <= class_count, "probability prediction is not a label");
     check(std::fabs(sum - 1) < 1e-9, "class probabilities do not add up to 1");
   }
   check(correct >= prob.count * 9 / 10, "fewer than 90% of the training instances predicted");
+
+  const corvafit::prepared_model_owner prepared = corvafit::prepare(*loaded, status);
+  check(status.ok(), "prepare failed");
+  std::vector<double> batch(prob.count);
+  corvafit::predict_batch(prepared.get(), prob.count, prob.rows, batch.data());
+  for (int i = 0; i < prob.count; ++i)
+    check(batch[i] == corvafit::predict(loaded.get(), prob.rows[i]),
+          "batch prediction differs from predict");
 
   std::vector<double> predictions(prob.count);
   params.probability = 0;
@@ -153,8 +164,6 @@ int main(int argc, char** argv) {
   check(cv_correct >= prob.count * 3 / 4, "cross-validation accuracy below 75%");
 
   std::printf("trained %d classes, %d of %d correct, cross-validation %d of %d\n",
-              corvafit::get_nr_class(loaded), correct, prob.count, cv_correct, prob.count);
-  corvafit::destroy_model(loaded);
-  corvafit::destroy_model(trained);
+              corvafit::get_nr_class(loaded.get()), correct, prob.count, cv_correct, prob.count);
   return failures == 0 ? 0 : 1;
 }

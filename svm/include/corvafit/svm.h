@@ -465,6 +465,82 @@ CORVAFIT_API check_code check_params_code(const problem& prob, const train_param
 // The message of a code, without a line feed; null for ok.
 CORVAFIT_API const char* check_text(check_code code);
 
+// ---------------------------------------------------------------------------------------------
+// Owners
+//
+// Every object the functions above hand out has an owner type, which releases it with its
+// destroy_* function: movable, not copyable, empty once moved from or released. Wrap a pointer
+// as a function returns it (model_owner m(train_model(prob, params));) or take an owner from the
+// entry points below; the C-style functions and their destroy_* stay for callers without C++
+// scopes.
+template <class T, void (*destroy)(T*)>
+class owner {
+ public:
+  owner() = default;
+  owner(std::nullptr_t) {}  // so that `return nullptr;` gives an empty owner
+  explicit owner(T* object) : object_(object) {}
+  ~owner() { reset(); }
+  owner(owner&& other) noexcept : object_(other.release()) {}
+  owner& operator=(owner&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  owner(const owner&) = delete;
+  owner& operator=(const owner&) = delete;
+
+  T* get() const { return object_; }
+  T& operator*() const { return *object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Gives the object up without releasing it.
+  T* release() {
+    T* const object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  // Releases the object held, if any, and holds `object` instead.
+  void reset(T* object = nullptr) {
+    T* const old = object_;
+    object_ = object;
+    if (old != nullptr) destroy(old);
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
+using model_owner = owner<model, destroy_model>;
+using prepared_model_owner = owner<prepared_model, destroy_prepared_model>;
+using cv_plan_owner = owner<cv_plan, destroy_cv_plan>;
+using train_plan_owner = owner<train_plan, destroy_train_plan>;
+
+// The one failure shape of the entry points added from this release on: they return their
+// result (an empty owner on failure) and fill a status, ok() on success, otherwise with the kind
+// of failure and a message without a line feed. They never throw and never end the process;
+// warnings of a call that succeeds still go to the warning sink.
+enum class failure : int {
+  none = 0,
+  refused,        // the settings or the data: check_params's or check_instance_weights's message
+  unreadable,     // a file that cannot be opened or is not a model file: load_model's reasons
+  out_of_memory,  // "out of memory"
+};
+struct status {
+  failure code = failure::none;
+  std::string message;
+  bool ok() const { return code == failure::none; }
+};
+
+// train_model with extras, on run's generator state and threads, after check_params and
+// check_instance_weights.
+CORVAFIT_API model_owner train(const problem& prob, const train_params& params, status& result,
+                               const training_extras& extras = training_extras(),
+                               const run_options& run = run_options());
+// load_model, with the reasons for refusing the file in result.message (their lines joined,
+// without the last line feed) instead of the warning sink.
+CORVAFIT_API model_owner load(const char* path, status& result);
+// prepare_model; the model must outlive the prepared model unchanged.
+CORVAFIT_API prepared_model_owner prepare(const model& m, status& result);
+
 // Classification (C-SVC, nu-SVC) against one-class and regression.
 CORVAFIT_API bool is_classification(int svm_type);
 // Whether a classification target is a class label training can hold: one whose truncation
@@ -485,72 +561,6 @@ CORVAFIT_API int save_model_to_string(const model* m, std::string& text);
 // load_model of a file holding text; name (null: "(model text)") stands for the file in the
 // messages.
 CORVAFIT_API model* load_model_from_string(const std::string& text, const char* name);
-
-// A real number as "%lf" reads it from [first, last), looking no further than last: optional
-// sign (a leading '+' too), decimal, exponent or hexadecimal notation, inf and nan; an overflow
-// gives an infinity and an underflow zero or a subnormal. Returns where the number ends, or null
-// when none starts at first. What may follow the number is the caller's rule.
-CORVAFIT_API const char* parse_real_number(const char* first, const char* last, double& out);
-
-// Where writing a file named path leads. Symbolic links are followed one at a time, so that a
-// link to a name that does not exist yet leads to that name and a link to /dev/stdout is seen as
-// such. A regular file or a new name is replaced; a name that exists and is not a regular file
-// (a device, a pipe) is written in place; /dev/stdout, /dev/stderr, /dev/fd/N and
-// /proc/self/fd/N are their descriptor.
-struct file_destination {
-  enum kind_type { replace, in_place, descriptor } kind = replace;
-  std::string path;  // replace and in_place: the name at the end of any links
-  int fd = -1;       // descriptor
-  bool existed = false;
-  unsigned mode = 0;  // st_mode of what exists
-};
-// 0, or the errno value that stopped the resolution.
-CORVAFIT_API int resolve_destination(const char* path, file_destination& out);
-
-// A file replaced whole or not at all, at the place resolve_destination gives. A regular file (or
-// a new name) is written to a hidden temporary in the target's directory, synced and renamed over
-// the target on commit, keeping the replaced file's permission bits; the target is untouched until
-// then, and an uncommitted temporary is removed by discard and the destructor. In place and on a
-// descriptor the bytes go straight to the file (a descriptor stays open).
-class CORVAFIT_API replacement_file {
- public:
-  // Told the temporary's name just before the file is created, and null once no file of that
-  // name is left to remove: a signal handler can then remove what an interrupted run leaves.
-  // The name is valid until the next call.
-  using temporary_hook = void (*)(void* user, const char* temporary);
-
-  replacement_file() = default;
-  ~replacement_file();
-  replacement_file(const replacement_file&) = delete;
-  replacement_file& operator=(const replacement_file&) = delete;
-
-  void set_temporary_hook(temporary_hook hook, void* user);
-
-  // Each returns 0, or the errno value of the failure (ENOENT for an empty or null path), and
-  // discards what was open before.
-  int open(const char* path);
-  int open_descriptor(int fd);  // an open descriptor, which stays open
-
-  // Where to write while open; -1 otherwise.
-  int descriptor() const { return fd_; }
-  // Writes all n bytes; false on a failure, whose errno value commit returns.
-  bool write(const void* data, size_t n);
-  // Closes the file and moves the temporary into place: 0, or the errno value of the first
-  // failure (a write, the sync, the close, the rename), which leaves the target as it was.
-  int commit();
-  void discard();
-
- private:
-  void forget_temporary();
-
-  std::string target_;
-  std::string temporary_;  // empty when written in place
-  temporary_hook hook_ = nullptr;
-  void* user_ = nullptr;
-  int fd_ = -1;
-  bool owns_fd_ = false;
-  int error_ = 0;
-};
 
 }  // namespace corvafit
 
