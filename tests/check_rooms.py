@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Checks the include directions between the library's rooms (the folders of svm/): each room
+"""Checks the include directions between rooms. In the library (the folders of svm/) each room
 includes only the rooms below it in ROOMS, the installed header aside; no include circle among
 the library's files (a source and its header count as one); the vector exp is included only in
-kernel/ and by the sigmoid of predict/probability.cpp. Usage: check_rooms.py <source dir>"""
+kernel/ and by the sigmoid of predict/probability.cpp. In frontend/ a program's folder includes
+common/ and itself only. Usage: check_rooms.py <source dir>"""
 
 import os
 import re
@@ -18,19 +19,41 @@ ROOMS = {
     "train": ["base", "kernel", "solver", "predict"],
     "cv": ["base", "kernel", "solver", "predict", "train"],
 }
+# frontend/: what the programs share, and one folder per program.
+FRONTEND_SHARED = "common"
 VECTOR_EXP = "kernel/vector_exp.h"
 VECTOR_EXP_USERS = {"predict/probability.cpp"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
-def library_files(svm):
-    for folder, _, names in os.walk(svm):
+def sources(top):
+    for folder, _, names in os.walk(top):
         for name in names:
             if name.endswith((".cpp", ".h")):
-                path = os.path.relpath(os.path.join(folder, name), svm)
-                if not path.startswith("include" + os.sep):
-                    yield path.replace(os.sep, "/")
+                yield os.path.relpath(os.path.join(folder, name), top).replace(os.sep, "/")
+
+
+def library_files(svm):
+    return (p for p in sources(svm) if not p.startswith("include/"))
+
+
+def frontend_problems(frontend):
+    problems = []
+    for path in sorted(sources(frontend)):
+        room = path.split("/")[0]
+        if "/" not in path:
+            problems.append(f"frontend/{path}: loose at the top of frontend/")
+            continue
+        with open(os.path.join(frontend, path), encoding="utf-8") as f:
+            for name in INCLUDE.findall(f.read()):
+                target = name.split("/")[0]
+                if "/" not in name or target in ("corvafit", room, FRONTEND_SHARED):
+                    continue
+                if os.path.isdir(os.path.join(frontend, target)):
+                    problems.append(f"frontend/{path}: includes {name}, a header of another "
+                                    f"program (shared pieces go in {FRONTEND_SHARED}/)")
+    return problems
 
 
 def main():
@@ -80,11 +103,13 @@ def main():
         if n not in state:
             visit(n)
 
+    problems += frontend_problems(os.path.join(sys.argv[1], "frontend"))
     for p in problems:
         print(p)
     if problems:
         return 1
-    print(f"{len(files)} files in {len(ROOMS)} rooms: includes go downward only, no circle")
+    print(f"{len(files)} files in {len(ROOMS)} rooms: includes go downward only, no circle; "
+          "no program includes another's header")
     return 0
 
 

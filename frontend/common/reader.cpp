@@ -115,23 +115,7 @@ bool starts_with_letter(std::string_view field) {
 
 }  // namespace
 
-std::string quote_field(std::string_view text) {
-  constexpr size_t longest = 40;
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size() && i < longest; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  if (text.size() > longest) out += "...";
-  out += '"';
-  return out;
-}
+std::string quote_field(std::string_view text) { return quote_text(text.data(), text.size()); }
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "common/program_failure.h"
 #include "common/progress.h"
 #include "common/reader.h"
+#include "common/training.h"
 #include "grid/grid_options.h"
 #include "grid/grid_table.h"
 #include "grid/html_report.h"
 #include "grid/svg.h"
-#include "train/trainer.h"
 
 namespace corvafit {
 
@@ -39,10 +39,7 @@ void local_executor::run_items(corvafit::cv_plan& plan, long long begin, long lo
 
 namespace {
 
-struct plan_deleter {
-  void operator()(corvafit::cv_plan* plan) const { corvafit::destroy_cv_plan(plan); }
-};
-using plan_ptr = std::unique_ptr<corvafit::cv_plan, plan_deleter>;
+using plan_ptr = cv_plan_owner;
 
 // Finished rows reach the table file as they come, each with one write, so that a run killed
 // at any moment leaves only whole rows behind.

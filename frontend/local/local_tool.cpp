@@ -10,11 +10,11 @@
 #include "common/numbers.h"
 #include "common/options.h"
 #include "common/output_file.h"
+#include "common/predictions.h"
 #include "common/program_failure.h"
 #include "common/progress.h"
 #include "common/reader.h"
-#include "predict/predict_tool.h"
-#include "train/trainer.h"
+#include "common/training.h"
 
 namespace corvafit {
 
@@ -41,10 +41,6 @@ const char local_help_details[] =
     "loss need -b 1 here (local models keep no decision values).\n"
     "\n"
     "--help prints this text and --version the version; both exit with code 0.\n";
-
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
 
 int refuse(options& opts, const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -123,8 +119,7 @@ int local_program(int argc, char** argv) {
   std::vector<double> predicted;
   std::string metrics_text;
   if (params.probability != 0 && classification) {
-    const std::unique_ptr<corvafit::model, model_deleter> whole(
-        corvafit::train_model(train.prob, params));
+    const model_owner whole(corvafit::train_model(train.prob, params));
     if (!whole || !corvafit::model_is_finite(whole.get()))
       return refuse(opts, std::string("Error: ") + non_finite_training_message_for(params));
     for (const std::string& warning : prediction_warnings(*whole, test.prob))

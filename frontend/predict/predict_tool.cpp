@@ -32,14 +32,6 @@ namespace corvafit {
 
 namespace {
 
-// Small enough to balance uneven rows over many threads, large enough that a chunk's string
-// outweighs handing it out.
-constexpr int chunk_size = 256;
-
-bool is_classifier(const corvafit::model& m) {
-  return corvafit::is_classification(m.params.svm_type);
-}
-
 bool is_regression(const corvafit::model& m) {
   return m.params.svm_type == corvafit::epsilon_svr || m.params.svm_type == corvafit::nu_svr;
 }
@@ -88,152 +80,7 @@ bool names_standard_input(const std::string& path) {
          named.st_dev == standard.st_dev && named.st_ino == standard.st_ino;
 }
 
-struct model_deleter {
-  void operator()(corvafit::model* m) const { corvafit::destroy_model(m); }
-};
-
-struct prepared_deleter {
-  void operator()(corvafit::prepared_model* p) const { corvafit::destroy_prepared_model(p); }
-};
-
 }  // namespace
-
-prediction_result predict_instances(const corvafit::model& m, const corvafit::problem& prob,
-                                    prediction_kind kind, progress_meter* meter, bool keep_scores) {
-  const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(
-      corvafit::prepare_model(&m));
-  return predict_instances(m, prepared.get(), prob, kind, meter, keep_scores);
-}
-
-prediction_result predict_instances(const corvafit::model& m,
-                                    const corvafit::prepared_model* prepared,
-                                    const corvafit::problem& prob, prediction_kind kind,
-                                    progress_meter* meter, bool keep_scores) {
-  const int n = prob.count > 0 ? prob.count : 0;
-  const bool with_estimates = kind == prediction_kind::probability && is_classifier(m);
-  const int k = m.nr_class;
-  const bool with_decision = keep_scores && !with_estimates && is_classifier(m) && k == 2;
-
-  prediction_result result;
-  result.predicted.assign(static_cast<size_t>(n), 0.0);
-  if (keep_scores) result.score_width = with_estimates ? k : with_decision ? 1 : 0;
-  const auto width = static_cast<size_t>(result.score_width);
-  result.scores.assign(static_cast<size_t>(n) * width, 0.0);
-  if (with_estimates) {
-    result.text = "labels";
-    for (int c = 0; c < k; ++c) {
-      result.text += ' ';
-      append_int(result.text, m.label[c]);
-    }
-    result.text += '\n';
-  }
-
-  const int chunks = (n + chunk_size - 1) / chunk_size;
-  std::vector<std::string> parts(static_cast<size_t>(chunks));
-  std::atomic<long long> done{0};
-  const auto predict_chunk = [&](int c) {
-    const int first = c * chunk_size;
-    const int last = first + chunk_size < n ? first + chunk_size : n;
-    const size_t per_row = with_estimates ? static_cast<size_t>(k) : 0;
-    const int count = last - first;
-    std::vector<double> estimates(per_row * static_cast<size_t>(count));
-    double* predicted = result.predicted.data() + first;
-    // Inside this loop the batch runs on this thread.
-    if (with_estimates) {
-      corvafit::predict_probability_batch(prepared, count, prob.rows + first, predicted,
-                                          estimates.data());
-      if (width > 0)
-        std::copy(estimates.begin(), estimates.end(),
-                  result.scores.begin() +
-                      static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * width));
-    } else if (with_decision) {
-      double* decision = result.scores.data() + first;
-      corvafit::decision_values_batch(prepared, count, prob.rows + first, decision);
-      // The vote of predict for two classes, without computing the value twice.
-      for (int i = 0; i < count; ++i) predicted[i] = decision[i] > 0 ? m.label[0] : m.label[1];
-    } else {
-      corvafit::predict_batch(prepared, count, prob.rows + first, predicted);
-    }
-    std::string& part = parts[static_cast<size_t>(c)];
-    for (int i = first; i < last; ++i) {
-      append_real(part, predicted[i - first]);
-      for (size_t e = 0; e < per_row; ++e) {
-        part += ' ';
-        append_real(part, estimates[static_cast<size_t>(i - first) * per_row + e]);
-      }
-      part += '\n';
-    }
-    const long long now_done = done.fetch_add(last - first) + (last - first);
-    if (meter != nullptr) meter->update(now_done, n);
-  };
-  // Chunks handed out one at a time balance uneven rows; a lone chunk leaves the threads to
-  // the batch functions, which spread its blocks over them outside a parallel region.
-  // An exception may not leave the parallel region: the first chunk's in order goes on after it.
-  std::vector<std::exception_ptr> failures(static_cast<size_t>(chunks));
-#ifdef _OPENMP
-  // One thread inside a caller's parallel region, as the library's own loops do.
-  const int threads = omp_in_parallel() ? 1 : corvafit::thread_count();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && chunks > 1)
-#endif
-  for (int c = 0; c < chunks; ++c) {
-    try {
-      predict_chunk(c);
-    } catch (...) {
-      failures[static_cast<size_t>(c)] = std::current_exception();
-    }
-  }
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-
-  size_t size = result.text.size();
-  for (const std::string& part : parts) size += part.size();
-  result.text.reserve(size);
-  for (const std::string& part : parts) result.text += part;
-  return result;
-}
-
-std::string summarize_predictions(const corvafit::model& m, const corvafit::problem& prob,
-                                  const std::vector<double>& predicted) {
-  const int n = prob.count;
-  if (n <= 0) return "no test instances\n";
-  char line[160];
-  std::string summary;
-  if (is_regression(m)) {
-    const regression_fit fit = fit_of(predicted.data(), prob.targets, n);
-    std::snprintf(line, sizeof(line), "mean squared error: %g\n", fit.mean_squared_error);
-    summary += line;
-    std::snprintf(line, sizeof(line), "squared correlation coefficient: %g\n",
-                  fit.squared_correlation);
-    summary += line;
-    return summary;
-  }
-  int correct = 0;
-  for (int i = 0; i < n; ++i) {
-    if (predicted[static_cast<size_t>(i)] == prob.targets[i]) ++correct;
-  }
-  std::snprintf(line, sizeof(line), "accuracy: %g%% (%d of %d correct)\n", correct * 100.0 / n,
-                correct, n);
-  summary += line;
-  return summary;
-}
-
-std::string prediction_metrics(const corvafit::model& m, const corvafit::problem& prob,
-                               const prediction_result& result) {
-  const int n = prob.count > 0 ? prob.count : 0;
-  if (is_regression(m))
-    return format_metrics(regress_metrics(result.predicted.data(), prob.targets, n));
-  scored_predictions in;
-  in.targets = prob.targets;
-  in.predicted = result.predicted.data();
-  in.count = n;
-  // A one-class model has no labels: its classes come from the values, as in -v.
-  if (m.label != nullptr)
-    for (int c = 0; c < m.nr_class; ++c) in.classes.push_back(m.label[c]);
-  in.score_width = result.score_width;
-  in.probabilities = result.score_width > 0 && result.score_width == m.nr_class;
-  in.scores = result.scores.empty() ? nullptr : result.scores.data();
-  return format_metrics(classify_metrics(in));
-}
 
 namespace {
 
@@ -313,7 +160,7 @@ bool paths_pass(const predict_command& command, const output_name& output) {
   return true;
 }
 
-using model_ptr = std::unique_ptr<corvafit::model, model_deleter>;
+using model_ptr = model_owner;
 
 // The model, when it loads and can give what kind asks; null after the message.
 model_ptr load_checked_model(const predict_command& command) {
@@ -432,8 +279,7 @@ int predict_program(int argc, char** argv) {
   const program_step loading("loading", command.model_path);
   const model_ptr m = load_checked_model(command);
   if (!m) return 1;
-  const std::unique_ptr<corvafit::prepared_model, prepared_deleter> prepared(
-      corvafit::prepare_model(m.get()));
+  const corvafit::prepared_model_owner prepared(corvafit::prepare_model(m.get()));
   training_set test;
   std::string error;
   const program_step reading_test("reading", command.test_path);
