@@ -12,6 +12,11 @@
 #include "corvafit/svm.h"
 #include "solver/solver_team.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVAFIT_X86_SCAN 1
+#include <immintrin.h>
+#endif
+
 namespace corvafit {
 namespace {
 
@@ -43,6 +48,127 @@ void warn_unresolved_step() {
 template <class T>
 void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
+}
+
+// g[k] = (col_i[k] delta_i + col_j[k] delta_j) + g[k], first <= k < last: an update's gradient.
+void add_columns_plain(double* g, const float* col_i, const float* col_j, double delta_i,
+                       double delta_j, int first, int last) {
+  for (int k = first; k < last; ++k) {
+    g[k] =
+        (static_cast<double>(col_i[k]) * delta_i + static_cast<double>(col_j[k]) * delta_j) + g[k];
+  }
+}
+
+#ifdef CORVAFIT_X86_SCAN
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors, which its
+// maybe-uninitialized analysis reports inside the headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The same operations eight positions at a time, none fused.
+__attribute__((target("avx512f"))) void add_columns_avx512(double* g, const float* col_i,
+                                                           const float* col_j, double delta_i,
+                                                           double delta_j, int first, int last) {
+  const __m512d di = _mm512_set1_pd(delta_i);
+  const __m512d dj = _mm512_set1_pd(delta_j);
+  int k = first;
+  for (; k + 8 <= last; k += 8) {
+    const __m512d ci = _mm512_cvtps_pd(_mm256_loadu_ps(col_i + k));
+    const __m512d cj = _mm512_cvtps_pd(_mm256_loadu_ps(col_j + k));
+    const __m512d sum = _mm512_add_pd(_mm512_mul_pd(ci, di), _mm512_mul_pd(cj, dj));
+    _mm512_storeu_pd(g + k, _mm512_add_pd(sum, _mm512_loadu_pd(g + k)));
+  }
+  add_columns_plain(g, col_i, col_j, delta_i, delta_j, k, last);
+}
+
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+
+// The lanes' maxima into one, from the first position that holds it.
+void meet_lanes(const double* values, const long long* positions, double& best, int& index) {
+  for (int lane = 0; lane < 8; ++lane) {
+    if (positions[lane] < 0) continue;
+    const double value = values[lane];
+    if (value > best || (value == best && (index < 0 || positions[lane] < index))) {
+      best = value;
+      index = static_cast<int>(positions[lane]);
+    }
+  }
+}
+
+// The selection scan of smo_solver eight positions at a time, over first ... first + 8m - 1
+// (returning first + 8m): each lane keeps its own strictly larger maxima and so the first
+// position of its maximum, then the lanes' maxima meet in one, from the first position that
+// holds it. That is the position and the bits the one-at-a-time scan finds: a later value equal
+// to the maximum (+0 after -0 too) never replaces it, and NaN never compares larger.
+__attribute__((target("avx512f"))) int scan_avx512(const double* g, const signed char* signs,
+                                                   const unsigned char* states, int first, int last,
+                                                   double& up_max, int& up_index, double& down_max,
+                                                   int& down_index) {
+  const __m512d none = _mm512_set1_pd(-infinity);
+  const __m512i sign_bit = _mm512_set1_epi64(INT64_MIN);
+  __m512d up = none;
+  __m512d down = none;
+  __m512i up_at = _mm512_set1_epi64(-1);
+  __m512i down_at = _mm512_set1_epi64(-1);
+  __m512i at = _mm512_add_epi64(_mm512_set1_epi64(first), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  const __m512i step = _mm512_set1_epi64(8);
+  const __m512i upper = _mm512_set1_epi64(at_upper);
+  const __m512i lower = _mm512_set1_epi64(at_lower);
+  const __m512i zero = _mm512_setzero_si512();
+  int t = first;
+  for (; t + 8 <= last; t += 8) {
+    const __m512d v = _mm512_loadu_pd(g + t);
+    const __m512d minus = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(v), sign_bit));
+    const __m512i sign =
+        _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(signs + t)));
+    const __m512i state =
+        _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(states + t)));
+    const __mmask8 positive = _mm512_cmpgt_epi64_mask(sign, zero);
+    const __mmask8 not_upper = _mm512_cmpneq_epi64_mask(state, upper);
+    const __mmask8 not_lower = _mm512_cmpneq_epi64_mask(state, lower);
+    // Up: -g where positive and not at the upper bound, g where negative and not at the lower.
+    const __m512d up_value = _mm512_mask_blend_pd(positive, v, minus);
+    const __mmask8 up_ok = static_cast<__mmask8>((positive & not_upper) | (~positive & not_lower));
+    const __m512d down_value = _mm512_mask_blend_pd(positive, minus, v);
+    const __mmask8 down_ok =
+        static_cast<__mmask8>((positive & not_lower) | (~positive & not_upper));
+    const __mmask8 up_more = _mm512_mask_cmp_pd_mask(up_ok, up_value, up, _CMP_GT_OQ);
+    const __mmask8 down_more = _mm512_mask_cmp_pd_mask(down_ok, down_value, down, _CMP_GT_OQ);
+    up = _mm512_mask_mov_pd(up, up_more, up_value);
+    up_at = _mm512_mask_mov_epi64(up_at, up_more, at);
+    down = _mm512_mask_mov_pd(down, down_more, down_value);
+    down_at = _mm512_mask_mov_epi64(down_at, down_more, at);
+    at = _mm512_add_epi64(at, step);
+  }
+  alignas(64) double values[2][8];
+  alignas(64) long long positions[2][8];
+  _mm512_store_pd(values[0], up);
+  _mm512_store_si512(positions[0], up_at);
+  _mm512_store_pd(values[1], down);
+  _mm512_store_si512(positions[1], down_at);
+  meet_lanes(values[0], positions[0], up_max, up_index);
+  meet_lanes(values[1], positions[1], down_max, down_index);
+  return t;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+void add_columns(double* g, const float* col_i, const float* col_j, double delta_i, double delta_j,
+                 int first, int last) {
+#ifdef CORVAFIT_X86_SCAN
+  static const bool wide = cpu_has_avx512();
+  if (wide && dense_lane_width() >= 8) {
+    add_columns_avx512(g, col_i, col_j, delta_i, delta_j, first, last);
+    return;
+  }
+#endif
+  add_columns_plain(g, col_i, col_j, delta_i, delta_j, first, last);
 }
 
 }  // namespace
@@ -539,14 +665,7 @@ bool smo_solver::take_step_alone(int i, int j) {
 
   const double delta_i = alpha[i] - old_alpha_i;
   const double delta_j = alpha[j] - old_alpha_j;
-  {
-    double* g = gradient.data();
-    const int n = active_count;
-    for (int k = 0; k < n; ++k) {
-      g[k] = (static_cast<double>(col_i[k]) * delta_i + static_cast<double>(col_j[k]) * delta_j) +
-             g[k];
-    }
-  }
+  add_columns(gradient.data(), col_i, col_j, delta_i, delta_j, 0, active_count);
 
   // A variable that leaves or reaches its upper bound takes its column out of or into the
   // bound gradient.
@@ -697,11 +816,7 @@ void smo_solver::step_share(const step_plan& plan, int thread, int threads) {
   const float* col_j = plan.columns[plan.column_count - 1].values;
   const double delta_i = plan.delta_i;
   const double delta_j = plan.delta_j;
-  double* g = gradient.data();
-  for (int k = first; k < last; ++k) {
-    g[k] =
-        (static_cast<double>(col_i[k]) * delta_i + static_cast<double>(col_j[k]) * delta_j) + g[k];
-  }
+  add_columns(gradient.data(), col_i, col_j, delta_i, delta_j, first, last);
   double* bg = bound_gradient.data();
   for (int b = 0; b < plan.bound_count; ++b) {
     const float* column = plan.columns[plan.bound_columns[b]].values;
@@ -772,7 +887,15 @@ void smo_solver::scan_pairs(int first, int last, pair_scan& scan) const {
   int up_index = -1;
   int down_index = -1;
   const double* g = gradient.data();
-  for (int t = first; t < last; ++t) {
+  int t = first;
+#ifdef CORVAFIT_X86_SCAN
+  static const bool wide = cpu_has_avx512();
+  if (wide && dense_lane_width() >= 8 && last - first >= 64) {
+    t = scan_avx512(g, signs.data(), bound_state.data(), first, last, up_max, up_index, down_max,
+                    down_index);
+  }
+#endif
+  for (; t < last; ++t) {
     if (signs[t] > 0) {
       if (!is_at_upper(t) && -g[t] > up_max) {
         up_max = -g[t];

@@ -18,6 +18,7 @@
 
 #include "base/parallel.h"
 #include "corvafit/svm.h"
+#include "kernel/kernel.h"
 #include "solver/solver.h"
 #include "solver/solver_team.h"
 #include "test_support.h"
@@ -122,6 +123,38 @@ TEST(team_scan, parts_merge_into_the_scan_of_the_whole) {
     check_every_split<corvafit::smo_solver>(c);
     check_every_split<corvafit::nu_smo_solver>(c);
   }
+}
+
+// The eight-lane scan against the one-at-a-time scan: long stretches of few distinct values
+// (both zeros, NaN, infinities) so that ties fall in every lane and across the tail.
+TEST(team_scan, every_lane_width_finds_the_same_pair) {
+  const int saved = corvafit::dense_lane_width();
+  test_support::splitmix64 g{35};
+  const double values[] = {-1.0, 1.0, 0.0, -0.0, nan, inf, -inf, 2.5, -2.5};
+  for (int round = 0; round < 40; ++round) {
+    const int n = 64 + g.below(150);
+    std::vector<int> signs(static_cast<size_t>(n));
+    std::vector<double> gradient(static_cast<size_t>(n));
+    std::string states;
+    const int distinct = 2 + round % 8;  // few values: many ties
+    for (int t = 0; t < n; ++t) {
+      signs[static_cast<size_t>(t)] = g.below(2) != 0 ? 1 : -1;
+      gradient[static_cast<size_t>(t)] = values[g.below(distinct)];
+      states += "lub"[g.below(3)];
+    }
+    const scan_probe<corvafit::smo_solver> probe(signs, gradient, states);
+    for (const int first : {0, 1, 5, 9}) {
+      for (const int last : {n, n - 1, n - 7}) {
+        corvafit::limit_dense_lanes(2);
+        const corvafit::pair_scan one = probe.scan(first, last);
+        if (corvafit::limit_dense_lanes(8) != 8) continue;  // not on this processor
+        expect_same_scan(one, probe.scan(first, last),
+                         "round " + std::to_string(round) + ", positions " + std::to_string(first) +
+                             " to " + std::to_string(last));
+      }
+    }
+  }
+  corvafit::limit_dense_lanes(saved);
 }
 
 TEST(team_scan, an_empty_part_changes_nothing) {
@@ -428,15 +461,24 @@ TEST(team_training, models_are_the_same_bytes_with_one_thread_and_a_team) {
     const generated_set set = generate(c.kind, c.n, c.features, 17 + c.n + c.svm_type, regression);
     const corvafit::train_params params = params_for(c);
     ASSERT_EQ(corvafit::check_params(set.prob, params), nullptr);
+    // The reference at the narrowest lanes; wider ones change how many values a step of the
+    // columns, the gradient and the scan takes, never a bit.
+    const int saved_lanes = corvafit::dense_lane_width();
+    corvafit::limit_dense_lanes(2);
     const trained one = train_with(set, params, 1, 0);
     ASSERT_FALSE(one.model.empty());
     EXPECT_GE(one.updates, c.least_updates);
-    for (int threads : {2, 4}) {
-      const trained team = train_with(set, params, threads, 0);
-      EXPECT_EQ(one.model, team.model) << threads << " threads";
-      EXPECT_EQ(one.updates, team.updates) << threads << " threads";
-      EXPECT_EQ(one.warnings, team.warnings) << threads << " threads";
+    for (int lanes : {2, 4, 8}) {
+      if (corvafit::limit_dense_lanes(lanes) != lanes) continue;  // not on this processor
+      for (int threads : {1, 2, 4}) {
+        if (lanes == 2 && threads == 1) continue;
+        const trained team = train_with(set, params, threads, 0);
+        EXPECT_EQ(one.model, team.model) << threads << " threads, " << lanes << " lanes";
+        EXPECT_EQ(one.updates, team.updates) << threads << " threads, " << lanes << " lanes";
+        EXPECT_EQ(one.warnings, team.warnings) << threads << " threads, " << lanes << " lanes";
+      }
     }
+    corvafit::limit_dense_lanes(saved_lanes);
   }
   corvafit::set_update_floor(saved_floor);
 }
