@@ -332,18 +332,26 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
   std::vector<double> prob_b(probability ? pair_count : 0);
   std::vector<owned_decision> decisions(pair_count);
 
+  // Each class takes part in k - 1 pairs, whose evaluators would each summarize its vectors (and
+  // copy them, for dense data) again; one summary of the whole set serves them all.
+  std::unique_ptr<prepared_rows> shared;
+  training_context pair_ctx = ctx;
+  if (ctx.prepared == nullptr && pair_count > 1 && ctx.table == nullptr) {
+    shared = std::make_unique<prepared_rows>(c.count, c.grouped.data());
+    pair_ctx.prepared = shared.get();
+  }
   if (probability) {
     // The estimators draw random numbers: pair p's draws must all come before pair p + 1's.
     // The trainings themselves draw nothing, so they may still run side by side afterwards.
     if (reports) report_training("probability estimates", 0, pair_count);
     for (int p = 0; p < pair_count; ++p) {
-      estimate_pair(c, params, p, prob_a[p], prob_b[p], ctx);
+      estimate_pair(c, params, p, prob_a[p], prob_b[p], pair_ctx);
       if (reports) report_training("probability estimates", p + 1, pair_count);
     }
   }
   std::atomic<long long> pairs_done{0};
   auto train_and_report = [&](int p) {
-    decisions[p] = train_pair(c, params, p, ctx);
+    decisions[p] = train_pair(c, params, p, pair_ctx);
     if (reports) report_training("class pairs", pairs_done.fetch_add(1) + 1, pair_count);
   };
   if (reports) report_training("class pairs", 0, pair_count);
