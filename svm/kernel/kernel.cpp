@@ -595,6 +595,22 @@ int prepared_rows::find(const sparse_entry* row) const {
   }
 }
 
+namespace {
+std::atomic<long long> column_values{0};
+std::atomic<long long> column_reads{0};
+}  // namespace
+
+column_work column_work_done() {
+  return {column_values.load(std::memory_order_relaxed),
+          column_reads.load(std::memory_order_relaxed)};
+}
+
+void count_column_work(long long values, long long reads) {
+  if (values == 0) return;
+  column_values.fetch_add(values, std::memory_order_relaxed);
+  column_reads.fetch_add(reads, std::memory_order_relaxed);
+}
+
 double& column_split_ns() {
   static double threshold = 2e5;
   return threshold;
@@ -927,6 +943,7 @@ void kernel_evaluator::fill_job(const column_job& job, int first, int last,
 void kernel_evaluator::compute_column(int i, int first, int last, const signed char* signs,
                                       float* out) const {
   if (first >= last) return;
+  count_column_work(last - first, last - first);
   prepare_rows(i, 0);
 
   bool done = false;
@@ -1084,6 +1101,9 @@ void kernel_evaluator::compute_column_pair(const column_job& a, const column_job
   prepare_rows(b.position, b.slot);
   const int first = std::min(a.first, b.first);
   const int last = std::max(a.last, b.last);
+  const long long values = std::max(0, a.last - a.first) + std::max(0, b.last - b.first);
+  count_column_work(values,
+                    values - std::max(0, std::min(a.last, b.last) - std::max(a.first, b.first)));
   bool done = false;
 #ifdef _OPENMP
   const int n = last - first;

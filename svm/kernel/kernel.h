@@ -20,6 +20,17 @@ double sparse_dot(const sparse_entry* u, const sparse_entry* v);
 int dense_lane_width();
 int limit_dense_lanes(int lanes);
 
+// Kernel values computed for the problem matrices' columns since the process started, and the
+// vector reads they took (both columns of an update computed in one pass read a vector once for
+// two values); for benchmarks. Counted where a column's computation is handed out, once per
+// column, not per value.
+struct column_work {
+  long long values = 0;
+  long long reads = 0;
+};
+column_work column_work_done();
+void count_column_work(long long values, long long reads);
+
 // A column is split over worker threads only where its values are estimated to take at least
 // this many nanoseconds on one thread (200 microseconds); tests set 0 to force the split.
 double& column_split_ns();

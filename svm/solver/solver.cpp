@@ -50,6 +50,25 @@ void release(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// The kernel values a team pass computes for the jobs: a derived column's source rows, or the
+// column's own; a pair of columns of their own reads each vector once for both.
+void count_jobs(const column_job* jobs, int n) {
+  long long values = 0;
+  int lo[2] = {0, 0};
+  int hi[2] = {0, 0};
+  for (int k = 0; k < n; ++k) {
+    const column_job& j = jobs[k];
+    lo[k] = j.source != nullptr ? j.source_first : j.first;
+    hi[k] = j.source != nullptr ? j.source_last : j.last;
+    values += std::max(0, hi[k] - lo[k]);
+  }
+  long long reads = values;
+  if (n == 2 && jobs[0].source == nullptr && jobs[1].source == nullptr &&
+      jobs[0].position != jobs[1].position)
+    reads -= std::max(0, std::min(hi[0], hi[1]) - std::max(lo[0], lo[1]));
+  count_column_work(values, reads);
+}
+
 // g[k] = (col_i[k] delta_i + col_j[k] delta_j) + g[k], first <= k < last: an update's gradient.
 void add_columns_plain(double* g, const float* col_i, const float* col_j, double delta_i,
                        double delta_j, int first, int last) {
@@ -553,6 +572,7 @@ void smo_solver::start_gradient() {
 void smo_solver::pass_whole_column(int t, column_pass& pass) {
   matrix->begin_column(t, 0);
   matrix->acquire_rows(t, count, 0, pass.job);
+  count_jobs(&pass.job, 1);
   fill_sources(&pass.job, 1);
   team->pass(
       [](void* p, int thread, int threads) {
@@ -723,6 +743,7 @@ bool smo_solver::take_step_in_team(int i, int j, bool scan_after) {
     matrix->acquire_rows(j, whole_j ? count : active_count, 1, plan.columns[1]);
     plan.column_count = 2;
   }
+  if (group == nullptr) count_jobs(plan.columns, plan.column_count);
   fill_sources(plan.columns, plan.column_count);
   auto follow_bound = [&](bool whole, int slot, double bound, bool was_upper) {
     if (!whole) return;
