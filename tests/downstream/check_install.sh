@@ -3,7 +3,7 @@
 #   man      BUILD               every manual page renders without a warning
 #   install  BUILD SOURCE LIB    cmake --install into a fresh prefix (LIB: the library's file
 #                                name), then the downstream project (find_package) and the same
-#                                program through pkg-config
+#                                program through pkg-config, the same for the C interface
 #   shared   BUILD SOURCE        a -DBUILD_SHARED_LIBS=ON build of the library, installed, its
 #                                exports limited to the public interface, the downstream project
 #   package  BUILD SOURCE VERSION  cpack -G DEB, unpacked with dpkg-deb -x, the programs run
@@ -48,11 +48,14 @@ render_without_warnings() {
 run_downstream() {
   local prefix=$1 source=$2
   cmake -S "$source/tests/downstream" -B "$tmp/downstream" -G Ninja "${cmake_args[@]}" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" \
     >"$tmp/downstream.log" 2>&1 || { cat "$tmp/downstream.log" >&2; fail "downstream configure"; }
   cmake --build "$tmp/downstream" >>"$tmp/downstream.log" 2>&1 ||
     { cat "$tmp/downstream.log" >&2; fail "downstream build"; }
   "$tmp/downstream/downstream" "$tmp/downstream.model" || fail "downstream program"
+  "$tmp/downstream/downstream_c" "$source/examples/demo.txt" "$tmp/downstream_c.model" ||
+    fail "downstream C program"
 }
 
 # The library's dynamic exports in namespace corvafit, each of which one of the installed headers
@@ -112,6 +115,15 @@ case $mode in
       fail "program built with pkg-config's flags"
     cmp -s "$tmp/downstream.model" "$tmp/pc.model" ||
       fail "the two downstream builds saved different models"
+    # The C program with the C interface's pkg-config flags and the C compiler.
+    need_file "$prefix/include/corvafit/c_api.h"
+    read -r -a pc_c_flags <<<"$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs corvafit-c)"
+    cc -std=c99 "${extra[@]}" "$source/tests/downstream/downstream_c.c" "${pc_c_flags[@]}" \
+      -o "$tmp/pc_c" || fail "building C with pkg-config's flags"
+    LD_LIBRARY_PATH=$(dirname "$library") "$tmp/pc_c" "$source/examples/demo.txt" \
+      "$tmp/pc_c.model" || fail "C program built with pkg-config's flags"
+    cmp -s "$tmp/downstream_c.model" "$tmp/pc_c.model" ||
+      fail "the two downstream C builds saved different models"
     ;;
 
   shared)
@@ -120,7 +132,7 @@ case $mode in
     cmake -S "$source" -B "$tmp/build" -G Ninja "${cmake_args[@]}" -DBUILD_SHARED_LIBS=ON \
       -DCORVAFIT_TESTS=OFF -DCORVAFIT_BENCH=OFF -DCORVAFIT_PYTHON=OFF -DCORVAFIT_MPI=OFF \
       >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "configure"; }
-    cmake --build "$tmp/build" -j 4 --target corvafit_svm >>"$tmp/build.log" 2>&1 ||
+    cmake --build "$tmp/build" -j 4 --target corvafit_svm corvafit_c >>"$tmp/build.log" 2>&1 ||
       { cat "$tmp/build.log" >&2; fail "build"; }
     for component in library development; do
       cmake --install "$tmp/build" --prefix "$prefix" --component $component >/dev/null
@@ -134,6 +146,13 @@ case $mode in
     run_downstream "$prefix" "$source"
     readelf -d "$tmp/downstream/downstream" | grep -q "NEEDED.*\[$soname\]" ||
       fail "the downstream program does not load $soname"
+    # The C interface exports its corvafit_ functions and nothing else.
+    c_library=$(find "$prefix" -name 'libcorvafit_c.so.*' -type f)
+    [ -n "$c_library" ] || fail "no versioned libcorvafit_c.so under the prefix"
+    others=$(nm -D --defined-only "$c_library" | awk '$2 ~ /^[TDBR]$/ && $3 !~ /^corvafit_/ {print $3}')
+    [ -z "$others" ] || fail "$c_library exports more than the C interface: $others"
+    readelf -d "$tmp/downstream/downstream_c" | grep -q "NEEDED.*\[libcorvafit_c.so" ||
+      fail "the downstream C program does not load libcorvafit_c.so"
     ;;
 
   package)
