@@ -342,6 +342,13 @@ def main():
          "estimate": ["global", "5, drawn at random"]},
     ]
     with tempfile.TemporaryDirectory(prefix="corvafit-grid-html-") as work:
+        # A name that HTML and the shell must both quote: the page shows it as it is and its
+        # commands still name the file.
+        odd = os.path.join(work, "it's <b>&amp; $HOME.txt")
+        shutil.copyfile(os.path.join(examples, "demo.txt"), odd)
+        cases.append({"name": "odd name", "higher_is_better": True, "data": odd,
+                      "args": ["--log2c=0,2,2", "--log2g=-3,-2,1", "-v", "3"],
+                      "estimate": ["it's <b>&amp; $HOME.txt"]})
         for case in cases:
             try:
                 check_report(bins, work, case)
