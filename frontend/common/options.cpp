@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace corvafit {
 
@@ -38,11 +39,18 @@ const char usage_text[] =
     "-f ratio\n";
 
 const char help_details[] =
-    "Cross-validation (-v n) predicts each held-out instance with a local model, trained on its\n"
-    "nearest neighbours (distance in the kernel's feature space) among the training instances\n"
-    "of its fold: max(1, floor(n x ratio)) of the fold's n, with ratio from -f (default 0.05).\n"
-    "A larger ratio is slower and less local; -f 1 trains on the whole fold. Regression with\n"
-    "-b 1 cross-validates inside training, so -f applies there too.\n"
+    "-s and -t take names as well as numbers: -s c_svc, nu_svc, one_class, epsilon_svr or\n"
+    "nu_svr (C-SVC, epsilon-SVR ... as above, too); -t linear, polynomial (or poly), rbf or\n"
+    "sigmoid.\n"
+    "\n"
+    "-v n is the local estimate: it predicts each held-out instance with a local model, trained\n"
+    "on its nearest neighbours (distance in the kernel's feature space) among the training\n"
+    "instances of its fold. --global (below) predicts each fold with one model instead, the\n"
+    "estimate of the model that training writes.\n"
+    "-f ratio sets the neighbourhood of those local models: max(1, floor(n x ratio)) of the\n"
+    "fold's n training instances (default 0.05). A larger ratio is slower and less local; -f 1\n"
+    "trains on the whole fold. Regression with -b 1 cross-validates inside training, so -f\n"
+    "applies there too.\n"
     "\n"
     "Whole words, read before the options:\n"
     "--global : with -v n, predict each fold with one model trained on all the other folds\n"
@@ -120,10 +128,10 @@ bool append_weight(corvafit::train_params& params, int label, double weight) {
   return true;
 }
 
-// A value that atoi or atof reads only in part, or not at all, is still taken as they read it (the
-// command line's meaning stays as it is), but the user hears of it. shown is how the value
-// appears on the command line ("-c 10x", or "-w1x" for the label of a weight). A value's note
-// and warning are recorded in given, for a refusal's cause line.
+// A value that atoi or atof reads only in part is still taken as they read it (the command line's
+// meaning stays as it is), but the user hears of it. shown is how the value appears on the command
+// line ("-c 10x", or "-w1x" for the label of a weight). A value's note and warning are recorded in
+// given, for a refusal's cause line.
 void check_number(const std::string& shown, const char* text, bool integer, options& out,
                   given_option* given = nullptr) {
   char* end = nullptr;
@@ -132,24 +140,88 @@ void check_number(const std::string& shown, const char* text, bool integer, opti
   } else {
     (void)std::strtod(text, &end);
   }
-  std::string note;
-  if (end == text) {
-    note = std::string("not ") + (integer ? "an integer" : "a number") + "; the value used is 0";
-  } else {
-    const char* rest = end;
-    while (*rest == ' ' || *rest == '\t' || *rest == '\n') ++rest;
-    if (*rest == '\0') return;
-    note = "the value used is ";
-    note.append(text, static_cast<size_t>(end - text));
-    note += "; the rest (\"";
-    note += end;
-    note += "\") is ignored";
-  }
+  const char* rest = end;
+  while (*rest == ' ' || *rest == '\t' || *rest == '\n') ++rest;
+  if (*rest == '\0') return;
+  std::string note = "the value used is ";
+  note.append(text, static_cast<size_t>(end - text));
+  note += "; the rest (\"";
+  note += end;
+  note += "\") is ignored";
   if (given != nullptr) {
     given->note = note;
     given->warning = static_cast<int>(out.warnings.size());
   }
-  out.warnings.push_back("warning: " + shown + ": " + note);
+  out.warnings.push_back("warning: " + shown + ": " + note +
+                         " (an option reads the number its value starts with, and the run goes "
+                         "on with that)");
+}
+
+struct type_name {
+  const char* name;
+  int value;
+};
+
+// Lower case, '-' and ' ' as '_': "C-SVC" and "epsilon-SVR" as the usage text writes them.
+std::string folded_name(const std::string& name) {
+  std::string folded;
+  for (const char c : name) {
+    if (c == '-' || c == ' ') {
+      folded += '_';
+    } else {
+      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return folded;
+}
+
+int find_name(const type_name* names, size_t count, const std::string& name) {
+  const std::string folded = folded_name(name);
+  for (size_t k = 0; k < count; ++k)
+    if (folded == names[k].name) return names[k].value;
+  return -1;
+}
+
+constexpr type_name svm_type_names[] = {
+    {"c_svc", 0}, {"nu_svc", 1}, {"one_class", 2}, {"epsilon_svr", 3}, {"nu_svr", 4},
+};
+constexpr type_name kernel_names[] = {
+    {"linear", 0}, {"polynomial", 1}, {"poly", 1}, {"rbf", 2}, {"sigmoid", 3},
+};
+
+// A value whose specified reading cannot be what anyone meant: no number at its start, which
+// reads as 0 (so -t rbf would train a linear kernel), or a decimal comma (-g 0,5 reads as 0,
+// the default gamma). The message to refuse it with; empty when the value may be read.
+std::string unmeant_value(char letter, const char* word, const char* text) {
+  const std::string shown = std::string(word) + " " + text;
+  char* end = nullptr;
+  (void)std::strtod(text, &end);
+  if (end == text) {
+    if (letter == 's')
+      return shown +
+             ": not a formulation: give c_svc, nu_svc, one_class, epsilon_svr, nu_svr "
+             "or 0 to 4";
+    if (letter == 't')
+      return shown + ": not a kernel: give linear, polynomial (poly), rbf, sigmoid or 0 to 3";
+    return shown + ": not a number (read as a number it would be 0)";
+  }
+  if (*end == ',' && end[1] >= '0' && end[1] <= '9') {
+    std::string pointed = text;
+    pointed[static_cast<size_t>(end - text)] = '.';
+    return shown + ": read only up to the comma, as " +
+           std::string(text, static_cast<size_t>(end - text)) +
+           "; write the number with a decimal point (" + pointed + ")";
+  }
+  return {};
+}
+
+// The class label of -w<label>: "-wi 2", as the usage text writes it, would weight class 0.
+std::string unmeant_label(const char* word) {
+  const char* text = word + 2;
+  char* end = nullptr;
+  (void)std::strtol(text, &end, 10);
+  if (end != text) return {};
+  return std::string(word) + ": the class label goes in place of i (-w1 2 weights class 1 by 2)";
 }
 
 parse_status fail(options& out, parse_status status) {
@@ -171,6 +243,8 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   out.given = {};
   out.weights_given.clear();
   out.stopped_at.clear();
+  out.value_error.clear();
+  out.after_training.clear();
   out.warnings.clear();
 
   corvafit::train_params& p = out.params;
@@ -188,16 +262,27 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
     const char* value = argv[i + 1];
     given_option& given = out.given[static_cast<size_t>(letter - 'a')];
     given = {argv[i], value, {}, -1};
-    if (letter == 'w') check_number(argv[i], argv[i] + 2, true, out);
-    check_number(std::string(argv[i]) + " " + value, value, std::strchr("bhstv", letter) != nullptr,
-                 out, &given);
+    const int named = letter == 's'   ? svm_type_named(value)
+                      : letter == 't' ? kernel_type_named(value)
+                                      : -1;
+    if (named < 0) {
+      out.value_error = letter == 'w' ? unmeant_label(argv[i]) : std::string();
+      if (out.value_error.empty()) out.value_error = unmeant_value(letter, argv[i], value);
+      if (!out.value_error.empty()) {
+        out.stopped_at = argv[i];
+        return fail(out, parse_status::refused);
+      }
+      if (letter == 'w') check_number(argv[i], argv[i] + 2, true, out);
+      check_number(std::string(argv[i]) + " " + value, value,
+                   std::strchr("bhstv", letter) != nullptr, out, &given);
+    }
     if (letter == 'w') out.weights_given.push_back(given);
     switch (letter) {
       case 's':
-        p.svm_type = to_int(value);
+        p.svm_type = named >= 0 ? named : to_int(value);
         break;
       case 't':
-        p.kernel_type = to_int(value);
+        p.kernel_type = named >= 0 ? named : to_int(value);
         break;
       case 'd':
         p.degree = to_real(value);
@@ -249,12 +334,9 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   out.input_file_name = argv[i];
   out.model_file_name =
       i + 1 < argc ? std::string(argv[i + 1]) : default_model_file_name(out.input_file_name);
-  // Training refuses such a name (check_model_file_name); -v writes no model file.
-  if (out.validation_mode && i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] != '\0') {
-    out.warnings.push_back("warning: the model file is named \"" + out.model_file_name +
-                           "\"; options go before the training file");
-  }
-  if (i + 2 < argc) {
+  out.after_training.assign(argv + i + 1, argv + argc);
+  // An option among them is refused (check_after_training_file), and then no warning is needed.
+  if (i + 2 < argc && check_after_training_file(out).empty()) {
     std::string ignored;
     for (int k = i + 2; k < argc; ++k) ignored += std::string(" ") + argv[k];
     out.warnings.push_back("warning: ignored the arguments after the model file:" + ignored +
@@ -263,11 +345,27 @@ parse_status parse_options(int argc, const char* const* argv, options& out) {
   return parse_status::ok;
 }
 
-std::string check_model_file_name(const options& opts) {
-  const std::string& name = opts.model_file_name;
-  if (name.size() < 2 || name[0] != '-') return {};
-  return "Error: the model file would be named \"" + name +
-         "\"; options go before the training file (write ./" + name + " for a file of that name)";
+std::string check_after_training_file(const options& opts) {
+  for (size_t k = 0; k < opts.after_training.size(); ++k) {
+    const std::string& word = opts.after_training[k];
+    if (word.size() < 2 || word[0] != '-') continue;
+    std::string shown = word;
+    if (k + 1 < opts.after_training.size()) shown += " " + opts.after_training[k + 1];
+    std::string error = "Error: options go before the training file (" + shown + " comes after " +
+                        opts.input_file_name;
+    if (k == 0 && !opts.validation_mode)
+      error += "; write ./" + word + " for a model file of that name";
+    return error + ")";
+  }
+  return {};
+}
+
+int svm_type_named(const std::string& name) {
+  return find_name(svm_type_names, std::size(svm_type_names), name);
+}
+
+int kernel_type_named(const std::string& name) {
+  return find_name(kernel_names, std::size(kernel_names), name);
 }
 
 namespace {

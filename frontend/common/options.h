@@ -37,6 +37,8 @@ struct options {
   std::array<given_option, 26> given;       // the last use of each option letter
   std::vector<given_option> weights_given;  // every -w, in the order of params.weight
   std::string stopped_at;                   // the word that stopped parsing (an unknown option)
+  std::string value_error;                  // why a value was refused (parse_status::refused)
+  std::vector<std::string> after_training;  // the words after the training file
   std::vector<std::string> warnings;        // lines for standard error, without line feeds
   settings_refusal refusal;                 // the settings' refusal, once a check has made one
 };
@@ -46,6 +48,7 @@ enum class parse_status {
   usage,           // print the usage text, exit code 1
   unknown_option,  // "unknown option" first, then as usage
   no_memory,       // a -w weight could not be stored
+  refused,         // a value no one can have meant as read: "Error: " + value_error, exit 1
 };
 
 extern const char usage_text[];
@@ -62,9 +65,14 @@ void set_default_params(corvafit::train_params& params);
 // Never prints and never exits, so that it can be driven by tests and fuzzers.
 parse_status parse_options(int argc, const char* const* argv, options& out);
 
-// A model file name that begins with '-' is almost always an option written after the training
-// file (`corvafit data.txt -c 10`): the refusal to print, or empty when the name is fine.
-std::string check_model_file_name(const options& opts);
+// A word after the training file that begins with '-' is an option in the wrong place
+// (`corvafit data.txt -c 10`, `corvafit data.txt m.model -c 8`), which would otherwise name the
+// model or be ignored: the refusal to print, or empty when there is none.
+std::string check_after_training_file(const options& opts);
+
+// The svm_type or kernel_type a name stands for ("rbf", "c_svc", "C-SVC", "poly"), or -1.
+int svm_type_named(const std::string& name);
+int kernel_type_named(const std::string& name);
 
 // The model file written when none is named: the training file's last path component (only '/'
 // separates components) followed by ".model", in the current directory.

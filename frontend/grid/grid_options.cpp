@@ -257,6 +257,11 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
     i += 2;
   }
   if (i + 1 < argc) {
+    if (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0') {
+      error = std::string("options go before the training file (") + argv[i + 1] + " comes after " +
+              argv[i] + ")";
+      return grid_parse_status::refused;
+    }
     error = std::string("unexpected argument after the training file: ") + argv[i + 1];
     return grid_parse_status::unknown_option;
   }
@@ -273,6 +278,9 @@ grid_parse_status parse_grid_options(int argc, const char* const* argv, grid_req
       return grid_parse_status::unknown_option;
     case parse_status::no_memory:
       return grid_parse_status::no_memory;
+    case parse_status::refused:
+      error = out.training.value_error;
+      return grid_parse_status::refused;
   }
   out.training.validation_mode = true;
   if (!fold_given) out.training.fold_count = 5;

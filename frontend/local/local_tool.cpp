@@ -88,6 +88,8 @@ int local_program(int argc, char** argv) {
       return 1;
     case parse_status::no_memory:
       return refuse(opts, "Error: not enough memory for the class weights");
+    case parse_status::refused:
+      return refuse(opts, "Error: " + opts.value_error);
   }
   if (opts.validation_mode) return refuse(opts, "Error: -v has no meaning for corvafit-local");
   for (const std::string& warning : opts.warnings) std::fprintf(stderr, "%s\n", warning.c_str());

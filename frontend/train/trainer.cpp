@@ -83,6 +83,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
       print_usage_and_exit();
     case parse_status::no_memory:
       fail(opts, "not enough memory for the class weights");
+    case parse_status::refused:
+      fail(opts, opts.value_error.c_str());
   }
 
   // A refusal's line comes first, for scripts that read it; the warnings about the command line
@@ -95,7 +97,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     return 1;
   };
 
-  error = opts.validation_mode ? std::string() : check_model_file_name(opts);
+  error = check_after_training_file(opts);
   if (!error.empty()) return refuse(error);
   // -v writes no model file, so only training can overwrite its own input.
   if (!opts.validation_mode &&

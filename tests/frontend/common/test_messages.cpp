@@ -68,7 +68,8 @@ TEST_F(messages, help_and_version_on_every_program) {
   const std::string usage = corvafit::usage_text;
   ASSERT_EQ(help.substr(0, usage.size()), usage);
   EXPECT_EQ(help.substr(usage.size(), 1), "\n");
-  for (const char* topic : {"-f", "local model", "-m caps", "float32", "max(10^7, 100 x",
+  for (const char* topic : {"-f ratio sets", "-v n is the local estimate", "-t linear, polynomial",
+                            "-s c_svc", "local model", "-m caps", "float32", "max(10^7, 100 x",
                             "rounding cannot resolve", "-b 1"}) {
     EXPECT_NE(help.find(topic), std::string::npos) << topic;
   }
@@ -90,14 +91,17 @@ TEST_F(messages, partly_read_values_warn_and_keep_their_meaning) {
     std::string sloppy;
     std::string warnings;
   };
+  const std::string kept_reading =
+      " (an option reads the number its value starts with, and the run goes on with that)\n";
   const pair_case cases[] = {
-      {"-c 10", "-c 10x", "warning: -c 10x: the value used is 10; the rest (\"x\") is ignored\n"},
+      {"-c 10", "-c 10x", "warning: -c 10x: the value used is 10; the rest (\"x\") is ignored"},
       {"-g 0.5", "-g 0.5.5",
-       "warning: -g 0.5.5: the value used is 0.5; the rest (\".5\") is ignored\n"},
+       "warning: -g 0.5.5: the value used is 0.5; the rest (\".5\") is ignored"},
       {"-t 0 -d 3", "-t 0.9 -d 3",
-       "warning: -t 0.9: the value used is 0; the rest (\".9\") is ignored\n"},
-      {"-w1 2", "-w1 2x", "warning: -w1 2x: the value used is 2; the rest (\"x\") is ignored\n"},
-      {"-r 0", "-r none", "warning: -r none: not a number; the value used is 0\n"},
+       "warning: -t 0.9: the value used is 0; the rest (\".9\") is ignored"},
+      {"-w1 2", "-w1 2x", "warning: -w1 2x: the value used is 2; the rest (\"x\") is ignored"},
+      {"-t 2", "-t rbf", ""},
+      {"-s 3 -t 1", "-s epsilon_svr -t poly", ""},
   };
   for (const pair_case& c : cases) {
     const shell_result a = sh(train + c.plain + " train.txt a.model");
@@ -105,12 +109,13 @@ TEST_F(messages, partly_read_values_warn_and_keep_their_meaning) {
     EXPECT_EQ(a.code, 0) << c.plain << ": " << a.err;
     EXPECT_EQ(a.err, "") << c.plain;
     EXPECT_EQ(b.code, 0) << c.sloppy << ": " << b.err;
-    EXPECT_EQ(b.err, c.warnings) << c.sloppy;
+    EXPECT_EQ(b.err, c.warnings.empty() ? c.warnings : c.warnings + kept_reading) << c.sloppy;
     EXPECT_EQ(slurp(dir / "b.model"), slurp(dir / "a.model")) << c.sloppy;
   }
   const shell_result v = sh(train + "-v 3x train.txt");
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.err, "warning: -v 3x: the value used is 3; the rest (\"x\") is ignored\n");
+  EXPECT_EQ(v.err,
+            "warning: -v 3x: the value used is 3; the rest (\"x\") is ignored" + kept_reading);
   EXPECT_EQ(v.out, sh(train + "-v 3 train.txt").out);
 }
 

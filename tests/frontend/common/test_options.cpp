@@ -101,9 +101,10 @@ TEST(parse_options, each_option_sets_its_field) {
   const auto shrinking = [](const options& o) -> double { return o.params.shrinking; };
   const auto cost = [](const options& o) { return o.params.C; };
   const auto folds = [](const options& o) -> double { return o.fold_count; };
+  const auto kernel = [](const options& o) -> double { return o.params.kernel_type; };
   const field_case cases[] = {
       {{"-s", "3"}, svm_type, 3},
-      {{"-t", "0"}, [](const options& o) -> double { return o.params.kernel_type; }, 0},
+      {{"-t", "0"}, kernel, 0},
       {{"-d", "2.5"}, [](const options& o) { return o.params.degree; }, 2.5},
       {{"-g", "0.25"}, [](const options& o) { return o.params.gamma; }, 0.25},
       {{"-r", "-1"}, [](const options& o) { return o.params.coef0; }, -1},
@@ -124,7 +125,18 @@ TEST(parse_options, each_option_sets_its_field) {
       {{"-c", "1", "-c", "2"}, cost, 2},
       // atoi and atof: leading space, the longest numeric prefix, 0 for text.
       {{"-s", "  3abc"}, svm_type, 3},
-      {{"-s", "abc"}, svm_type, 0},
+      // Formulations and kernels by name, as the model file and the usage text write them.
+      {{"-s", "nu_svc"}, svm_type, 1},
+      {{"-s", "one-class"}, svm_type, 2},
+      {{"-s", "epsilon-SVR"}, svm_type, 3},
+      {{"-s", "nu_svr"}, svm_type, 4},
+      {{"-s", "C-SVC"}, svm_type, 0},
+      {{"-t", "linear"}, kernel, 0},
+      {{"-t", "poly"}, kernel, 1},
+      {{"-t", "polynomial"}, kernel, 1},
+      {{"-t", "RBF"}, kernel, 2},
+      {{"-t", "sigmoid"}, kernel, 3},
+      {{"-t", "rbf", "-t", "1"}, kernel, 1},
       {{"-v", "2.9"}, folds, 2},
       {{"-c", "0x10"}, cost, 16},
       {{"-c", "1e1000"}, cost, HUGE_VAL},
@@ -159,8 +171,7 @@ TEST(parse_options, weights_append_in_order) {
   const weight_case cases[] = {
       {{"-w1", "5", "-w-1", "0.5"}, {1, -1}, {5, 0.5}},
       {{"-w3", "1", "-w3", "2"}, {3, 3}, {1, 2}},
-      {{"-w", "2"}, {0}, {2}},
-      {{"-w7x", "abc"}, {7}, {0}},
+      {{"-w7x", "2"}, {7}, {2}},
       {{"-w2", "1", "-c", "4", "-w5", "3", "-w9", "0.25"}, {2, 5, 9}, {1, 3, 0.25}},
   };
   for (const weight_case& c : cases) {
@@ -237,6 +248,74 @@ TEST(parse_options, usage_errors) {
   }
 }
 
+// Values whose reading (0, or the part before a comma) no one can have meant are refused with
+// what to write instead; nothing stays allocated.
+TEST(parse_options, values_no_one_means_are_refused) {
+  struct refused_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const refused_case cases[] = {
+      {{"-t", "rbff"},
+       "-t rbff: not a kernel: give linear, polynomial (poly), rbf, sigmoid or 0 to 3"},
+      {{"-s", "svr"},
+       "-s svr: not a formulation: give c_svc, nu_svc, one_class, epsilon_svr, nu_svr or 0 to 4"},
+      {{"-c", "abc"}, "-c abc: not a number (read as a number it would be 0)"},
+      {{"-r", ""}, "-r : not a number (read as a number it would be 0)"},
+      {{"-v", "five"}, "-v five: not a number (read as a number it would be 0)"},
+      {{"-g", "0,5"},
+       "-g 0,5: read only up to the comma, as 0; write the number with a decimal point (0.5)"},
+      {{"-c", "1,5"},
+       "-c 1,5: read only up to the comma, as 1; write the number with a decimal point (1.5)"},
+      // The usage text writes -wi: the i stands for the label.
+      {{"-w1", "2", "-wi", "2"},
+       "-wi: the class label goes in place of i (-w1 2 weights class 1 by 2)"},
+      {{"-w", "2"}, "-w: the class label goes in place of i (-w1 2 weights class 1 by 2)"},
+      {{"-w1", "x"}, "-w1 x: not a number (read as a number it would be 0)"},
+  };
+  for (const refused_case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("data");
+    parsed p(args);
+    EXPECT_EQ(p.status, parse_status::refused) << "input: " << join(args);
+    EXPECT_EQ(p.opts.value_error, c.message) << "input: " << join(args);
+    EXPECT_EQ(p.opts.params.weight_count, 0) << "input: " << join(args);
+    EXPECT_EQ(p.opts.params.weight, nullptr) << "input: " << join(args);
+  }
+  // A number with more after it keeps its reading, with a warning.
+  parsed kept({"-c", "10x", "-t", "2.5", "-g", "1,", "data"});
+  ASSERT_EQ(kept.status, parse_status::ok);
+  EXPECT_EQ(kept.opts.params.C, 10);
+  EXPECT_EQ(kept.opts.params.kernel_type, 2);
+  EXPECT_EQ(kept.opts.params.gamma, 1);
+  EXPECT_EQ(kept.opts.warnings.size(), 3u);
+}
+
+TEST(check_after_training_file, options_there_are_refused) {
+  struct after_case {
+    std::vector<std::string> args;
+    std::string error;  // empty: no refusal
+  };
+  const after_case cases[] = {
+      {{"data"}, ""},
+      {{"data", "m.model", "extra"}, ""},
+      {{"data", "./-c", "10"}, ""},
+      {{"data", "-"}, ""},
+      {{"data", "-c", "10"},
+       "Error: options go before the training file (-c 10 comes after data; write ./-c for a model "
+       "file of that name)"},
+      {{"data", "m.model", "-c", "8"},
+       "Error: options go before the training file (-c 8 comes after data)"},
+      {{"-v", "5", "data", "-c"},
+       "Error: options go before the training file (-c comes after data)"},
+  };
+  for (const after_case& c : cases) {
+    parsed p(c.args);
+    ASSERT_EQ(p.status, parse_status::ok) << "input: " << join(c.args);
+    EXPECT_EQ(corvafit::check_after_training_file(p.opts), c.error) << "input: " << join(c.args);
+  }
+}
+
 TEST(parse_options, parsing_twice_starts_from_the_defaults) {
   options opts;
   const char* first[] = {"corvafit", "-c", "9", "-w1", "2", "-v", "3", "a", "b"};
@@ -287,7 +366,7 @@ TEST(check_run, settings_left_to_the_front_end) {
       {{"-v", "1"}, 100, true},
       {{"-v", "0"}, 100, true},
       {{"-v", "-3"}, 100, true},
-      {{"-v", "abc"}, 100, true},
+      {{"-v", "1x"}, 100, true},
       {{"-v", "5"}, 1, true},
       // More folds than instances leaves folds empty, which is allowed.
       {{"-v", "10"}, 3, false},

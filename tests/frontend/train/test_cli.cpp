@@ -177,7 +177,10 @@ TEST_F(cli_test, refusals_name_the_problem) {
       {small_set, {"-c", "0", "train.txt"}, "Error: C <= 0\n  from: -c 0\n"},
       {small_set,
        {"-c", "abc", "train.txt"},
-       "Error: C <= 0\n  from: -c abc (not a number; the value used is 0)\n"},
+       "Error: -c abc: not a number (read as a number it would be 0)\n"},
+      {small_set,
+       {"-t", "rbff", "train.txt"},
+       "Error: -t rbff: not a kernel: give linear, polynomial (poly), rbf, sigmoid or 0 to 3\n"},
       {small_set, {"-cost", "-1", "-c", "-2", "train.txt"}, "Error: C <= 0\n  from: -c -2\n"},
       {small_set, {"-s", "3", "-p", "-1", "train.txt"}, "Error: p < 0\n  from: -p -1\n"},
       {small_set, {"-m", "0", "train.txt"}, "Error: cache_size <= 0\n  from: -m 0\n"},
@@ -197,21 +200,26 @@ TEST_F(cli_test, refusals_name_the_problem) {
        {"-v", "1", "train.txt"},
        "Error: n-fold cross validation (-v n) needs n >= 2\n  from: -v 1\n"},
       {small_set,
-       {"-v", "x", "train.txt"},
+       {"-v", "1.5x", "train.txt"},
        "Error: n-fold cross validation (-v n) needs n >= 2\n"
-       "  from: -v x (not an integer; the value used is 0)\n"},
+       "  from: -v 1.5x (the value used is 1; the rest (\".5x\") is ignored)\n"},
       // Warnings about other values follow the refusal.
       {small_set,
-       {"-e", "1e-3junk", "-c", "abc", "train.txt"},
-       "Error: C <= 0\n  from: -c abc (not a number; the value used is 0)\n"
-       "warning: -e 1e-3junk: the value used is 1e-3; the rest (\"junk\") is ignored\n"},
-      // An option after the training file would name the model.
+       {"-e", "1e-3junk", "-c", "-1x", "train.txt"},
+       "Error: C <= 0\n  from: -c -1x (the value used is -1; the rest (\"x\") is ignored)\n"
+       "warning: -e 1e-3junk: the value used is 1e-3; the rest (\"junk\") is ignored (an option "
+       "reads the number its value starts with, and the run goes on with that)\n"},
+      // An option after the training file, as the model's name or after it, in either mode.
       {small_set,
        {"train.txt", "-c", "10"},
-       "Error: the model file would be named \"-c\"; options go before the training file (write "
-       "./-c for a file of that name)\n"
-       "warning: ignored the arguments after the model file: 10 (options go before the training "
-       "file)\n"},
+       "Error: options go before the training file (-c 10 comes after train.txt; write ./-c for a "
+       "model file of that name)\n"},
+      {small_set,
+       {"train.txt", "m.model", "-c", "8"},
+       "Error: options go before the training file (-c 8 comes after train.txt)\n"},
+      {small_set,
+       {"-v", "2", "train.txt", "-c", "8"},
+       "Error: options go before the training file (-c 8 comes after train.txt)\n"},
       {"1 1:1\n", {"-v", "5", "train.txt"}, "Error: cross validation needs at least 2 instances\n"},
       {small_set,
        {"-f", "0", "train.txt"},
@@ -252,6 +260,8 @@ TEST_F(cli_test, training_writes_the_model_file) {
     std::string model;
     std::string err;  // warnings for likely mistakes; the run goes on
   };
+  const std::string kept_reading =
+      " (an option reads the number its value starts with, and the run goes on with that)\n";
   const model_case cases[] = {
       {{"sub/train.txt"}, "train.txt.model", ""},
       {{"sub/train.txt", "out.mdl", "ignored"},
@@ -265,9 +275,10 @@ TEST_F(cli_test, training_writes_the_model_file) {
       {{"-c", "10", "-w1", "2", "sub/train.txt", "sub/w.model"}, "sub/w.model", ""},
       {{"-c", "10x", "-e", "1e-3junk", "-w1x", "2", "sub/train.txt", "sub/w.model"},
        "sub/w.model",
-       "warning: -c 10x: the value used is 10; the rest (\"x\") is ignored\n"
-       "warning: -e 1e-3junk: the value used is 1e-3; the rest (\"junk\") is ignored\n"
-       "warning: -w1x: the value used is 1; the rest (\"x\") is ignored\n"},
+       "warning: -c 10x: the value used is 10; the rest (\"x\") is ignored" + kept_reading +
+           "warning: -e 1e-3junk: the value used is 1e-3; the rest (\"junk\") is ignored" +
+           kept_reading + "warning: -w1x: the value used is 1; the rest (\"x\") is ignored" +
+           kept_reading},
       // Beyond the int range is fine for a regression target.
       {{"-s", "3", "sub/big.txt"}, "big.txt.model", ""},
   };
