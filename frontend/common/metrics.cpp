@@ -223,9 +223,7 @@ std::string format_metrics(const classification_metrics& m) {
 }
 
 std::string format_metrics(const regression_metrics& m) {
-  return "mean squared error: " + undefined_or(m.mse) +
-         "\nmean absolute error: " + undefined_or(m.mae) + "\nR^2: " + undefined_or(m.r2) +
-         "\nsquared correlation coefficient: " + undefined_or(m.squared_correlation) + "\n";
+  return "mean absolute error: " + undefined_or(m.mae) + "\nR^2: " + undefined_or(m.r2) + "\n";
 }
 
 const char metric_names_text[] =

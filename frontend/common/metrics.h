@@ -66,7 +66,8 @@ regression_metrics regress_metrics(const double* predicted, const double* target
 // ROC AUC of scores for positives (is_positive[i]) against the rest, as described above.
 double roc_auc(const std::vector<double>& scores, const std::vector<bool>& is_positive);
 
-// The text of --metrics, every line ended by a line feed.
+// The text of --metrics, every line ended by a line feed. Each program prints the accuracy, or
+// the mean squared error and the squared correlation, before it: these are not said again.
 std::string format_metrics(const classification_metrics& m);
 std::string format_metrics(const regression_metrics& m);
 

@@ -83,7 +83,8 @@ const char help_details[] =
     "after the figures of -v on standard output: the confusion matrix, per-class precision,\n"
     "recall and F1, macro F1 and balanced accuracy (classification), ROC AUC for two classes\n"
     "(from decision values, or probabilities with -b 1) and log loss with -b 1; or for\n"
-    "regression the mean squared and absolute errors, R^2 and the squared correlation.\n"
+    "regression the mean absolute error and R^2 (the mean squared error and the squared\n"
+    "correlation are the figures of -v).\n"
     "\n"
     "--help prints this text and --version the version; both exit with code 0.\n";
 

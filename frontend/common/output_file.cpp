@@ -291,8 +291,13 @@ std::string kind_refusal(const output_name& out) {
   if (!read_first_bytes(where.path, bytes)) return {};
   const std::string words = other_kind(bytes, out.kind);
   if (words.empty()) return {};
+  // Removing is advice for an output of the programs, not for what may be the user's own data.
+  const bool made_by_us = words == "a model file" || words == "a predictions file" ||
+                          words == "a range file" || words == "an SVG file" ||
+                          words == "a corvafit-grid table";
   return "Error: " + out.path + " exists and looks like " + words + ", not " +
-         kind_words(out.kind) + "; give another name or remove it";
+         kind_words(out.kind) +
+         (made_by_us ? "; give another name or remove it" : "; give another name");
 }
 
 // Where an output lands, to tell two outputs that are one file through different names or links:
@@ -334,6 +339,16 @@ place place_of(const output_name& out) {
 }
 
 }  // namespace
+
+bool arguments_look_swapped(const std::string& training_path, const std::string& model_path) {
+  std::string training;
+  std::string model;
+  if (!read_first_bytes(training_path, training) || !read_first_bytes(model_path, model))
+    return false;
+  std::string ignored;
+  return kind_of_text(training, ignored) == text_kind::model &&
+         kind_of_text(model, ignored) == text_kind::data;
+}
 
 std::string other_kind(std::string_view first_bytes, file_kind kind) {
   if (first_bytes.empty() || kind == file_kind::any) return {};

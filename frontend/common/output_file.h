@@ -56,6 +56,10 @@ struct output_name {
 // file is empty).
 std::string other_kind(std::string_view first_bytes, file_kind kind);
 
+// True when the training file named is a model file and the model file named a training file:
+// `corvafit pen.model pen.scaled`.
+bool arguments_look_swapped(const std::string& training_path, const std::string& model_path);
+
 // Standard output counts as an output here too when it is a regular file and the program writes
 // its data there (corvafit-scale): reading and appending to the same file would never end.
 // Two outputs that are one file (by device and inode, links followed; or one name not yet made)

@@ -62,6 +62,24 @@ void progress_meter::note(const std::string& detail) {
   next_draw_ = now + std::max<clock::duration>(options_.interval, note_interval);
 }
 
+void progress_meter::set_time_left(double seconds) {
+  if (!enabled_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  time_left_given_ = true;
+  time_left_ = seconds;
+}
+
+void progress_meter::refresh() {
+  if (!enabled_) return;
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || finished_ || latest_done_ < 0) return;
+  const clock::time_point now = clock::now();
+  if (now < next_draw_) return;
+  shown_done_ = std::max(shown_done_, latest_done_);
+  draw(shown_done_, latest_total_);
+  next_draw_ = now + options_.interval;
+}
+
 void progress_meter::draw(long long done, long long total) {
   const int percent = total > 0 ? static_cast<int>(done * 100.0 / static_cast<double>(total)) : 0;
   char numbers[80];
@@ -104,6 +122,10 @@ std::string minutes_text(double seconds) {
 std::string progress_meter::time_text(long long done, long long total) const {
   const double elapsed = std::chrono::duration<double>(clock::now() - first_time_).count();
   std::string text = ", " + minutes_text(elapsed) + " elapsed";
+  if (time_left_given_) {
+    if (time_left_ >= 0) text += ", about " + minutes_text(time_left_) + " left";
+    return text;
+  }
   const long long since = done - first_done_;
   if (since > 0 && total >= done)
     text += ", about " +

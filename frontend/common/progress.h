@@ -44,6 +44,14 @@ class progress_meter {
   // most every note_interval while the count stands still. Safe from any thread, as update.
   void note(const std::string& detail);
 
+  // The time left to show from now on, in place of the pace since the first update: for work
+  // whose steps differ in cost. Negative: not known yet (no estimate is shown).
+  void set_time_left(double seconds);
+
+  // Redraws the line with what it last showed (the elapsed time moves on), at most every
+  // interval; for a caller that ticks while the count stands still. Safe from any thread.
+  void refresh();
+
   // Erases the line if one was drawn; later updates draw nothing.
   void finish();
 
@@ -66,6 +74,8 @@ class progress_meter {
   long long latest_done_ = -1;    // guarded by mutex_
   long long latest_total_ = 0;    // guarded by mutex_
   std::string detail_;            // guarded by mutex_
+  bool time_left_given_ = false;  // guarded by mutex_
+  double time_left_ = -1;         // guarded by mutex_
 };
 
 // Notes come from inside long work, often; a few redraws a second are enough to read them.

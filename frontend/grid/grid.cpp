@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/cv_report.h"
 #include "common/data_warnings.h"
@@ -22,6 +28,7 @@
 #include "common/progress.h"
 #include "common/reader.h"
 #include "common/training.h"
+#include "grid/grid_clock.h"
 #include "grid/grid_options.h"
 #include "grid/grid_table.h"
 #include "grid/html_report.h"
@@ -31,10 +38,28 @@ namespace corvafit {
 
 bool grid_executor::output_is_terminal() const { return ::isatty(STDOUT_FILENO) == 1; }
 
+namespace {
+// The library reports the instances of one cv_run_items call through a plain function.
+std::atomic<long long> predicted_before{0};
+std::atomic<long long> predicted_in_call{0};
+void count_predictions(long long done, long long /*total*/) {
+  long long seen = predicted_in_call.load(std::memory_order_relaxed);
+  while (done > seen && !predicted_in_call.compare_exchange_weak(seen, done)) {
+  }
+}
+}  // namespace
+
 void local_executor::run_items(corvafit::cv_plan& plan, long long begin, long long end) {
   std::vector<corvafit::cv_item_result> results(static_cast<size_t>(end - begin));
+  corvafit::set_progress_callback(count_predictions);
   corvafit::cv_run_items(&plan, begin, end, results.data());
+  corvafit::set_progress_callback(nullptr);
+  predicted_before.fetch_add(predicted_in_call.exchange(0));
   corvafit::cv_store_results(&plan, begin, end, results.data());
+}
+
+long long local_executor::predictions_made() const {
+  return predicted_before.load() + predicted_in_call.load();
 }
 
 namespace {
@@ -105,6 +130,105 @@ std::vector<std::vector<long long>> batches_of(const grid_axes& axes,
           column.begin() + static_cast<std::ptrdiff_t>(column.size() * (k + 1) / parts));
   }
   return batches;
+}
+
+// Redraws the progress line while a batch runs, so that it shows from the start and moves with
+// every point: the points done, counting the running batch's share of its predictions, and
+// the time left by the clock's measured costs.
+class grid_ticker {
+ public:
+  grid_ticker(progress_meter& meter, const grid_executor& executor, grid_clock clock,
+              long long total, long long instances)
+      : meter_(meter),
+        executor_(executor),
+        clock_(std::move(clock)),
+        total_(total),
+        instances_(instances > 0 ? instances : 1) {
+    if (meter_.enabled()) thread_ = std::thread([this] { loop(); });
+  }
+  ~grid_ticker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  grid_ticker(const grid_ticker&) = delete;
+  grid_ticker& operator=(const grid_ticker&) = delete;
+
+  void start_batch(size_t index, long long done, long long points) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+    index_ = index;
+    done_ = done;
+    points_ = points;
+    started_ = clock::now();
+    made_at_start_ = executor_.predictions_made();
+  }
+
+  void end_batch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_.finished(index_, std::chrono::duration<double>(clock::now() - started_).count());
+    running_ = false;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; }))
+      tick();
+  }
+
+  void tick() {
+    if (!running_) {
+      meter_.refresh();
+      return;
+    }
+    const double elapsed = std::chrono::duration<double>(clock::now() - started_).count();
+    const long long made = executor_.predictions_made();
+    double part = 0;
+    if (made >= 0 && made_at_start_ >= 0 && points_ > 0)
+      part = std::clamp(static_cast<double>(made - made_at_start_) /
+                            (static_cast<double>(points_) * static_cast<double>(instances_)),
+                        0.0, 1.0);
+    meter_.set_time_left(clock_.seconds_left(index_, elapsed, part));
+    meter_.update(done_ + static_cast<long long>(static_cast<double>(points_) * part), total_);
+    meter_.refresh();
+  }
+
+  progress_meter& meter_;
+  const grid_executor& executor_;
+  grid_clock clock_;  // guarded by mutex_
+  long long total_;
+  long long instances_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;         // guarded by mutex_
+  bool running_ = false;          // guarded by mutex_
+  size_t index_ = 0;              // guarded by mutex_
+  long long done_ = 0;            // guarded by mutex_
+  long long points_ = 0;          // guarded by mutex_
+  long long made_at_start_ = -1;  // guarded by mutex_
+  clock::time_point started_;     // guarded by mutex_
+  std::thread thread_;
+};
+
+// The clock's view of the batches: their kernel setting and C.
+grid_clock clock_of(const grid_axes& axes, const std::vector<std::vector<long long>>& batches) {
+  const auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
+  std::vector<grid_clock::batch> keys;
+  for (const std::vector<long long>& batch : batches) {
+    const grid_point first = point_at(axes, batch.front());
+    double c_sum = 0;
+    for (long long i : batch) c_sum += finite(point_at(axes, i).c.log2);
+    keys.push_back({finite(first.gamma.log2), axes.p_searched ? finite(first.p.log2) : 0.0,
+                    c_sum / static_cast<double>(batch.size()),
+                    static_cast<long long>(batch.size())});
+  }
+  return grid_clock(std::move(keys));
 }
 
 // Every C and gamma of the grid through the library's checks, so that no refusal comes after
@@ -265,6 +389,8 @@ bool grid_run::load(std::string& error) {
   if (!check_outputs({{opts.input_file_name}}, outputs, error)) return false;
   uint64_t hash = 0;
   if (!read_checked_training_set(opts, set_, error, &hash)) return false;
+  if (is_regression(opts.params.svm_type) && !request_.c_fixed && !request_.log2c_given)
+    request_.log2c = regression_c_range(set_.prob);
   grid_axes axes;
   if (!build_axes(request_, axes, error)) {
     error = "Error: " + error;
@@ -289,9 +415,12 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
   progress.stream = leads_ ? stderr : nullptr;
   progress_meter meter("corvafit-grid", progress);
   meter.update(done, total);
+  const std::vector<std::vector<long long>> batches = batches_of(table_.axes, pending);
+  grid_ticker ticker(meter, executor_, clock_of(table_.axes, batches), total, set_.prob.count);
 
   corvafit::cv_outcome outcome;
-  for (const std::vector<long long>& batch : batches_of(table_.axes, pending)) {
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const std::vector<long long>& batch = batches[b];
     params.p = point_at(table_.axes, batch.front()).p.value;
     std::vector<corvafit::cv_point> points;
     for (long long i : batch) {
@@ -304,7 +433,9 @@ bool grid_run::compute(const std::vector<long long>& pending, std::string& error
     const plan_ptr plan(executor_.create_plan(set_.prob, params, request_.training.fold_count,
                                               points, cv_options_of(request_.training.estimate),
                                               run));
+    ticker.start_batch(b, done, static_cast<long long>(batch.size()));
     run_batch(*plan, static_cast<long long>(batch.size()), done, meter);
+    ticker.end_batch();
     done += static_cast<long long>(batch.size());
     if (!leads_) continue;
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -422,9 +553,16 @@ int grid_run::run() {
     if (::stat(request_.out_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       error = "Error: --out " + request_.out_path + " is not a regular file";
       proceed = false;
-    } else if (read_table(request_.out_path, table_, error) == resume_status::refused) {
+    } else if (const resume_status status = read_table(request_.out_path, table_, error);
+               status == resume_status::refused) {
       error = "Error: " + error;
       proceed = false;
+    } else if (status == resume_status::resumed) {
+      long long held = 0;
+      for (const auto& figures : table_.figures) held += figures ? 1 : 0;
+      if (held > 0)
+        std::fprintf(stderr, "resuming: %lld of %lld points already in %s\n", held,
+                     table_.axes.point_count(), request_.out_path.c_str());
     }
   }
   // Every output writable before any work, so that no failure waits for the end of the run.

@@ -44,12 +44,17 @@ class grid_executor {
   // Computes items [begin, end) of plan and stores their results in it, at least on the
   // leading process. Every process calls it with the same plan and range.
   virtual void run_items(corvafit::cv_plan& plan, long long begin, long long end) = 0;
+
+  // Held-out instances predicted by run_items so far, over all its calls, for the progress line
+  // within a batch; -1 where the executor cannot tell. Safe from any thread.
+  virtual long long predictions_made() const { return -1; }
 };
 
 // Runs every item on this process's threads.
 class local_executor : public grid_executor {
  public:
   void run_items(corvafit::cv_plan& plan, long long begin, long long end) override;
+  long long predictions_made() const override;
 };
 
 // The whole program; returns the exit code.

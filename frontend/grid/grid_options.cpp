@@ -1,5 +1,6 @@
 #include "grid/grid_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -13,7 +14,8 @@ const char grid_usage_text[] =
     "Usage: corvafit-grid [grid options] [training options] training_set_file\n"
     "Cross-validates every point of a grid of C, gamma and neighbourhood ratio.\n"
     "grid options:\n"
-    "--log2c=begin,end,step : exponents of C (default -5,15,2)\n"
+    "--log2c=begin,end,step : exponents of C (default -5,15,2; regression: -5 to the first e\n"
+    "  with 2^e >= 4 x the largest |target|, step 2)\n"
     "--log2g=begin,end,step : exponents of gamma (default 3,-15,-2)\n"
     "--ratios=r1,r2,... : neighbourhood ratios (default: the -f value)\n"
     "--out=FILE : results table, resumed when it already holds part of this grid\n"
@@ -139,6 +141,7 @@ grid_parse_status apply_grid_option(std::string_view word, grid_request& out, bo
   if (name == "--log2c") {
     ok = parse_range(name, value, out.log2c, error);
     log2c_given = true;
+    out.log2c_given = true;
   } else if (name == "--log2g") {
     ok = parse_range(name, value, out.log2g, error);
     log2g_given = true;
@@ -338,6 +341,16 @@ bool build_axes(const grid_request& request, grid_axes& axes, std::string& error
     return false;
   }
   return true;
+}
+
+log2_range regression_c_range(const corvafit::problem& prob) {
+  double largest = 0;
+  for (int i = 0; i < prob.count; ++i)
+    if (std::isfinite(prob.targets[i])) largest = std::max(largest, std::fabs(prob.targets[i]));
+  double end = -1;
+  // Bounded so that the axis stays far inside what the trainer takes.
+  while (std::exp2(end) < 4 * largest && end < 99) end += 2;
+  return {-5, end, 2};
 }
 
 grid_point point_at(const grid_axes& axes, long long index) {

@@ -24,6 +24,7 @@ struct grid_request {
   bool c_fixed = false;      // -c given: no search over C
   bool gamma_fixed = false;  // -g given: no search over gamma
   log2_range log2c{-5, 15, 2};
+  bool log2c_given = false;  // --log2c given; otherwise regression's C range follows the data
   log2_range log2g{3, -15, -2};
   std::vector<double> ratios;  // empty: the -f value
   bool p_searched = false;     // --log2p given (epsilon-SVR)
@@ -98,5 +99,11 @@ std::vector<std::string_view> split_text(std::string_view text, std::string_view
 bool build_axes(const grid_request& request, grid_axes& axes, std::string& error);
 
 grid_point point_at(const grid_axes& axes, long long index);
+
+// The C range of a regression grid without --log2c: from 2^-5 in steps of 2 up to the first
+// exponent with 2^e >= 4 x the largest |target| (at least 2^-1). The solution of a target
+// scaled by s is the one of C scaled by s, and larger C only costs time (on data like abalone,
+// rings up to 29, 2^15 takes hours where 2^7 ends in a minute).
+log2_range regression_c_range(const corvafit::problem& prob);
 
 }  // namespace corvafit

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -66,17 +67,28 @@ std::string options_text(const options& o) {
   return s;
 }
 
+// One model per fold has no neighbourhood, so its rows carry no ratio.
 std::string row_key(const grid_table& table, long long i) {
   const grid_point p = point_at(table.axes, i);
   std::string key = axis_label(p.c.log2) + "\t" + axis_label(p.gamma.log2) + "\t" +
-                    real_text(p.ratio) + "\t" + exact_text(p.c.value) + "\t" +
-                    exact_text(p.gamma.value);
+                    (table.local_cv ? real_text(p.ratio) + "\t" : std::string()) +
+                    exact_text(p.c.value) + "\t" + exact_text(p.gamma.value);
   if (table.axes.p_searched)
     key.append("\t").append(real_text(p.p.log2)).append("\t").append(exact_text(p.p.value));
   return key;
 }
 
-size_t key_fields(const grid_table& table) { return table.axes.p_searched ? 7 : 5; }
+size_t key_fields(const grid_table& table) {
+  return (table.axes.p_searched ? 7 : 5) - (table.local_cv ? 0 : 1);
+}
+
+// The header as tables of global cross-validation were written before their rows lost the ratio
+// column; such a table is still resumed (and written anew without it).
+std::string header_with_ratio(const grid_table& table) {
+  std::string header = table.header;
+  if (header.compare(0, 12, "log2c\tlog2g\t") == 0) header.insert(11, "\tratio");
+  return header;
+}
 
 // Where a metric's values can lie; a resumed row outside is no row of this run's.
 bool metric_in_range(const metric_choice& metric, double v) {
@@ -113,16 +125,43 @@ std::string escaped(std::string_view text) {
   return s;
 }
 
-// Which part of the settings differs, for the refusal message.
+std::string_view part_key(std::string_view part) { return part.substr(0, part.find(' ')); }
+
+// A part that one settings line leaves out, as the other would write it: no "cv" part is local
+// cross-validation, no "seed" the default seed, and so on.
+std::string absent_part(std::string_view key) {
+  if (key == "cv") return "cv local";
+  if (key == "seed") return "seed 1 (the default)";
+  if (key == "stratified") return "not stratified";
+  if (key == "metric") return "no metric";
+  if (key == "epsilon") return "epsilon not searched";
+  return "no " + std::string(key);
+}
+
+// Which part of the settings differs, for the refusal message: parts are matched by their
+// first word, since the optional ones are left out where they have their default.
 std::string settings_difference(std::string_view theirs, std::string_view ours) {
   const std::vector<std::string_view> a = split_text(theirs, "; ");
   const std::vector<std::string_view> b = split_text(ours, "; ");
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] != b[i]) {
-      const std::string_view key = b[i].substr(0, b[i].find(' '));
-      const std::string what = key == "data" ? "another data file" : "other " + std::string(key);
-      return what + ": '" + escaped(a[i]) + "', this run '" + escaped(b[i]) + "'";
-    }
+  const auto find = [](const std::vector<std::string_view>& parts, std::string_view key) {
+    for (std::string_view part : parts)
+      if (part_key(part) == key) return std::optional<std::string_view>(part);
+    return std::optional<std::string_view>();
+  };
+  const auto describe = [](std::string_view key, const std::string& their_text,
+                           const std::string& our_text) {
+    const std::string what = key == "data" ? "another data file" : "other " + std::string(key);
+    return what + ": '" + escaped(their_text) + "', this run '" + escaped(our_text) + "'";
+  };
+  for (std::string_view part : b) {
+    const std::string_view key = part_key(part);
+    const std::optional<std::string_view> other = find(a, key);
+    if (!other) return describe(key, absent_part(key), std::string(part));
+    if (*other != part) return describe(key, std::string(*other), std::string(part));
+  }
+  for (std::string_view part : a) {
+    const std::string_view key = part_key(part);
+    if (!find(b, key)) return describe(key, std::string(part), absent_part(key));
   }
   return "other settings";
 }
@@ -207,10 +246,11 @@ grid_table make_table(const grid_request& request, const grid_axes& axes, uint64
   const estimate_words& words = request.training.estimate;
   if (words.seeded) t.settings += "; seed " + std::to_string(words.seed);
   if (words.stratified) t.settings += "; stratified";
-  t.header = std::string("log2c\tlog2g\tratio\tC\tgamma") +
-             (request.p_searched ? "\tlog2p\tp" : "") +
-             (t.regression ? "\tmean_squared_error\tsquared_correlation" : "\taccuracy") +
-             (t.has_metric ? "\t" + t.metric.name : "");
+  t.header =
+      std::string(request.local_cv ? "log2c\tlog2g\tratio\tC\tgamma" : "log2c\tlog2g\tC\tgamma") +
+      (request.p_searched ? "\tlog2p\tp" : "") +
+      (t.regression ? "\tmean_squared_error\tsquared_correlation" : "\taccuracy") +
+      (t.has_metric ? "\t" + t.metric.name : "");
   t.figures.assign(static_cast<size_t>(axes.point_count()), std::nullopt);
   return t;
 }
@@ -267,7 +307,9 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
             "; it is left as it is";
     return resume_status::refused;
   }
-  if (lines.size() < 2 || lines[1] != table.header) {
+  const bool with_ratio =
+      !table.local_cv && lines.size() >= 2 && lines[1] == header_with_ratio(table);
+  if (lines.size() < 2 || (lines[1] != table.header && !with_ratio)) {
     error = path + ":2: not the header of this table; the file is left as it is";
     return resume_status::refused;
   }
@@ -280,7 +322,8 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
   const size_t metric_field = keys + figure_count;
   for (size_t n = 2; n < lines.size(); ++n) {
     const std::string where = path + ":" + std::to_string(n + 1) + ": ";
-    const std::vector<std::string_view> fields = split_text(lines[n], "\t");
+    std::vector<std::string_view> fields = split_text(lines[n], "\t");
+    if (with_ratio && fields.size() > 2) fields.erase(fields.begin() + 2);
     if (fields.size() != metric_field + (table.has_metric ? 1 : 0)) {
       error = where + "not a row of this table";
       return resume_status::refused;
@@ -350,8 +393,8 @@ long long best_point(const grid_table& table) {
 std::string format_best(const grid_table& table, long long best) {
   const grid_point p = point_at(table.axes, best);
   const point_figures& f = *table.figures[static_cast<size_t>(best)];
-  std::string line = "best: -c " + exact_text(p.c.value) + " -g " + exact_text(p.gamma.value) +
-                     " -f " + real_text(p.ratio);
+  std::string line = "best: -c " + exact_text(p.c.value) + " -g " + exact_text(p.gamma.value);
+  if (table.local_cv) line += " -f " + real_text(p.ratio);
   if (table.axes.p_searched) line += " -p " + exact_text(p.p.value);
   line += " " + f.figure;
   if (table.has_metric) line += " " + table.metric.name + " " + f.metric;
@@ -376,7 +419,8 @@ std::string format_compact(const grid_table& table, long long best) {
   const bool ascending = ng > 1 && a.gamma.front().log2 < a.gamma.back().log2;
   for (size_t r = 0; r < a.ratios.size(); ++r) {
     for (size_t e = 0; e < np; ++e) {
-      s += what + ", ratio " + real_text(a.ratios[r]);
+      s += what;
+      if (table.local_cv) s += ", ratio " + real_text(a.ratios[r]);
       if (a.p_searched) s += ", log2p " + real_text(a.p[e].log2);
       s += " (log2g down, log2c across)\n";
       s += pad("", 7);

@@ -63,8 +63,9 @@ resume_status read_table(const std::string& path, grid_table& table, std::string
 // tie, and a figure that is not a number never beats one that is. Every point must have its
 // figures.
 long long best_point(const grid_table& table);
-// "best: -c <C> -g <gamma> -f <ratio> <figure>\n", with " -p <epsilon>" before the figure when
-// epsilon is searched and " <metric> <value>" after it when there is a metric.
+// "best: -c <C> -g <gamma> -f <ratio> <figure>\n" (no -f for global cross-validation, which has
+// no neighbourhood), with " -p <epsilon>" before the figure when epsilon is searched and
+// " <metric> <value>" after it when there is a metric.
 std::string format_best(const grid_table& table, long long best);
 
 // The figure that ranks a point: the metric's where there is one.

@@ -51,7 +51,7 @@ const char help_details[] =
     "--metrics adds to the summary the confusion matrix, per-class precision, recall and F1,\n"
     "macro F1 and balanced accuracy (classification), ROC AUC for two classes (from decision\n"
     "values, or probabilities with -b 1) and log loss with -b 1; or for regression the mean\n"
-    "squared and absolute errors, R^2 and the squared correlation.\n"
+    "absolute error and R^2 (the summary has the mean squared error and squared correlation).\n"
     "\n"
     "--help prints this text and --version the version; both exit with code 0.\n";
 

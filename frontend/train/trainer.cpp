@@ -99,6 +99,9 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
 
   error = check_after_training_file(opts);
   if (!error.empty()) return refuse(error);
+  if (!opts.validation_mode && arguments_look_swapped(opts.input_file_name, opts.model_file_name))
+    return refuse("Error: the arguments look swapped: training file first (corvafit " +
+                  opts.model_file_name + " " + opts.input_file_name + ")");
   // -v writes no model file, so only training can overwrite its own input.
   if (!opts.validation_mode &&
       !check_outputs({{opts.input_file_name}},

@@ -73,6 +73,8 @@ void report_solver_progress(long long new_updates, double violation, double eps)
 
 long long solver_update_count() { return solver_updates.load(); }
 
+bool progress_wanted() { return progress_sink.load() != nullptr; }
+
 void report_progress(long long done, long long total) {
   if (progress_callback callback = progress_sink.load()) callback(done, total);
 }

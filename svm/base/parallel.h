@@ -27,6 +27,8 @@ void emit_warning_once(const char* format, ...) __attribute__((format(printf, 1,
 
 // Hands progress to the front end's callback, if one is set.
 void report_progress(long long done, long long total);
+// Whether a progress callback is set.
+bool progress_wanted();
 
 // Whether solver runs starting now report their progress: inside a train_model that reports,
 // while a solver progress callback is set.

@@ -168,11 +168,12 @@ void predict_scored_batch(const cv_plan& plan, const model& m, const prepared_mo
   }
 }
 
-// Counts predicted instances and reports about every count/200 of them.
+// Counts predicted instances and reports about every count/200 of them; a total of 0 (a range
+// of items, whose instances the caller counts) reports every one.
 class progress_meter {
  public:
   progress_meter(bool enabled, long long total)
-      : enabled_(enabled && total > 0), total_(total), step_(total / 200 > 0 ? total / 200 : 1) {}
+      : enabled_(enabled && total >= 0), total_(total), step_(total / 200 > 0 ? total / 200 : 1) {}
   void instance_done() {
     if (!enabled_) return;
     const long long done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -807,7 +808,7 @@ void cv_run_items(const cv_plan* plan, long long begin, long long end, cv_item_r
                   const run_options& run) {
   begin = std::max(begin, 0LL);
   end = std::min(end, plan->item_count);
-  progress_meter progress(false, 0);
+  progress_meter progress(progress_wanted(), 0);
   scratch_pool scratch;
   const run_context ctx{*plan, progress, scratch, run.threads};
   run_items(ctx, begin, end, results, plan->state_after_permutation);
@@ -915,7 +916,7 @@ void cv_run_whole_plan(cv_plan* plan, const cv_run_options& options, generator& 
   const long long items = plan->item_count;
   long long instances = 0;
   if (items > 0) instances = static_cast<long long>(plan->points.size()) * plan->prob.count;
-  progress_meter progress(options.report_progress, instances);
+  progress_meter progress(options.report_progress && instances > 0, instances);
   scratch_pool scratch;
   const run_context ctx{*plan, progress, scratch, options.threads};
   std::vector<cv_item_result> results(static_cast<size_t>(items));

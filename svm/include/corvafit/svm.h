@@ -318,7 +318,9 @@ CORVAFIT_API int thread_count();
 CORVAFIT_API void set_thread_count(int count);
 
 // Progress of a cross-validation run (instances predicted so far, of total), for a front end's
-// indicator. May be called from any worker thread; null (the default) reports nothing.
+// indicator; cv_run_items reports every instance predicted in that call, with total 0 (its
+// caller knows what the range holds). May be called from any worker thread; null (the default)
+// reports nothing.
 using progress_callback = void (*)(long long done, long long total);
 CORVAFIT_API void set_progress_callback(progress_callback callback);
 

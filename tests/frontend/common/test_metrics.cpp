@@ -445,6 +445,28 @@ TEST(metrics_cli, one_class_model_gives_the_metrics_of_its_values) {
   EXPECT_EQ(with.out.find("ROC AUC"), std::string::npos) << with.out;
 }
 
+// Regression's summary has the mean squared error and the squared correlation; --metrics adds
+// the other figures without saying those again.
+TEST(metrics_cli, regression_figures_are_said_once) {
+  test_support::temp_dir dir("/tmp/corvafit-metrics-");
+  ASSERT_FALSE(dir.path.empty());
+  test_support::spill(dir.path / "train", two_class_file(100, 8));
+  const std::string trainer = CORVAFIT_BIN, predictor = CORVAFIT_PREDICT_BIN;
+  ASSERT_EQ(test_support::run_in(dir.path, trainer + " -s 3 train m").code, 0);
+  const test_support::shell_result r =
+      test_support::run_in(dir.path, predictor + " --metrics train m out");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = r.out.find(what); at != std::string::npos; at = r.out.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("mean squared error: "), 1u) << r.out;
+  EXPECT_EQ(count("squared correlation coefficient: "), 1u) << r.out;
+  EXPECT_EQ(count("mean absolute error: "), 1u) << r.out;
+  EXPECT_EQ(count("R^2: "), 1u) << r.out;
+}
+
 TEST(metrics_cli, cross_validation_keeps_standard_output_alone) {
   test_support::temp_dir dir("/tmp/corvafit-metrics-");
   ASSERT_FALSE(dir.path.empty());
@@ -461,7 +483,10 @@ TEST(metrics_cli, cross_validation_keeps_standard_output_alone) {
     EXPECT_EQ(with.out, plain.out);
     const bool regression = std::string(options).find("-s 3") != std::string::npos;
     if (regression) {
-      EXPECT_EQ(figure(with.err, "mean squared error"), std::strtod(plain.out.c_str(), nullptr));
+      // The figures of standard output are not said again.
+      EXPECT_EQ(with.err.find("mean squared error"), std::string::npos) << with.err;
+      EXPECT_EQ(with.err.find("squared correlation"), std::string::npos) << with.err;
+      EXPECT_FALSE(std::isnan(figure(with.err, "mean absolute error"))) << with.err;
       EXPECT_FALSE(std::isnan(figure(with.err, "R^2"))) << with.err;
     } else {
       EXPECT_FALSE(std::isnan(figure(with.err, "ROC AUC"))) << with.err;

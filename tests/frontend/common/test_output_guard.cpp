@@ -201,9 +201,12 @@ TEST_F(output_guard, an_output_never_replaces_a_file_of_another_kind) {
       command.replace(command.find("target"), 6, name);
       const auto r = run(command + " > out.txt");
       EXPECT_EQ(r.code, 1);
+      // Removing is advised only for the programs' own outputs, never for what may be data.
+      const bool ours = words != "a training file" && words != "a CSV file" &&
+                        words != "a file of another kind" && words != "a compressed file";
       EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
                 "Error: " + name + " exists and looks like " + words + ", not " + c.noun +
-                    "; give another name or remove it\n");
+                    (ours ? "; give another name or remove it\n" : "; give another name\n"));
       EXPECT_EQ(slurp(dir_ / "out.txt"), "") << "nothing computed";
     }
     for (const std::string& own : {c.own, std::string("empty.txt")}) {

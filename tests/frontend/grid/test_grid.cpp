@@ -283,6 +283,9 @@ TEST_F(grid_cli, resume_completes_the_table) {
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_EQ(slurp(dir_ / "t.tsv"), table) << c.kept.size() << " rows kept";
     EXPECT_EQ(resumed.out, full.out);
+    EXPECT_EQ(resumed.err, c.kept.empty() ? std::string()
+                                          : "resuming: " + std::to_string(c.kept.size()) +
+                                                " of 8 points already in t.tsv\n");
   }
 
   // A row already in the table is not computed again: a figure planted there stays.
@@ -294,6 +297,32 @@ TEST_F(grid_cli, resume_completes_the_table) {
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_NE(slurp(dir_ / "t.tsv").find("\t0.001\t0.5\n"), std::string::npos);
   EXPECT_EQ(resumed.out.substr(resumed.out.rfind("best: ")), "best: -c 0.5 -g 0.5 -f 0.05 0.001\n");
+}
+
+// A table of global cross-validation written with the ratio column of before is resumed, and
+// written anew without it.
+TEST_F(grid_cli, resume_takes_a_global_table_with_its_old_ratio_column) {
+  spill(dir_ / "set", make_set(60, false, 13));
+  const std::string args = " --log2c=-1,2,1 -g 0.5 --out=t.tsv set";
+  const command_result full = run_in(dir_, global_grid_bin + args);
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  const std::string table = slurp(dir_ / "t.tsv");
+  std::istringstream in(table);
+  std::string settings, header, row;
+  std::getline(in, settings);
+  std::getline(in, header);
+  ASSERT_EQ(header, "log2c\tlog2g\tC\tgamma\taccuracy");
+  std::string old = settings + "\nlog2c\tlog2g\tratio\tC\tgamma\taccuracy\n";
+  for (int k = 0; k < 2 && std::getline(in, row); ++k) {
+    const size_t second_tab = row.find('\t', row.find('\t') + 1);
+    old += row.substr(0, second_tab) + "\t0.05" + row.substr(second_tab) + "\n";
+  }
+  spill(dir_ / "t.tsv", old);
+  const command_result resumed = run_in(dir_, global_grid_bin + args);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "resuming: 2 of 4 points already in t.tsv\n");
+  EXPECT_EQ(slurp(dir_ / "t.tsv"), table);
+  EXPECT_EQ(resumed.out, full.out);
 }
 
 // A run killed at some moment leaves only whole rows, and the next run ends with the table of an
@@ -380,6 +409,11 @@ TEST_F(grid_cli, refusals) {
       {"--log2c=0,1,1 --log2g=0,1,1 -t 1 --out=t.tsv set", "other options"},
       {"--log2c=0,2,1 --log2g=0,1,1 --out=t.tsv set", "other C"},
       {"--log2c=0,1,1 --log2g=0,1,1 --ratios=0.1 --out=t.tsv set", "other ratios"},
+      // A setting left out where it has its default is still named.
+      {"--cv=global --log2c=0,1,1 --log2g=0,1,1 --out=t.tsv set",
+       "t.tsv holds a table written with other cv: 'cv local', this run 'cv global'"},
+      {"--seed=7 --log2c=0,1,1 --log2g=0,1,1 --out=t.tsv set",
+       "other seed: 'seed 1 (the default)', this run 'seed 7'"},
       {"--log2c=0,1,1 --log2g=0,1,1 --out=notes.txt set",
        "notes.txt exists and looks like a file of another kind, not a corvafit-grid table"},
       {"--log2c=0,1,1 --log2g=0,1,1 --out=foreign.tsv set", "foreign.tsv:7: a row of no point"},
@@ -515,13 +549,16 @@ TEST_F(grid_cli, global_rows_equal_lone_global_cross_validations) {
     EXPECT_EQ(one.out, many.out);
     const auto rows = rows_of(many.out);
     ASSERT_FALSE(rows.empty());
+    // One model per fold has no neighbourhood: no ratio column, and no -f in the best line.
+    EXPECT_EQ(many.out.rfind("log2c\tlog2g\tC\tgamma\t", 0), 0u) << many.out;
+    EXPECT_EQ(many.out.find(" -f "), std::string::npos) << many.out;
     for (const auto& row : rows) {
       const command_result lone =
-          run_in(dir_, trainer_bin + " --metrics --global -v 5 " + c.options + " -c " + row[3] +
-                           " -g " + row[4] + " set");
+          run_in(dir_, trainer_bin + " --metrics --global -v 5 " + c.options + " -c " + row[2] +
+                           " -g " + row[3] + " set");
       ASSERT_EQ(lone.exit_code, 0) << lone.err;
-      std::string expected = row[5] + "\n";
-      if (c.regression) expected += row[6] + "\n";
+      std::string expected = row[4] + "\n";
+      if (c.regression) expected += row[5] + "\n";
       EXPECT_EQ(lone.out, expected) << "row " << row[0] << " " << row[1];
       const std::string label = c.regression ? "mean absolute error: " : "macro F1: ";
       const size_t at = lone.err.find(label);
@@ -650,6 +687,34 @@ TEST_F(grid_cli, metric_column_equals_lone_runs) {
     }
     fs::remove(dir_ / "t.tsv");
   }
+}
+
+// Regression's C axis follows the targets' scale unless given: up to the first 2^e at or
+// above 4 x the largest |target|.
+TEST_F(grid_cli, regression_c_range_follows_the_targets) {
+  struct range_case {
+    double scale;      // of the targets
+    const char* last;  // log2c of the last row
+  };
+  for (const range_case& c : {range_case{1, "5"}, range_case{10, "7"}, range_case{0.01, "-1"}}) {
+    SCOPED_TRACE(c.scale);
+    std::string data;
+    for (int i = 0; i < 30; ++i)
+      data += std::to_string(c.scale * (i % 7 - 3)) + " 1:" + std::to_string(i * 0.03) + "\n";
+    spill(dir_ / "set", data);
+    const command_result r = run_in(dir_, global_grid_bin + " -s 3 -g 0.5 set");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = rows_of(r.out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front()[0], "-5");
+    EXPECT_EQ(rows.back()[0], c.last);
+  }
+  // Classification keeps -5..15, and --log2c always wins.
+  spill(dir_ / "set", make_set(40, false, 3));
+  EXPECT_EQ(rows_of(run_in(dir_, global_grid_bin + " -g 0.5 set").out).back()[0], "15");
+  spill(dir_ / "set", make_set(40, true, 3));
+  EXPECT_EQ(rows_of(run_in(dir_, global_grid_bin + " -s 3 -g 0.5 --log2c=0,1,1 set").out).size(),
+            2u);
 }
 
 // Epsilon-SVR searches epsilon too: every row is a lone run at its -p.

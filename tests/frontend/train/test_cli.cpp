@@ -252,6 +252,30 @@ TEST_F(cli_test, refusals_name_the_problem) {
   }
 }
 
+// A model named as the training file and a training file as the model: the order is the
+// mistake, and the training file must not be offered for removal.
+TEST_F(cli_test, swapped_arguments_are_named) {
+  if (!training_works())
+    GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
+  write("train.txt", small_set);
+  ASSERT_EQ(run({"train.txt", "m.model"}).exit_code, 0);
+  const std::string model = slurp(dir_ / "m.model");
+  const run_result r = run({"-c", "2", "m.model", "train.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: the arguments look swapped: training file first (corvafit train.txt "
+            "m.model)\n");
+  EXPECT_EQ(slurp(dir_ / "train.txt"), small_set);
+  EXPECT_EQ(slurp(dir_ / "m.model"), model);
+  // Another data file as the model: not swapped, and no advice to remove it.
+  write("other.txt", small_set);
+  const run_result o = run({"train.txt", "other.txt"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err,
+            "Error: other.txt exists and looks like a training file, not a model file; give "
+            "another name\n");
+}
+
 TEST_F(cli_test, training_writes_the_model_file) {
   if (!training_works())
     GTEST_SKIP() << "corvafit::train_model or corvafit::save_model is not there yet";
