@@ -341,6 +341,10 @@ place place_of(const output_name& out) {
 }  // namespace
 
 bool arguments_look_swapped(const std::string& training_path, const std::string& model_path) {
+  // Only regular files: a pipe's first bytes, once read here, would be lost to the reader.
+  struct stat st {};
+  for (const std::string* path : {&training_path, &model_path})
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string training;
   std::string model;
   if (!read_first_bytes(training_path, training) || !read_first_bytes(model_path, model))
