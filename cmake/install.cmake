@@ -65,6 +65,10 @@ install(FILES svm/include/corvafit/svm.h svm/include/corvafit/support.h
 set(corvafit_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/corvafit)
 install(EXPORT corvafit_targets NAMESPACE corvafit:: FILE corvafitTargets.cmake
   DESTINATION ${corvafit_cmake_dir} COMPONENT development)
+set(CORVAFIT_C_USES_PROTOBUF OFF)
+if(CORVAFIT_C_API AND TARGET corvafit_export AND NOT BUILD_SHARED_LIBS)
+  set(CORVAFIT_C_USES_PROTOBUF ON)
+endif()
 configure_package_config_file(cmake/corvafitConfig.cmake.in
   ${PROJECT_BINARY_DIR}/corvafitConfig.cmake INSTALL_DESTINATION ${corvafit_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/corvafitConfigVersion.cmake
