@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/data_format.h"
 #include "common/input_file.h"
 #include "common/numbers.h"
 #include "common/program_failure.h"
@@ -28,41 +29,6 @@ namespace {
 #define CORVAFIT_READER_CHUNK_SIZE (size_t{1} << 20)
 #endif
 constexpr size_t chunk_size = CORVAFIT_READER_CHUNK_SIZE;
-
-// White space between the fields of a line; the line feed is not among it.
-inline bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-inline bool ends_field(char c) { return is_blank(c) || c == '\n'; }
-
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// A feature index as "%d" reads it, refusing values beyond the int range.
-inline const char* parse_index(const char* p, const char* end, int32_t& out, bool& out_of_range) {
-  const char* s = p;
-  if (*s == '+') {
-    ++s;
-    if (*s == '+' || *s == '-') return nullptr;
-  }
-  // Up to nine digits cannot leave the int range.
-  {
-    const char* q = s;
-    int32_t v = 0;
-    for (; is_digit(*q) && q - s < 9; ++q) v = v * 10 + (*q - '0');
-    if (q > s && !is_digit(*q)) {
-      out_of_range = false;
-      out = v;
-      return q;
-    }
-  }
-  int32_t v = 0;
-  const auto [ptr, ec] = std::from_chars(s, end, v);
-  out_of_range = ec == std::errc::result_out_of_range;
-  if (ec == std::errc::invalid_argument) return nullptr;
-  out = v;
-  return ptr;
-}
 
 struct file_counts {
   uint64_t bytes = 0;
@@ -245,13 +211,6 @@ class line_parser {
     return nullptr;
   }
 
-  // The field that starts at p, quoted for a message.
-  static std::string field_at(const char* p) {
-    const char* q = p;
-    while (!ends_field(*q)) ++q;
-    return quote_field(std::string_view(p, static_cast<size_t>(q - p)));
-  }
-
   const char* parse_line(const char* p, const char* end) {
     while (is_blank(*p)) ++p;
     if (*p == '\n') {
@@ -271,10 +230,9 @@ class line_parser {
     out_.rows[line_] = entries + next_;
 
     double label = 0;
-    const char* after = parse_real(p, end, label);
-    if (after == nullptr || !ends_field(*after))
-      return line_error("label " + field_at(p) + " is not a number");
-    if (!std::isfinite(label)) return line_error("label " + field_at(p) + " is not finite");
+    std::string reason;
+    const char* after = read_label(p, end, label, reason);
+    if (after == nullptr) return line_error(reason);
     out_.targets[line_] = label;
     p = after;
 
@@ -283,23 +241,9 @@ class line_parser {
       while (is_blank(*p)) ++p;
       if (*p == '\n') break;
       int32_t index = 0;
-      bool out_of_range = false;
-      after = parse_index(p, end, index, out_of_range);
-      if (after == nullptr || *after != ':')
-        return line_error("pair " + field_at(p) + " is not index:value");
-      const std::string_view index_text(p, static_cast<size_t>(after - p));
-      if (out_of_range)
-        return line_error("feature index " + quote_field(index_text) + " is outside the int range");
-      if (index < 1) return line_error("feature index " + quote_field(index_text) + " is below 1");
-      if (index <= previous)
-        return line_error("feature index " + std::to_string(index) +
-                          " is not greater than the previous one, " + std::to_string(previous));
-      p = after + 1;
       double value = 0;
-      after = parse_real(p, end, value);
-      if (after == nullptr || !ends_field(*after))
-        return line_error("value " + field_at(p) + " is not a number");
-      if (!std::isfinite(value)) return line_error("value " + field_at(p) + " is not finite");
+      after = read_pair(p, end, previous, index, value, reason);
+      if (after == nullptr) return line_error(reason);
       // One entry stays free for the terminator.
       if (next_ + 1 >= capacity) return line_error("file changed while it was read");
       entries[next_].feature_index = index;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/data_format.h"
 #include "common/help.h"
 #include "common/input_file.h"
 #include "common/numbers.h"
@@ -19,8 +20,6 @@
 namespace corvafit {
 
 namespace {
-
-bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Streams a data file one token at a time through a fixed buffer, so that memory does not grow
 // with the file or with its longest line. Same rules as the training-file reader.
@@ -36,7 +35,7 @@ class data_scanner {
     int c = EOF;
     for (;;) {
       ++line_;
-      while (is_blank(peek())) get();
+      while (is_blank(static_cast<char>(peek()))) get();
       c = peek();
       if (c != '\n') break;
       get();
@@ -52,14 +51,9 @@ class data_scanner {
       return fail("empty line");
     }
     const std::string_view token = read_token();
-    switch (read_real(token, label)) {
-      case number_status::ok:
-        break;
-      case number_status::not_finite:
-        return fail("label " + quote_field(token) + " is not finite");
-      default:
-        return fail("label " + quote_field(token) + " is not a number");
-    }
+    std::string reason;
+    if (read_label(token.data(), token.data() + token.size(), label, reason) == nullptr)
+      return fail(reason);
     previous_index_ = 0;
     in_line_ = true;
     return true;
@@ -68,7 +62,7 @@ class data_scanner {
   // The next pair of the current instance; false at its end or on a fault.
   bool next_pair(int& index, double& value) {
     if (!in_line_ || !reason_.empty()) return false;
-    while (is_blank(peek())) get();
+    while (is_blank(static_cast<char>(peek()))) get();
     const int c = peek();
     if (c == '\n' || c == EOF) {
       if (c == '\n') get();
@@ -76,32 +70,10 @@ class data_scanner {
       return false;
     }
     const std::string_view token = read_token();
-    const size_t colon = token.find(':');
-    if (colon == std::string_view::npos)
-      return fail("pair " + quote_field(token) + " is not index:value");
-    const std::string_view index_text = token.substr(0, colon);
-    switch (read_int(index_text, index)) {
-      case number_status::ok:
-        break;
-      case number_status::out_of_range:
-        return fail("feature index " + quote_field(index_text) + " is outside the int range");
-      default:
-        return fail("pair " + quote_field(token) + " is not index:value");
-    }
-    if (index < 1) return fail("feature index " + quote_field(index_text) + " is below 1");
-    if (index <= previous_index_) {
-      return fail("feature index " + std::to_string(index) +
-                  " is not greater than the previous one, " + std::to_string(previous_index_));
-    }
-    const std::string_view value_text = token.substr(colon + 1);
-    switch (read_real(value_text, value)) {
-      case number_status::ok:
-        break;
-      case number_status::not_finite:
-        return fail("value " + quote_field(value_text) + " is not finite");
-      default:
-        return fail("value " + quote_field(value_text) + " is not a number");
-    }
+    std::string reason;
+    if (read_pair(token.data(), token.data() + token.size(), previous_index_, index, value,
+                  reason) == nullptr)
+      return fail(reason);
     previous_index_ = index;
     return true;
   }
@@ -128,10 +100,10 @@ class data_scanner {
 
   void get() { ++pos_; }
 
-  static bool ends_token(int c) { return c == '\n' || is_blank(c); }
+  static bool ends_token(int c) { return c == '\n' || is_blank(static_cast<char>(c)); }
 
   // A view into the buffer, or into token_ when the token straddles a refill; valid until the
-  // next read.
+  // next read. The byte after the view ends the field (the fields' grammar reads it).
   std::string_view read_token() {
     const size_t start = pos_;
     size_t i = pos_;
@@ -146,7 +118,8 @@ class data_scanner {
       token_ += static_cast<char>(c);
       get();
     }
-    return token_;
+    token_ += ' ';
+    return std::string_view(token_).substr(0, token_.size() - 1);
   }
 
   std::FILE* file_;
