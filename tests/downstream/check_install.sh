@@ -69,8 +69,10 @@ check_exports() {
   for name in $exported; do
     case $name in
       # A member of a class that the header marks as a whole.
-      *::*) cat "$headers"/*.h | grep -Eq "^class CORVAFIT_API ${name%%::*} " ;;
-      *) cat "$headers"/*.h | grep -Eq "^CORVAFIT_API .*[^a-z_]$name(\(|\[)" ;;
+      # grep reads the files itself: a pipe into grep -q would fail under pipefail when grep
+      # stops reading early.
+      *::*) grep -Eqh "^class CORVAFIT_API ${name%%::*} " "$headers"/*.h ;;
+      *) grep -Eqh "^CORVAFIT_API .*[^a-z_]$name(\(|\[)" "$headers"/*.h ;;
     esac || fail "$library exports corvafit::$name, which no header marks CORVAFIT_API"
   done
   echo "exports: $(echo "$exported" | wc -l) public names"
