@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -383,7 +384,9 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   scan_ready = false;
   matrix->set_column_threads(problem.threads);
   const int threads = matrix->splits_rows() ? loop_threads(problem.threads) : 1;
-  if (join_group(problem)) {
+  if (identical_rows_apply(problem)) {
+    iterate_identical_rows(loop);
+  } else if (join_group(problem)) {
     // This member's share of the variables decides whether its team pays.
     const int own = (own_last - own_first) * (count / instances);
     if (threads > 1 && own >= team_threshold()) {
@@ -442,6 +445,66 @@ bool smo_solver::iterate(loop_state& loop) {
   // The next iteration shrinks first, which would make a scan of this update's result stale.
   const bool scan_after = !(loop.shrinking && loop.countdown == 1);
   return after_step(loop, take_step(i, j, scan_after));
+}
+
+// With every row the same point, every entry of the matrix is +K or -K by the signs, and every
+// curvature is zero. From alpha = 0 under one bound C, each update then takes the first free
+// positive and the first free negative to C together: the step is infinite and the clipping
+// sets both to C exactly, so the two columns' terms of every gradient update cancel and the
+// gradient stays at its start, -1. Nothing is ever set aside by shrinking (every candidate
+// ties), and the run ends when one side has no free variable left. Only the updates'
+// bookkeeping remains: the run of n variables costs O(n), not O(n^2). Members of a collective
+// hold the same problem and each take this path alone, with no collective step to miss.
+bool smo_solver::identical_rows_apply(const solve_problem& problem) {
+  if (!problem.rows_identical || count < 2 || !variable_bounds.empty() ||
+      !same_bits(upper_bound_pos, upper_bound_neg) || !(upper_bound_pos > 0) ||
+      !std::isfinite(upper_bound_pos) || !(eps > 0))
+    return false;
+  for (int t = 0; t < count; ++t)
+    if (!same_bits(alpha[t], 0.0) || !same_bits(linear_term[t], -1.0)) return false;
+  const float* column = matrix->get_column(0, count);
+  const float k = column[0];
+  if (!std::isfinite(static_cast<double>(k) * upper_bound_pos)) return false;
+  for (int t = 0; t < count; ++t)
+    if (column[t] != (signs[t] == signs[0] ? k : -k)) return false;
+  return true;
+}
+
+void smo_solver::iterate_identical_rows(loop_state& loop) {
+  int positive = 0;
+  int negative = 0;
+  const double bound = upper_bound_pos;
+  for (;;) {
+    if (--loop.countdown == 0) {
+      loop.countdown = std::min(count, 1000);
+      if (watched) report_progress_now();
+      if (loop.shrinking) shrink();
+      trace(".");
+      trace_flush();
+      marks += '.';
+    }
+    while (positive < count && (signs[positive] < 0 || is_at_upper(positive))) ++positive;
+    while (negative < count && (signs[negative] > 0 || is_at_upper(negative))) ++negative;
+    // Both sides free: the violation is 1 + 1.
+    if (positive == count || negative == count || 2.0 < eps) break;
+    if (watched) last_violation = 2.0;
+    ++updates;
+    alpha[positive] = bound;
+    alpha[negative] = bound;
+    refresh_state(positive);
+    refresh_state(negative);
+  }
+  // The optimal end as the plain loop reaches it, with its scans.
+  int i = -1;
+  int j = -1;
+  if (select_pair(i, j) != 0) {
+    rebuild_gradient();
+    active_count = count;
+    trace("*");
+    trace_flush();
+    marks += '*';
+    select_pair(i, j);
+  }
 }
 
 // Everything before an update: the countdown's shrink and marks, the selection, the cap.

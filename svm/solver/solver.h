@@ -72,6 +72,9 @@ struct solve_problem {
   int instances = 0;
   // Worker threads of the solver's team and of the matrix's columns, 0 for thread_count().
   int threads = 0;
+  // Every row is the same point (no instance has a feature): the two-class run from zero can
+  // then be taken without its passes over the columns, to the same bits.
+  bool rows_identical = false;
 };
 
 enum bound_state : unsigned char { at_lower = 0, at_upper = 1, in_between = 2 };
@@ -152,6 +155,8 @@ class smo_solver {
   void start_gradient();
   void pass_whole_column(int t, column_pass& pass);
   bool iterate(loop_state& loop);
+  bool identical_rows_apply(const solve_problem& problem);
+  void iterate_identical_rows(loop_state& loop);
   bool prepare_step(loop_state& loop, int& i, int& j);
   bool after_step(loop_state& loop, bool absorbed_step);
   void run_team(loop_state& loop, int threads);

@@ -92,13 +92,15 @@ void fit_c_svc(const problem& prob, const train_params& params, double* alpha, s
   }
   const std::vector<double> bounds =
       weighted_bounds(prob, count, signs.data(), cost_pos, cost_neg, ctx.weights);
+  bool featureless = true;
+  for (int i = 0; i < count && featureless; ++i) featureless = prob.rows[i][0].feature_index < 0;
   smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data(), ctx);
-    solve_on(solver,
-             {count, &matrix, linear_term.data(), signs.data(), alpha, cost_pos, cost_neg,
-              params.eps, params.shrinking, or_null(bounds)},
-             ctx, result);
+    solve_problem problem{count,    &matrix,    linear_term.data(), signs.data(),   alpha, cost_pos,
+                          cost_neg, params.eps, params.shrinking,   or_null(bounds)};
+    problem.rows_identical = featureless;
+    solve_on(solver, problem, ctx, result);
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) sum += alpha[i];

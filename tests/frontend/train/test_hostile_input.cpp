@@ -242,4 +242,45 @@ TEST_F(hostile_input, csv_of_another_encoding_or_separator_is_told) {
   }
 }
 
+// Labels alone train without the quadratic solve, to the model the solve gives: the same labels
+// with an explicit zero feature (the same kernel values, through the plain solve) give that
+// model's every figure, the zero features aside.
+TEST_F(hostile_input, labels_only_train_to_the_model_of_the_solve) {
+  test_support::splitmix64 random(36);
+  std::string two, two_zero, four, four_zero;
+  for (int i = 0; i < 3000; ++i) {
+    const int label = random.next() % 5 < 2 ? -1 : 1;
+    two += std::to_string(label) + "\n";
+    two_zero += std::to_string(label) + " 1:0\n";
+  }
+  for (int i = 0; i < 400; ++i) {
+    const int label = static_cast<int>(random.next() % 4);
+    four += std::to_string(label) + "\n";
+    four_zero += std::to_string(label) + " 1:0\n";
+  }
+  spill(dir / "two", two);
+  spill(dir / "two.zero", two_zero);
+  spill(dir / "four", four);
+  spill(dir / "four.zero", four_zero);
+  const auto without_zeros = [](std::string model) {
+    for (size_t at; (at = model.find(" 1:0 \n")) != std::string::npos;) model.replace(at, 6, " \n");
+    return model;
+  };
+  for (const std::string file : {"two", "four"}) {
+    for (const std::string options :
+         {"", "-t 0 ", "-t 1 -r 2 -d 2 ", "-t 3 -r -0.5 ", "-c 0.25 -h 0 ", "-b 1 ", "-e 3 "}) {
+      SCOPED_TRACE(file + " " + options);
+      const shell_result bare = sh(train + options + file + " bare.model");
+      const shell_result zero = sh(train + options + file + ".zero zero.model");
+      ASSERT_EQ(bare.code, 0) << bare.err;
+      ASSERT_EQ(zero.code, 0) << zero.err;
+      EXPECT_EQ(slurp(dir / "bare.model"), without_zeros(slurp(dir / "zero.model")));
+      EXPECT_EQ(bare.out, zero.out);
+    }
+    const shell_result bare = sh(train + "-v 4 " + file);
+    const shell_result zero = sh(train + "-v 4 " + file + ".zero");
+    EXPECT_EQ(bare.out, zero.out) << file;
+  }
+}
+
 }  // namespace

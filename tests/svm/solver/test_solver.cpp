@@ -96,12 +96,13 @@ struct run_output {
   long long updates = 0;
   std::string marks;
   int swaps = 0;
+  int columns = 0;
   long long absorbed = 0;
   std::string warnings;
 };
 
 template <class solver_type>
-run_output run(const dual_problem& d, double eps, int shrinking) {
+run_output run(const dual_problem& d, double eps, int shrinking, bool rows_identical = false) {
   dense_matrix matrix(d);
   solver_type solver;
   run_output out;
@@ -112,15 +113,18 @@ run_output run(const dual_problem& d, double eps, int shrinking) {
   for (int t = 0; t < d.n; ++t) (d.signs[t] > 0 ? upper_pos : upper_neg) = d.upper[t];
   {
     const test_support::warning_text warnings;
-    solver.solve({d.n, &matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos,
-                  upper_neg, eps, shrinking},
-                 out.result);
+    corvafit::solve_problem problem{
+        d.n,       &matrix, d.linear.data(), d.signs.data(), out.alpha.data(), upper_pos,
+        upper_neg, eps,     shrinking};
+    problem.rows_identical = rows_identical;
+    solver.solve(problem, out.result);
     out.warnings = warnings.text;
   }
   out.updates = solver.update_count();
   out.absorbed = solver.absorbed_count();
   out.marks = solver.progress_marks();
   out.swaps = matrix.swaps;
+  out.columns = matrix.columns_fetched;
   return out;
 }
 
@@ -1124,6 +1128,67 @@ TEST(SmoSolver, RealDataReachingARepeatingAbsorbedStepEndsWithTheWarning) {
   EXPECT_EQ(plain.warnings.rfind("warning: the solver stopped after 100000 updates", 0), 0u)
       << plain.warnings;
   EXPECT_TRUE(plain.model_text == watched.model_text);
+}
+
+// Every row one point (training data without features): Q = y y' K. The run that skips the
+// column passes must end where the plain run ends, bit for bit, marks and counts included, on
+// either side of the shrinking countdown and with both classes the larger.
+TEST(SmoSolver, IdenticalRowsEndAsThePlainRun) {
+  struct case_ {
+    int positives, negatives;
+    double k, c, eps;
+    bool ends_plain;  // the shortcut does not apply (or no update is made)
+  };
+  const case_ cases[] = {
+      {1, 1, 1, 1, 0.001, false},
+      {5, 2, 1, 1, 0.001, false},
+      {2, 9, 1, 0.5, 0.001, false},
+      {20, 20, 0, 3, 0.001, false},
+      {7, 30, -0.76, 1, 0.001, false},
+      {600, 700, 2.5, 1, 0.001, false},
+      {1300, 1250, 1, 2, 0.1, false},
+      {30, 10, 1, 1, 3, false},
+      // An entry times C that overflows leaves the shortcut to the plain run.
+      {6, 5, 3e38, 1e300, 0.001, true},
+  };
+  for (const case_& c : cases) {
+    for (const int shrinking : {0, 1}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.positives << " + " << c.negatives << ", K " << c.k << ", C " << c.c
+                   << ", eps " << c.eps << ", shrinking " << shrinking);
+      dual_problem d;
+      d.n = c.positives + c.negatives;
+      // The classes interleaved, then the rest of the larger one.
+      for (int t = 0, p = 0, q = 0; t < d.n; ++t) {
+        const bool positive = q >= c.negatives || (p < c.positives && t % 2 == 0);
+        d.signs.push_back(positive ? 1 : -1);
+        ++(positive ? p : q);
+      }
+      d.q.resize(static_cast<size_t>(d.n) * d.n);
+      for (int i = 0; i < d.n; ++i)
+        for (int j = 0; j < d.n; ++j)
+          d.q[static_cast<size_t>(i) * d.n + j] = d.signs[i] * d.signs[j] * c.k;
+      d.linear.assign(d.n, -1.0);
+      d.upper.assign(d.n, c.c);
+      d.start.assign(d.n, 0.0);
+      const run_output plain = run<smo_solver>(d, c.eps, shrinking);
+      const run_output quick = run<smo_solver>(d, c.eps, shrinking, true);
+      EXPECT_TRUE(same_bits(quick.alpha, plain.alpha));
+      EXPECT_TRUE(
+          same_bits({quick.result.rho, quick.result.obj}, {plain.result.rho, plain.result.obj}))
+          << quick.result.rho << " " << plain.result.rho;
+      EXPECT_EQ(quick.updates, plain.updates);
+      EXPECT_EQ(quick.marks, plain.marks);
+      EXPECT_EQ(quick.swaps, plain.swaps);
+      EXPECT_EQ(quick.absorbed, plain.absorbed);
+      EXPECT_EQ(quick.warnings, plain.warnings);
+      if (!c.ends_plain) {
+        EXPECT_EQ(plain.updates, c.eps > 2 ? 0 : std::min(c.positives, c.negatives));
+        // A column to check the entries, and the few scans of the end.
+        EXPECT_LE(quick.columns, 3);
+      }
+    }
+  }
 }
 
 }  // namespace
