@@ -114,22 +114,27 @@ bool all_finite(const double* values, size_t n) {
   return all_finite_plain(values, n);
 }
 
-// The nonzero coefficients of one group's vectors in one row of coef, positions relative to the
-// group's first vector.
-struct term_list {
-  std::vector<int> positions;
-  std::vector<double> coefs;
-};
-
 // Scratch of one thread.
 struct batch_scratch {
   instance_block block;
-  std::vector<double> values;    // kernel values of one pass, vectors_per_pass rows
-  std::vector<double> sums;      // pair p's lanes at p * batch_lanes
-  std::vector<double> decision;  // one block's decision values, instance after instance
-  std::vector<int> cursor;       // per row of coef, the next term of its list
+  std::vector<double> values;       // kernel values of one pass, vectors_per_pass rows
+  std::vector<double> sums;         // pair p's lanes at p * batch_lanes
+  std::vector<double> decision;     // one block's decision values, instance after instance
+  std::vector<size_t> list_cursor;  // per row of coef, the next term of its list
+  // By pairs: which of the block's passes (vectors_per_pass of a class) hold a value that is
+  // not finite, one pair's sums and the votes of every lane.
+  std::vector<unsigned char> pass_finite;
+  std::vector<int> votes;  // class c of lane b at b * nr_class + c
   coupling_workspace coupling;
 };
+
+// From this many decision values on, an instance's sums are taken one pair at a time, so that
+// scratch follows the classes rather than the pairs times the lanes (a block's sums of 2 000
+// classes would be half a gigabyte).
+constexpr int pairs_one_at_a_time = 4096;
+
+// Decision values of one block held for probabilities, at most (about 8 MB).
+constexpr size_t held_decision_values = size_t{1} << 20;
 
 }  // namespace
 
@@ -145,7 +150,13 @@ struct prepared_model {
   std::vector<int> group_count;
   int rows;
   std::vector<int> pair_of;
-  std::vector<term_list> lists;  // at c * rows + r
+  // The nonzero coefficients of group c's vectors in row r of coef, positions relative to the
+  // group's first vector: list c * rows + r spans [list_begin[list], list_begin[list + 1]).
+  std::vector<size_t> list_begin;
+  std::vector<int> list_positions;
+  std::vector<double> list_coefs;
+  bool by_pairs = false;
+  std::vector<int> pass_first;  // group c's first pass in a block's passes
 
   explicit prepared_model(const model* model_in)
       : m(model_in),
@@ -167,25 +178,110 @@ struct prepared_model {
       group_count.push_back(m->total_sv);
     }
     const int groups = static_cast<int>(group_start.size());
-    pair_of.assign(static_cast<size_t>(groups) * rows, 0);
-    lists.resize(static_cast<size_t>(groups) * rows);
-    for (int c = 0; c < groups; ++c) {
+    by_pairs = classification && outputs >= pairs_one_at_a_time;
+    if (!by_pairs) pair_of.assign(static_cast<size_t>(groups) * rows, 0);
+    list_begin.reserve(static_cast<size_t>(groups) * rows + 1);
+    for (int c = 0, passes = 0; c < groups; ++c) {
+      pass_first.push_back(passes);
+      passes += (group_count[c] + vectors_per_pass - 1) / vectors_per_pass;
       for (int r = 0; r < rows; ++r) {
-        if (classification) {
+        if (!by_pairs && classification) {
           // Row r of class c's coefficients pairs it with class o.
           const int o = r < c ? r : r + 1;
           const int i = std::min(c, o);
           const int j = std::max(c, o);
           pair_of[static_cast<size_t>(c) * rows + r] = i * k - i * (i + 1) / 2 + (j - i - 1);
         }
-        term_list& list = lists[static_cast<size_t>(c) * rows + r];
+        list_begin.push_back(list_positions.size());
         const double* coef = m->coef[r] + group_start[c];
         for (int t = 0; t < group_count[c]; ++t) {
           if (coef[t] == 0) continue;
-          list.positions.push_back(t);
-          list.coefs.push_back(coef[t]);
+          list_positions.push_back(t);
+          list_coefs.push_back(coef[t]);
         }
       }
+    }
+    list_begin.push_back(list_positions.size());
+  }
+
+  // The terms of group c's vectors a ... b - 1 (a pass) in row r of coef into acc, from the
+  // pass's kernel values; from: the pass's first term in the list, then the next pass's.
+  // A zero coefficient adds +-0, which changes no sum, as long as its kernel value is finite;
+  // otherwise every term of the pass is added.
+  void add_pass(const double* values, bool finite, int c, int r, int a, int b, size_t& from,
+                double* acc) const {
+    const size_t end = list_begin[static_cast<size_t>(c) * rows + r + 1];
+    size_t to = from;
+    while (to < end && list_positions[to] < b) ++to;
+    if (!finite) {
+      add_terms(values, nullptr, 0, m->coef[r] + group_start[c] + a, b - a, acc);
+    } else if (to > from) {
+      add_terms(values, list_positions.data() + from, a, list_coefs.data() + from,
+                static_cast<int>(to - from), acc);
+    }
+    from = to;
+  }
+
+  // By pairs: the kernel values of every vector for the block, and which passes are finite.
+  void block_values(batch_scratch& s) const {
+    s.values.resize(static_cast<size_t>(m->total_sv) * batch_lanes);
+    s.pass_finite.clear();
+    const int groups = static_cast<int>(group_start.size());
+    for (int c = 0; c < groups; ++c) {
+      for (int a = 0; a < group_count[c]; a += vectors_per_pass) {
+        const int b = std::min(group_count[c], a + vectors_per_pass);
+        const int first = group_start[c] + a;
+        double* v = s.values.data() + static_cast<size_t>(first) * batch_lanes;
+        kernel.compute(s.block, first, first + (b - a), v);
+        s.pass_finite.push_back(all_finite(v, static_cast<size_t>(b - a) * batch_lanes) ? 1 : 0);
+      }
+    }
+  }
+
+  // By pairs: the sums of pair (i, j), class i's terms and then class j's, as decide adds them.
+  void pair_sums(const batch_scratch& s, int i, int j, double* acc) const {
+    std::fill(acc, acc + batch_lanes, 0.0);
+    for (const auto& [c, r] : {std::pair{i, j - 1}, std::pair{j, i}}) {
+      size_t from = list_begin[static_cast<size_t>(c) * rows + r];
+      int pass = pass_first[c];
+      for (int a = 0; a < group_count[c]; a += vectors_per_pass, ++pass) {
+        const int b = std::min(group_count[c], a + vectors_per_pass);
+        const double* v = s.values.data() + static_cast<size_t>(group_start[c] + a) * batch_lanes;
+        add_pass(v, s.pass_finite[pass] != 0, c, r, a, b, from, acc);
+      }
+    }
+  }
+
+  // By pairs: the block's decision values into out (`outputs` per instance) or, with out null,
+  // the answers of predict into labels.
+  void decide_by_pairs(batch_scratch& s, double* out, double* labels) const {
+    const int used = s.block.used;
+    const int k = m->nr_class;
+    block_values(s);
+    if (out == nullptr) s.votes.assign(static_cast<size_t>(used) * k, 0);
+    double acc[batch_lanes];
+    int p = 0;
+    for (int i = 0; i < k; ++i) {
+      for (int j = i + 1; j < k; ++j, ++p) {
+        pair_sums(s, i, j, acc);
+        for (int b = 0; b < used; ++b) {
+          const double value = acc[b] - m->rho[p];
+          if (out != nullptr) {
+            out[static_cast<size_t>(b) * outputs + p] = value;
+          } else {
+            ++s.votes[static_cast<size_t>(b) * k + (value > 0 ? i : j)];
+          }
+        }
+      }
+    }
+    if (out != nullptr) return;
+    // As answer_from_votes: strictly greater only, the class earliest in label wins ties.
+    for (int b = 0; b < used; ++b) {
+      const int* votes = s.votes.data() + static_cast<size_t>(b) * k;
+      int best = 0;
+      for (int c = 1; c < k; ++c)
+        if (votes[c] > votes[best]) best = c;
+      labels[b] = m->label[best];
     }
   }
 
@@ -194,33 +290,21 @@ struct prepared_model {
     const int used = s.block.used;
     s.sums.assign(static_cast<size_t>(std::max(outputs, 1)) * batch_lanes, 0.0);
     s.values.resize(static_cast<size_t>(vectors_per_pass) * batch_lanes);
-    s.cursor.resize(static_cast<size_t>(rows));
+    s.list_cursor.resize(static_cast<size_t>(rows));
     const int groups = static_cast<int>(group_start.size());
     for (int c = 0; c < groups; ++c) {
-      std::fill(s.cursor.begin(), s.cursor.end(), 0);
+      for (int r = 0; r < rows; ++r)
+        s.list_cursor[static_cast<size_t>(r)] = list_begin[static_cast<size_t>(c) * rows + r];
       // Classes in order, and each class's vectors in order: every sum takes its first class's
       // terms, then its second's, as decision_values adds them.
       for (int a = 0; a < group_count[c]; a += vectors_per_pass) {
         const int b = std::min(group_count[c], a + vectors_per_pass);
         const int first = group_start[c] + a;
         kernel.compute(s.block, first, first + (b - a), s.values.data());
-        // A zero coefficient adds +-0, which changes no sum, as long as its kernel value is
-        // finite; otherwise every term is added.
         const bool finite = all_finite(s.values.data(), static_cast<size_t>(b - a) * batch_lanes);
         for (int r = 0; r < rows; ++r) {
           double* acc = s.sums.data() + static_cast<size_t>(pair_of[c * rows + r]) * batch_lanes;
-          const term_list& list = lists[static_cast<size_t>(c) * rows + r];
-          int& from = s.cursor[r];
-          int to = from;
-          const int count = static_cast<int>(list.positions.size());
-          while (to < count && list.positions[to] < b) ++to;
-          if (!finite) {
-            add_terms(s.values.data(), nullptr, 0, m->coef[r] + first, b - a, acc);
-          } else if (to > from) {
-            add_terms(s.values.data(), list.positions.data() + from, a, list.coefs.data() + from,
-                      to - from, acc);
-          }
-          from = to;
+          add_pass(s.values.data(), finite, c, r, a, b, s.list_cursor[r], acc);
         }
       }
     }
@@ -258,22 +342,34 @@ enum class batch_output { decision_values, labels, probabilities };
 void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x, batch_output what,
                double* values, double* labels, double* estimates, int threads) {
   if (count <= 0) return;
-  const int blocks = (count + batch_lanes - 1) / batch_lanes;
+  const size_t outputs = static_cast<size_t>(pm.outputs);
+  // Instances per block: all lanes, but fewer where a block's decision values are held for
+  // probabilities of many pairs.
+  int width = batch_lanes;
+  if (pm.by_pairs && what == batch_output::probabilities)
+    width = static_cast<int>(std::clamp<size_t>(held_decision_values / outputs, 1, batch_lanes));
+  const int blocks = (count + width - 1) / width;
   const int items = (blocks + blocks_per_item - 1) / blocks_per_item;
   const int k = pm.m->nr_class;
-  const size_t outputs = static_cast<size_t>(pm.outputs);
   const bool probabilities = what == batch_output::probabilities && pm.gives_probabilities();
   auto item = [&](int i) {
     batch_scratch s;
-    s.decision.resize(std::max<size_t>(outputs, 1) * batch_lanes);
+    const bool held = what != batch_output::decision_values && !(pm.by_pairs && !probabilities);
+    if (held) s.decision.resize(std::max<size_t>(outputs, 1) * width);
     for (int block = i * blocks_per_item; block < std::min(blocks, (i + 1) * blocks_per_item);
          ++block) {
-      const int first = block * batch_lanes;
-      const int n = std::min(batch_lanes, count - first);
+      const int first = block * width;
+      const int n = std::min(width, count - first);
       pm.kernel.load(x + first, n, s.block);
       double* decision =
           what == batch_output::decision_values ? values + first * outputs : s.decision.data();
-      pm.decide(s, decision);
+      if (pm.by_pairs) {
+        pm.decide_by_pairs(s, held || what == batch_output::decision_values ? decision : nullptr,
+                           labels != nullptr ? labels + first : nullptr);
+        if (!held) continue;
+      } else {
+        pm.decide(s, decision);
+      }
       if (what == batch_output::decision_values) continue;
       for (int b = 0; b < n; ++b) {
         const double* v = decision + static_cast<size_t>(b) * outputs;
@@ -286,6 +382,14 @@ void run_batch(const prepared_model& pm, int count, const sparse_entry* const* x
       }
     }
   };
+  // Each thread's coupling of many classes holds k * k numbers and three per pair: the threads
+  // that run at once are as many as fit in about 256 MB, or one.
+  if (pm.by_pairs && probabilities) {
+    const size_t kk = static_cast<size_t>(k);
+    const size_t per_thread = (held_decision_values + kk * kk + 3 * outputs) * sizeof(double);
+    const int fit = static_cast<int>(std::max<size_t>(1, (size_t{256} << 20) / per_thread));
+    threads = std::min(loop_threads(threads), fit);
+  }
   if (threads != 1) {
     parallel_for(threads, items, item);
   } else {

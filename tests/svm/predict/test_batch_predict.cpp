@@ -283,6 +283,53 @@ TEST(BatchPredict, ZeroCoefficientsOfInfiniteKernelValuesStillCount) {
   EXPECT_TRUE(std::isnan(values[1]));  // the fixture does reach the case
 }
 
+// From a few thousand pairs on, a block's sums are taken one pair at a time: a model of 100
+// classes by hand (one to three vectors each, some coefficients zero, probabilities) gives the
+// bits of the single-instance functions there too, over test instances that leave the layout.
+TEST(BatchPredict, ManyClassesOnePairAtATime) {
+  constexpr int k = 100;
+  test_support::splitmix64 g(36);
+  vector_set sv;
+  std::vector<int> label(k), nr_sv(k);
+  for (int c = 0; c < k; ++c) {
+    label[c] = (c * 37) % k;
+    nr_sv[c] = 1 + c % 3;
+    for (int t = 0; t < nr_sv[c]; ++t)
+      sv.add({{1, g.uniform(-1, 1)}, {2, g.uniform(-1, 1)}, {4, g.uniform(-1, 1)}});
+  }
+  std::vector<std::vector<double>> rows(k - 1, std::vector<double>(sv.rows.size()));
+  std::vector<double*> coef;
+  for (std::vector<double>& row : rows) {
+    for (double& v : row) v = g.uniform() < 0.1 ? 0 : g.uniform(-2, 2);
+    coef.push_back(row.data());
+  }
+  const int pairs = k * (k - 1) / 2;
+  std::vector<double> rho(pairs), prob_a(pairs), prob_b(pairs);
+  for (int p = 0; p < pairs; ++p) {
+    rho[p] = g.uniform(-0.5, 0.5);
+    prob_a[p] = g.uniform(-3, -0.5);
+    prob_b[p] = g.uniform(-0.2, 0.2);
+  }
+  corvafit::model m{};
+  m.params = params_for(corvafit::c_svc, corvafit::rbf, 1);
+  m.params.gamma = 0.5;
+  m.nr_class = k;
+  m.total_sv = sv.count();
+  m.SV = sv.rows.data();
+  m.coef = coef.data();
+  m.rho = rho.data();
+  m.label = label.data();
+  m.nr_sv = nr_sv.data();
+  m.probA = prob_a.data();
+  m.probB = prob_b.data();
+  vector_set x = random_set(g, data_kind::dense, 40, 0);
+  x.add({});
+  x.add({{1, inf}, {4, 1}});
+  x.add({{2, nan_value}, {3, -1}});
+  x.add({{1, 1e300}});
+  expect_batch_matches(&m, x, "100 classes by hand");
+}
+
 TEST(BatchPredict, EmptyAndSingleRowBatches) {
   test_support::splitmix64 g(3);
   const vector_set train = random_set(g, data_kind::dense, 80, 3);
