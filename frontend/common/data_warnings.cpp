@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -260,6 +261,37 @@ std::vector<std::string> prediction_warnings(const corvafit::model& m,
       }
     }
   }
+  return warnings;
+}
+
+std::vector<std::string> local_prediction_warnings(const corvafit::problem& train,
+                                                   const corvafit::train_params& params,
+                                                   const corvafit::problem& test) {
+  corvafit::model view{};
+  view.params = params;
+  view.total_sv = train.count;
+  view.SV = train.rows;
+  std::vector<int> labels;
+  if (corvafit::is_classification(params.svm_type)) {
+    std::unordered_set<int> seen;
+    for (int i = 0; i < train.count; ++i)
+      if (seen.insert(static_cast<int>(train.targets[i])).second)
+        labels.push_back(static_cast<int>(train.targets[i]));
+    view.nr_class = static_cast<int>(labels.size());
+    view.label = labels.data();
+  }
+  std::vector<std::string> warnings = prediction_warnings(view, test);
+  // The words of a model, said of the training file.
+  const std::pair<const char*, const char*> words[] = {
+      {"any the model knows", "any the training file has"},
+      {"none of the model's classes", "none of the training file's classes"},
+      {"the range of the model's support vectors", "the range of the training data"},
+      {" in the support vectors)", " in the training file)"},
+  };
+  for (std::string& w : warnings)
+    for (const auto& [from, to] : words)
+      if (const size_t at = w.find(from); at != std::string::npos)
+        w.replace(at, std::strlen(from), to);
   return warnings;
 }
 

@@ -22,4 +22,10 @@ std::vector<std::string> training_warnings(const corvafit::problem& prob,
 std::vector<std::string> prediction_warnings(const corvafit::model& m,
                                              const corvafit::problem& test);
 
+// The same for a test set predicted by local models of a training set: its instances stand for
+// the support vectors, its labels (classification) for the classes.
+std::vector<std::string> local_prediction_warnings(const corvafit::problem& train,
+                                                   const corvafit::train_params& params,
+                                                   const corvafit::problem& test);
+
 }  // namespace corvafit

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -138,11 +139,17 @@ std::string summarize_predictions(const corvafit::model& m, const corvafit::prob
   std::string summary;
   if (is_regression(m)) {
     const regression_fit fit = fit_of(predicted.data(), prob.targets, n);
-    std::snprintf(line, sizeof(line), "mean squared error: %g\n", fit.mean_squared_error);
-    summary += line;
-    std::snprintf(line, sizeof(line), "squared correlation coefficient: %g\n",
-                  fit.squared_correlation);
-    summary += line;
+    // Undefined (constant predictions or targets) as --metrics spells it, not "-nan".
+    const auto figure = [&](const char* name, double v) {
+      if (std::isnan(v)) {
+        summary += std::string(name) + ": n/a\n";
+      } else {
+        std::snprintf(line, sizeof(line), "%s: %g\n", name, v);
+        summary += line;
+      }
+    };
+    figure("mean squared error", fit.mean_squared_error);
+    figure("squared correlation coefficient", fit.squared_correlation);
     return summary;
   }
   int correct = 0;

@@ -3,6 +3,7 @@
 #include "common/training.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,7 +69,44 @@ const char non_finite_training_message[] =
     "training produced non-finite values; the feature values are too large (scale the data with "
     "corvafit-scale)";
 
-const char* non_finite_training_message_for(const corvafit::train_params& params) {
+namespace {
+
+bool within_unit_range(const corvafit::problem& prob) {
+  for (int i = 0; i < prob.count; ++i)
+    for (const corvafit::sparse_entry* e = prob.rows[i]; e->feature_index != -1; ++e)
+      if (!(std::fabs(e->feature_value) <= 1)) return false;
+  return true;
+}
+
+// The kernel and the settings it computes with, as "the sigmoid kernel with gamma 0.5 and
+// coef0 -1 (C 1)".
+std::string kernel_settings(const corvafit::train_params& p) {
+  char text[200];
+  switch (p.kernel_type) {
+    case corvafit::linear:
+      std::snprintf(text, sizeof(text), "the linear kernel (C %g)", p.C);
+      break;
+    case corvafit::polynomial:
+      std::snprintf(text, sizeof(text),
+                    "the polynomial kernel with degree %g, gamma %g and coef0 %g (C %g)", p.degree,
+                    p.gamma, p.coef0, p.C);
+      break;
+    case corvafit::rbf:
+      std::snprintf(text, sizeof(text), "the radial basis function kernel with gamma %g (C %g)",
+                    p.gamma, p.C);
+      break;
+    default:
+      std::snprintf(text, sizeof(text), "the sigmoid kernel with gamma %g and coef0 %g (C %g)",
+                    p.gamma, p.coef0, p.C);
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string non_finite_training_message_for(const corvafit::train_params& params,
+                                            const corvafit::problem& prob) {
   if (params.svm_type == corvafit::c_svc)
     for (int k = 0; k < params.weight_count; ++k)
       if (params.weight[k] == 0)
@@ -81,6 +119,20 @@ const char* non_finite_training_message_for(const corvafit::train_params& params
       params.nu == 0)
     return "training produced non-finite values: nu = 0 leaves every coefficient at 0 (give nu "
            "a value above 0)";
+  // Scaled data cannot overflow: the kernel's settings did it.
+  if (within_unit_range(prob)) {
+    std::string text =
+        "training produced non-finite values with every feature value within "
+        "[-1, 1]: the cause is " +
+        kernel_settings(params);
+    if (params.kernel_type == corvafit::polynomial && params.degree != std::floor(params.degree))
+      text +=
+          "; a degree that is not a whole number has no value where gamma*u'*v + coef0 is "
+          "negative";
+    else if (params.kernel_type == corvafit::sigmoid)
+      text += ", whose kernel matrix need not be positive semi-definite";
+    return text + " (give other settings or another kernel)";
+  }
   return non_finite_training_message;
 }
 

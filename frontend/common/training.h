@@ -26,9 +26,11 @@ std::string training_summary(const corvafit::model& m, long long updates, double
 // Why a model that corvafit::model_is_finite refuses is not written (without "Error: " and a line
 // feed).
 extern const char non_finite_training_message[];
-// The same for the settings that trained it: a class weight of 0 leaves its pairs without an
-// offset (infinite), which is no fault of the data.
-const char* non_finite_training_message_for(const corvafit::train_params& params);
+// The same for the settings and data that trained it: a class weight of 0 leaves its pairs
+// without an offset (infinite), which is no fault of the data; nor is anything on data within
+// [-1, 1], where the message names the kernel and its settings.
+std::string non_finite_training_message_for(const corvafit::train_params& params,
+                                            const corvafit::problem& prob);
 
 // Writes the model file under the programs' output rules; false when it could not be written,
 // with "can't write model file <path>: <reason>" in error.

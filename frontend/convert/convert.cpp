@@ -99,6 +99,23 @@ bool looks_utf16(std::string_view text) {
   return line.find('\0') != std::string_view::npos;
 }
 
+// The refusal of text (the whole file or its start) in another encoding, or false.
+bool encoding_refused(const std::string& name, std::string_view text, std::string& error) {
+  if (!looks_utf16(text)) return false;
+  error = name +
+          ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
+          "(iconv -f UTF-16 -t UTF-8 " +
+          name + " > new_file)";
+  return true;
+}
+
+// Characters a field's number may hold (1.5, -2, 1e+3, 0x1p4, inf, nan): as the delimiter they
+// would cut numbers apart.
+bool part_of_a_number(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '.' || c == '+' || c == '-';
+}
+
 }  // namespace
 
 bool convert_text(const std::string& name, const std::string& text,
@@ -113,13 +130,7 @@ bool convert_text(const std::string& name, const std::string& text,
     return false;
   };
   const size_t label = static_cast<size_t>(settings.label_column - 1);
-  if (looks_utf16(text)) {
-    error = name +
-            ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
-            "(iconv -f UTF-16 -t UTF-8 " +
-            name + " > new_file)";
-    return false;
-  }
+  if (encoding_refused(name, text, error)) return false;
   // A byte order mark marks the encoding; it is not part of the first field.
   const size_t first_byte = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
   for (size_t pos = first_byte; pos < text.size();) {
@@ -223,6 +234,12 @@ int convert_program(int argc, char** argv) {
       case 'd':
         if (value == "tab" || value == "\\t") {
           settings.delimiter = '\t';
+        } else if (value.size() == 1 && part_of_a_number(value[0])) {
+          std::fprintf(stderr,
+                       "Error: -d \"%s\" can be part of a number (as in 1.5, -2, 1e-3, inf); give "
+                       "the character between the fields\n",
+                       value.c_str());
+          return usage();
         } else if (value.size() == 1 && value[0] != '\n' && value[0] != '"') {
           settings.delimiter = value[0];
         } else {
@@ -253,7 +270,12 @@ int convert_program(int argc, char** argv) {
     return 1;
   }
   input_file input;
-  if (!input.open(input_path, dash_name::standard_stream, error)) {
+  // Another encoding shows in the first line: a file of NUL bytes is refused from there, not
+  // once it is all in memory.
+  const auto first_bytes = [&input](std::string_view start, bool, std::string& message) {
+    return !encoding_refused(input.name(), start, message);
+  };
+  if (!input.open(input_path, dash_name::standard_stream, error, first_bytes)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -397,6 +397,18 @@ bool grid_run::load(std::string& error) {
     return false;
   }
   if (!check_points(set_.prob, opts.params, axes, error)) return false;
+  // A class that no instance has gives every point an undefined figure, and nothing ranks.
+  if (const size_t colon = request_.metric.find(':'); colon != std::string::npos) {
+    double label = 0;
+    read_real(std::string_view(request_.metric).substr(colon + 1), label);
+    bool present = false;
+    for (int i = 0; i < set_.prob.count && !present; ++i) present = set_.prob.targets[i] == label;
+    if (!present) {
+      error = "Error: --metric=" + request_.metric + ": no instance of " + opts.input_file_name +
+              " has the label " + request_.metric.substr(colon + 1);
+      return false;
+    }
+  }
   // As the trainer says them, once for the run (the default or fixed gamma, the data).
   print_warnings();
   if (leads_)
@@ -504,7 +516,7 @@ bool grid_run::train_best(long long best, std::string& error) {
   }
   bool saved = corvafit::model_is_finite(trained);
   if (!saved)
-    error = std::string("Error: ") + non_finite_training_message_for(params);
+    error = "Error: " + non_finite_training_message_for(params, set_.prob);
   else if (!(saved = save_model_file(request_.train_path, trained, error)))
     error = "Error: " + error;
   corvafit::destroy_model(trained);

@@ -209,6 +209,11 @@ grid_parse_status check_request(const grid_request& out, bool log2c_given, bool 
     if (!choose_metric(out.metric, type == corvafit::epsilon_svr || type == corvafit::nu_svr,
                        choice, error))
       return grid_parse_status::refused;
+    // Without estimates every point's log loss is undefined, and nothing ranks.
+    if (choice.name == "log_loss" && out.training.params.probability == 0) {
+      error = "--metric=log_loss needs probability estimates (-b 1)";
+      return grid_parse_status::refused;
+    }
   }
   const std::string* paths[] = {&out.out_path, &out.svg_path, &out.train_path, &out.html_path};
   for (int i = 0; i < 4; ++i)

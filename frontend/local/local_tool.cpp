@@ -123,7 +123,7 @@ int local_program(int argc, char** argv) {
   if (params.probability != 0 && classification) {
     const model_owner whole(corvafit::train_model(train.prob, params));
     if (!whole || !corvafit::model_is_finite(whole.get()))
-      return refuse(opts, std::string("Error: ") + non_finite_training_message_for(params));
+      return refuse(opts, "Error: " + non_finite_training_message_for(params, train.prob));
     for (const std::string& warning : prediction_warnings(*whole, test.prob))
       std::fprintf(stderr, "%s\n", warning.c_str());
     progress_meter meter("predicting");
@@ -134,6 +134,8 @@ int local_program(int argc, char** argv) {
     text = std::move(result.text);
     predicted = std::move(result.predicted);
   } else {
+    for (const std::string& warning : local_prediction_warnings(train.prob, params, test.prob))
+      std::fprintf(stderr, "%s\n", warning.c_str());
     predicted.assign(static_cast<size_t>(test.prob.count), 0.0);
     start_terminal_progress("local prediction");
     corvafit::set_progress_callback(terminal_progress);
@@ -144,7 +146,7 @@ int local_program(int argc, char** argv) {
     // A nu-SVC neighbourhood whose classes cannot meet nu leaves its offsets undefined, as in
     // -v, whose figures count such predictions: not a sign of overflowing data there.
     if (bad >= 0 && params.svm_type != corvafit::nu_svc) {
-      return refuse(opts, std::string("Error: ") + non_finite_training_message_for(params) +
+      return refuse(opts, "Error: " + non_finite_training_message_for(params, train.prob) +
                               "\n  the local model of " + test_path + " line " +
                               std::to_string(bad + 1));
     }

@@ -111,6 +111,9 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   training_set set;
   const program_step reading("reading", opts.input_file_name);
   if (!read_checked_training_set(opts, set, error)) return refuse(error);
+  // Training alone has no figures to add to, as --global has no folds: refused where that is.
+  if (metrics && !opts.validation_mode)
+    return refuse("Error: --metrics needs cross-validation (-v n)");
   for (const std::string& warning : opts.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   for (const std::string& warning : training_warnings(set.prob, opts.params))
     std::fprintf(stderr, "%s\n", warning.c_str());
@@ -150,7 +153,7 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
     if (trained == nullptr) throw std::bad_alloc();
     if (!corvafit::model_is_finite(trained)) {
       corvafit::destroy_model(trained);
-      fail(opts, non_finite_training_message_for(opts.params));
+      fail(opts, non_finite_training_message_for(opts.params, set.prob).c_str());
     }
     if (::isatty(STDERR_FILENO) == 1) {
       const double seconds =

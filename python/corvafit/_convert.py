@@ -46,9 +46,35 @@ def _real_array(x, name):
     return a
 
 
+def _check_compressed(x):
+    """A hand-built CSR or CSC matrix, checked before scipy reads it: scipy's own routines
+    (sum_duplicates, conversions) trust indptr and the indices and write past the arrays."""
+    if x.format in ("csr", "csc"):
+        major, minor = x.shape if x.format == "csr" else x.shape[::-1]
+        indptr, indices = np.asarray(x.indptr), np.asarray(x.indices)
+        size = min(len(indices), len(np.asarray(x.data)))
+        if (indptr.ndim != 1 or len(indptr) != major + 1 or indptr.dtype.kind not in "iu"
+                or indptr[0] != 0 or np.any(indptr[1:] < indptr[:-1]) or indptr[-1] > size):
+            raise ValueError(
+                f"X's indptr must hold {major + 1} non-decreasing offsets from 0 to at most "
+                f"{size} (the length of indices and data)")
+        used = indices[:indptr[-1]]
+        if indices.ndim != 1 or indices.dtype.kind not in "iu" or (
+                len(used) and (used.min() < 0 or used.max() >= minor)):
+            raise ValueError(f"X's indices must lie in [0, {minor})")
+    elif x.format == "coo":
+        size = len(np.asarray(x.data))
+        for name, index, bound in (("row", x.row, x.shape[0]), ("col", x.col, x.shape[1])):
+            index = np.asarray(index)
+            if index.ndim != 1 or len(index) != size or index.dtype.kind not in "iu" or (
+                    size and (index.min() < 0 or index.max() >= bound)):
+                raise ValueError(f"X's {name} indices must be {size} numbers in [0, {bound})")
+
+
 def data_set(x, columns=None):
     """The core's data set for X; columns, when given, is the width X must have."""
     if _is_sparse(x):
+        _check_compressed(x)
         m = x.tocsr()
         if m.ndim != 2:
             raise ValueError("X must be two-dimensional")
@@ -80,6 +106,15 @@ def targets(y, count, name="y"):
         raise ValueError(f"{name} must be one-dimensional, not {a.ndim}-dimensional")
     if a.shape[0] != count:
         raise ValueError(f"X has {count} rows but {name} has {a.shape[0]} values")
+    return a
+
+
+def finite_targets(y, count):
+    """y for a score: every value finite, as fit takes them."""
+    a = targets(y, count)
+    bad = np.flatnonzero(~np.isfinite(a.astype(np.float64)))
+    if len(bad):
+        raise ValueError(f"y holds the non-finite value {a[bad[0]]!r} at row {bad[0]}")
     return a
 
 

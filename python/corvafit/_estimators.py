@@ -354,8 +354,11 @@ class _Base:
         updates = state.pop("n_iter_", None)
         for key, value in self._defaults().items():
             state.setdefault(key, value)
+        if text is not None and not isinstance(text, (bytes, bytearray, memoryview)):
+            raise ValueError(f"the state's model text must be bytes, not {type(text).__name__}")
         self.__dict__.update(state)
         if text is not None:
+            text = bytes(text)
             self._set_model(text, fields, support=support,
                             n_features=n_features if check_width else None,
                             sparse_input=sparse_input, updates=updates)
@@ -400,7 +403,6 @@ class _Layout:
             self.n_support = np.array([total], dtype=np.int64)
             self.dual_coef = f["coef"]
             self.intercept = -f["rho"]
-            self.pairs = None
             return
         labels = f["label"].astype(np.int64)
         k = len(labels)
@@ -409,20 +411,15 @@ class _Layout:
         rank[order] = np.arange(k)
         self.classes = labels[order]
         self.order, self.rank = order, rank
-        model_pair = {}
-        for i in range(k):
-            for j in range(i + 1, k):
-                model_pair[(i, j)] = len(model_pair)
-        self.pairs = [(a, b) for a in range(k) for b in range(a + 1, k)]
-        pair_of, pair_sign = [], []
-        for a, b in self.pairs:
-            ia, ib = order[a], order[b]
-            pair_of.append(model_pair[(min(ia, ib), max(ia, ib))])
-            # A model pair's value is positive for its first class.
-            pair_sign.append(1.0 if ib < ia else -1.0)
-        self.pair_of = np.array(pair_of, dtype=np.int64)
-        self.pair_sign = np.array(pair_sign)
-        self.model_pairs = [(i, j) for i in range(k) for j in range(i + 1, k)]
+        self._k = k
+        # Arrays over the pairs, not Python objects: a model of 2 000 classes has 2 million.
+        a, b = np.triu_indices(k, 1)
+        ia, ib = order[a], order[b]
+        i, j = np.minimum(ia, ib), np.maximum(ia, ib)
+        self.pair_of = (i * k - i * (i + 1) // 2 + (j - i - 1)).astype(np.int64)
+        # A model pair's value is positive for its first class.
+        self.pair_sign = np.where(ib < ia, 1.0, -1.0)
+        del a, b, ia, ib, i, j
         nr_sv = f["nr_sv"].astype(np.int64)
         starts = np.concatenate([[0], np.cumsum(nr_sv)[:-1]]).astype(np.int64)
         self.sv_order = (np.concatenate([np.arange(starts[c], starts[c] + nr_sv[c])
@@ -434,18 +431,31 @@ class _Layout:
         coef = f["coef"]
         dual = np.zeros((max(k - 1, 0), total))
         blocks = np.concatenate([[0], np.cumsum(self.n_support)]).astype(np.int64)
-        for q, (a, b) in enumerate(self.pairs):
-            for first, second in ((a, b), (b, a)):
-                i_first, i_second = order[first], order[second]
-                # The model keeps class i's coefficient against class j in row j - 1 if i < j,
-                # else in row j.
-                row = i_second - 1 if i_first < i_second else i_second
-                model_columns = np.arange(starts[i_first], starts[i_first] + nr_sv[i_first])
-                target = second if second < first else second - 1
-                dual[target, blocks[first]:blocks[first + 1]] = (
-                    self.pair_sign[q] * coef[row, model_columns])
+        for first in range(k):
+            if blocks[first] == blocks[first + 1]:
+                continue
+            # Every other sorted class, in the order of the rows.
+            second = np.concatenate([np.arange(first), np.arange(first + 1, k)])
+            i_first, i_second = order[first], order[second]
+            # The model keeps class i's coefficient against class j in row j - 1 if i < j,
+            # else in row j.
+            row = np.where(i_first < i_second, i_second - 1, i_second)
+            low, high = np.minimum(first, second), np.maximum(first, second)
+            sign = np.where(order[high] < order[low], 1.0, -1.0)
+            columns = slice(starts[i_first], starts[i_first] + nr_sv[i_first])
+            dual[:, blocks[first]:blocks[first + 1]] = sign[:, None] * coef[row, columns]
         self.dual_coef = dual
         self.intercept = -f["rho"][self.pair_of] * self.pair_sign
+
+    @property
+    def pairs(self):
+        """The sorted classes' pairs (a, b), a < b, in order."""
+        k = self._k if self.classes is not None else 0
+        return [(a, b) for a in range(k) for b in range(a + 1, k)]
+
+    @property
+    def model_pairs(self):
+        return self.pairs
 
     def rows(self, f, width, sparse):
         """The support vectors in sv_order, as CSR or dense."""
@@ -525,7 +535,7 @@ class _Accuracy:
         """Mean accuracy of predict(X) against y (a prediction is right when it equals y
         exactly, as corvafit-predict counts it)."""
         predicted = self.predict(X)
-        y = _convert.targets(y, len(predicted))
+        y = _convert.finite_targets(y, len(predicted))
         return float(np.mean(predicted == y))
 
 
@@ -551,7 +561,7 @@ class _Regressor(_Base):
     def score(self, X, y):
         """Coefficient of determination R^2 of predict(X) against y."""
         predicted = self.predict(X)
-        y = _convert.targets(y, len(predicted)).astype(np.float64)
+        y = _convert.finite_targets(y, len(predicted)).astype(np.float64)
         residual = np.sum((y - predicted) ** 2)
         total = np.sum((y - np.mean(y)) ** 2)
         if total == 0:
@@ -638,9 +648,18 @@ def load(path):
     get_params() gives the file's settings and None for those the file does not keep."""
     encoded = _path_bytes(path, "load")
     with open(encoded, "rb") as f:
-        text = f.read()
-    # Read by the library from the file itself, so that a refusal names the file.
-    return _estimator_for(_core.Model.from_file(encoded), text)
+        # A model file is text: NUL bytes at its start (a device of zeros, a sparse file) are
+        # refused from there, as the programs refuse them, before the rest is read.
+        head = f.read(_HEAD_BYTES)
+        if b"\0" in head:
+            _core.Model(head, encoded)
+            raise ValueError(f"{os.fsdecode(encoded)}: not a model file")
+        text = head + f.read()
+    # The library reads the text under the file's name, so that a refusal names the file.
+    return _estimator_for(_core.Model(text, encoded), text)
+
+
+_HEAD_BYTES = 4096
 
 
 def from_model_text(text):

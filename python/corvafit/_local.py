@@ -24,6 +24,9 @@ def local_predict(X, y, X_test, ratio=0.05, svm_type="c_svc", **params):
     estimator = _CLASSES[number](**params)
     data = _convert.training_set(X, y)
     test = _convert.data_set(X_test)
+    # Columns are features by position: another width would pair them wrongly.
+    if test.columns != data.columns:
+        raise ValueError(f"X_test has {test.columns} columns (features), X has {data.columns}")
     settings = estimator._settings(data, y)
     settings["ratio"] = _real("ratio", ratio)
     return _core.local_predict(data, test, settings)

@@ -259,8 +259,8 @@ settings make_settings(const py::dict& given, const data_set& data) {
   p.weight_count = static_cast<int>(s.weights.size());
   p.weight_labels = s.weight_labels.empty() ? nullptr : s.weight_labels.data();
   p.weight = s.weights.empty() ? nullptr : s.weights.data();
-  // As the command line takes it: 0 means 1 / (largest index present), infinity without any.
-  if (p.gamma == 0) p.gamma = 1.0 / data.max_index;
+  // As the command line takes it: 0 means 1 / (largest index present), 1 without any.
+  if (p.gamma == 0) p.gamma = data.max_index > 0 ? 1.0 / data.max_index : 1.0;
   return s;
 }
 
@@ -351,16 +351,9 @@ std::string model_text(const corvafit::model& m) {
   return text;
 }
 
-model_ptr model_from_text(const std::string& text) {
+model_ptr model_from_text(const std::string& text, const std::string& name) {
   captured_messages messages;
-  model_ptr m(corvafit::load_model_from_string(text, "(model text)"));
-  if (!m) refuse(first_line(messages.text));
-  return m;
-}
-
-model_ptr model_from_file(const std::string& path) {
-  captured_messages messages;
-  model_ptr m(corvafit::load_model(path.c_str()));
+  model_ptr m(corvafit::load_model_from_string(text, name.c_str()));
   if (!m) refuse(first_line(messages.text));
   return m;
 }
@@ -499,7 +492,7 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
     support.reserve(static_cast<size_t>(trained->total_sv));
     for (int i = 0; i < trained->total_sv; ++i) support.push_back(row_of.at(trained->SV[i]));
   });
-  if (!finite) refuse(corvafit::non_finite_training_message_for(s.params));
+  if (!finite) refuse(corvafit::non_finite_training_message_for(s.params, data.problem()));
   py::dict result;
   result["text"] = py::bytes(text);
   py::array_t<long long> rows(static_cast<py::ssize_t>(support.size()));
@@ -529,7 +522,7 @@ py::array_t<double> local_predict(data_set& data, data_set& test, const py::dict
     bad = corvafit::local_predict(prob, s.params, test.rows.data(), n, out, run);
   });
   if (bad >= 0 && s.params.svm_type != corvafit::nu_svc)
-    refuse(std::string(corvafit::non_finite_training_message_for(s.params)) +
+    refuse(corvafit::non_finite_training_message_for(s.params, data.problem()) +
            " (the local model of test row " + std::to_string(bad) + ")");
   return predictions;
 }
@@ -706,13 +699,10 @@ PYBIND11_MODULE(_core, module) {
              py::arg("columns"));
 
   py::class_<loaded_model>(module, "Model")
-      .def(py::init([](py::bytes text) {
-        return std::make_unique<loaded_model>(model_from_text(std::string(text)));
-      }))
-      .def_static("from_file",
-                  [](const py::bytes& path) {
-                    return std::make_unique<loaded_model>(model_from_file(std::string(path)));
-                  })
+      .def(py::init([](py::bytes text, const std::string& name) {
+             return std::make_unique<loaded_model>(model_from_text(std::string(text), name));
+           }),
+           py::arg("text"), py::arg("name") = "(model text)")
       .def_property_readonly("svm_type", &loaded_model::svm_type)
       .def_property_readonly("nr_class", &loaded_model::nr_class)
       .def_property_readonly("total_sv", &loaded_model::total_sv)

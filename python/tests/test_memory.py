@@ -47,6 +47,32 @@ class LoadedModelMemory(TempDirCase):
         # The text, the library's model and the arrays, with transients: about 6 today.
         self.assertLess(float(result.stdout), 8)
 
+    def test_model_of_many_classes(self):
+        # 1 000 classes of one vector each: half a million pairs, 1.5 million numbers in all.
+        # Every attribute is an array over the pairs, no Python object per pair.
+        k = 1000
+        rng = np.random.RandomState(2)
+        pairs = k * (k - 1) // 2
+        lines = ["svm_type c_svc", "kernel_type linear", f"nr_class {k}", f"total_sv {k}",
+                 "rho " + " ".join(f"{v:.3g}" for v in rng.uniform(-1, 1, pairs)),
+                 "label " + " ".join(str(c) for c in rng.permutation(k)),
+                 "nr_sv " + " ".join("1" for _ in range(k)), "SV"]
+        for c in range(k):
+            lines.append(" ".join(f"{v:.3g}" for v in rng.uniform(-1, 1, k - 1)) + f" 1:{c}")
+        path = self.path("many.model")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        if not os.path.exists("/proc/self/clear_refs"):
+            self.skipTest("no /proc/self/clear_refs to reset the peak")
+        numbers = (k - 1) * k + pairs
+        probe = PROBE.replace("os.path.getsize(sys.argv[1])", f"(8 * {numbers})").replace(
+            " and scipy.sparse.issparse(est.coef_)", "")
+        result = subprocess.run([sys.executable, "-c", probe, path], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Bytes at the peak per 8 bytes of the model's numbers: about 6 today, 21 with a Python
+        # object per pair.
+        self.assertLess(float(result.stdout), 10)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -18,6 +18,21 @@ def with_value(value, row, column):
     return bad
 
 
+def broken(matrix, name, change):
+    """matrix with one of its index arrays changed in place (change(array) does it), as scipy's
+    constructor would not let it be built."""
+    change(getattr(matrix, name))
+    return matrix
+
+
+def csr_of_x():
+    return scipy.sparse.csr_matrix(X)
+
+
+def decreasing(indptr):
+    indptr[1] = indptr[-1]  # above the offsets after it
+
+
 class FitInput(unittest.TestCase):
     # (what, X, y, words the message must hold)
     CASES = [
@@ -43,6 +58,21 @@ class FitInput(unittest.TestCase):
         ("two-dimensional y", X, Y.reshape(-1, 1), ["one-dimensional"]),
         ("no rows", np.zeros((0, 3)), np.zeros(0), ["no rows"]),
         ("label beyond int", X, np.where(np.arange(30) == 3, 3e9, Y), ["row 3", "int range"]),
+        # Index arrays that scipy's own routines would follow past the arrays.
+        ("CSR indptr that decreases", broken(csr_of_x(), "indptr", decreasing), Y,
+         ["indptr", "non-decreasing"]),
+        ("CSR indptr beyond indices",
+         broken(csr_of_x(), "indptr", lambda a: a.__setitem__(-1, a[-1] + 50)), Y,
+         ["indptr", f"at most {csr_of_x().nnz}"]),
+        ("CSR indptr not from 0", broken(csr_of_x(), "indptr", lambda a: a.__setitem__(0, 1)), Y,
+         ["indptr"]),
+        ("CSR column index out of range",
+         broken(csr_of_x(), "indices", lambda a: a.__setitem__(0, 7)), Y, ["indices", "[0, 4)"]),
+        ("CSC indptr that decreases", broken(scipy.sparse.csc_matrix(X), "indptr", decreasing),
+         Y, ["indptr", "non-decreasing"]),
+        ("COO row out of range",
+         broken(scipy.sparse.coo_matrix(X), "row", lambda a: a.__setitem__(-1, 30)), Y,
+         ["row indices", "[0, 30)"]),
     ]
 
     def test_each_bad_input(self):
@@ -52,6 +82,15 @@ class FitInput(unittest.TestCase):
                     corvafit.SVC().fit(x, y)
                 for word in words:
                     self.assertIn(word, str(caught.exception))
+
+    def test_features_that_are_all_zero_train_with_gamma_1(self):
+        # As the programs train the same data: no feature value at all gives gamma 1.
+        for x in (np.zeros((4, 2)), np.zeros((4, 0)), scipy.sparse.csr_matrix((4, 3))):
+            with self.subTest(shape=x.shape, sparse=scipy.sparse.issparse(x)):
+                with self.assertWarns(RuntimeWarning):
+                    est = corvafit.SVC().fit(x, [1, -1, 1, -1])
+                self.assertEqual(est.gamma_, 1.0)
+                self.assertEqual(len(set(est.predict(x).tolist())), 1)
 
     def test_regression_takes_large_targets(self):
         corvafit.SVR().fit(X, np.where(np.arange(30) == 3, 3e9, Y))
@@ -148,6 +187,33 @@ class Prediction(unittest.TestCase):
         self.assertEqual(est.predict(np.zeros((0, 4))).shape, (0,))
 
 
+class MisusedCalls(unittest.TestCase):
+    def test_each_refused_call(self):
+        est = corvafit.SVC().fit(X, Y)
+        reg = corvafit.SVR().fit(X, X[:, 0])
+        state = dict(est.__getstate__())
+        state["_model_text"] = state["_model_text"].decode()
+        cases = [
+            ("score with a nan label", lambda: est.score(X, np.where(np.arange(30) == 6, np.nan, Y)),
+             ["nan", "row 6"]),
+            ("R^2 with an inf target",
+             lambda: reg.score(X, np.where(np.arange(30) == 2, np.inf, X[:, 0])), ["inf", "row 2"]),
+            ("local test set with fewer columns", lambda: corvafit.local_predict(X, Y, X[:, :3]),
+             ["X_test has 3 columns", "X has 4"]),
+            ("local test set with more columns",
+             lambda: corvafit.local_predict(X, Y, np.hstack([X, X])), ["X_test has 8 columns"]),
+            ("a state whose model text is str", lambda: corvafit.SVC().__setstate__(state),
+             ["model text must be bytes", "str"]),
+        ]
+        for what, call, words in cases:
+            with self.subTest(what):
+                with self.assertRaises(ValueError) as caught:
+                    call()
+                self.assertIs(type(caught.exception), ValueError)
+                for word in words:
+                    self.assertIn(word, str(caught.exception))
+
+
 class Files(TempDirCase):
     def write(self, name, text):
         with open(self.path(name), "w") as f:
@@ -202,6 +268,31 @@ class Files(TempDirCase):
                 self.assertNotIn(self.dir, str(caught.exception))
         with self.assertRaises(FileNotFoundError):
             corvafit.load(self.path("absent.model"))
+
+    def test_zeros_are_refused_from_their_first_bytes(self):
+        # A device of zeros and a large file of NUL bytes: refused under a 1 GB address space
+        # (the interpreter and numpy take about 300 MB of it), with the library's words.
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("the sanitizers reserve more address space than the limit")
+        import subprocess
+        import sys
+        sparse = self.path("zeros.model")
+        with open(sparse, "wb") as f:
+            f.truncate(2 << 30)
+        probe = ("import resource, sys\n"
+                 "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+                 "import corvafit\n"
+                 "try:\n"
+                 "    corvafit.load(sys.argv[1])\n"
+                 "except ValueError as error:\n"
+                 "    print(error)\n")
+        for path in ("/dev/zero", sparse):
+            with self.subTest(path):
+                result = subprocess.run([sys.executable, "-c", probe, path], capture_output=True,
+                                        text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(
+                    f'unknown text in model file\n  {path}, line 1: "\\x00'), result.stdout)
 
     def test_model_refusals_name_the_line_and_text(self):
         training = self.write("train.txt", "1 1:0.5 2:1\n-1 2:0.25\n")

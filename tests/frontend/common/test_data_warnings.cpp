@@ -20,6 +20,7 @@ using test_support::spill;
 const std::string train = std::string(CORVAFIT_BIN) + " ";
 const std::string predict = std::string(CORVAFIT_PREDICT_BIN) + " ";
 const std::string grid = std::string(CORVAFIT_GRID_BIN) + " ";
+const std::string local = std::string(CORVAFIT_LOCAL_BIN) + " ";
 const std::string data_dir = CORVAFIT_DATA_DIR;
 
 class data_warnings : public ::testing::Test {
@@ -105,6 +106,37 @@ TEST_F(data_warnings, test_data_far_outside_the_support_vectors_is_told_once) {
   EXPECT_NE(r.err.find("in the support vectors); scale it with the training data's ranges "
                        "(corvafit-scale -r ranges test.txt > test.scaled)\n"),
             std::string::npos);
+}
+
+// corvafit-local's test file gets corvafit-predict's warnings, said of the training file that
+// its local models come from.
+TEST_F(data_warnings, local_prediction_warns_of_the_test_file_as_predict_does) {
+  std::string train_text;
+  test_support::splitmix64 random(7);
+  for (int i = 0; i < 40; ++i) {
+    const double a = random.uniform(-1, 1);
+    train_text += std::string(a > 0 ? "1" : "-1") + " 1:" + std::to_string(a) +
+                  " 2:" + std::to_string(random.uniform(-1, 1)) + "\n";
+  }
+  spill(dir / "train.txt", train_text);
+  spill(dir / "test.txt", "1 1:0.5 2:0.1\n7 1:-0.5 2:0.2\n-1 1:30 3:1\n");
+  const shell_result r = sh(local + "train.txt test.txt p");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 3u) << r.err;
+  for (const char* line :
+       {"warning: the test data lies far outside the range of the training data (feature 1: "
+        "[-0.5, 30] in the test file, [",
+        " in the training file); scale it with the training data's ranges (corvafit-scale -r "
+        "ranges test.txt > test.scaled)\n",
+        "warning: the test file has features beyond any the training file has (the first: "
+        "feature 3 on line 3); check that it was made like the training file (the same columns, "
+        "scaled with corvafit-scale -r)\n",
+        "warning: the test file has labels that are none of the training file's classes (the "
+        "first: 7 on line 2); they count as wrong in the accuracy (for unlabeled data, ignore "
+        "it)\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  // The test file of the training data's own kind: nothing to say.
+  EXPECT_EQ(sh(local + "train.txt train.txt p").err, "");
 }
 
 // Feature indices from small to near the int limit (few features spread far apart are

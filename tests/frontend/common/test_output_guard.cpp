@@ -66,6 +66,35 @@ TEST_F(output_guard, a_training_with_non_finite_results_writes_no_model) {
   }
 }
 
+// On data within [-1, 1] nothing overflows from the values: the message names the kernel and
+// its settings instead of advising to scale.
+TEST_F(output_guard, non_finite_results_on_scaled_data_name_the_kernel) {
+  struct case_ {
+    const char* options;
+    std::string cause;
+  };
+  const case_ cases[] = {
+      {"-t 1 -d 2.5",
+       "the polynomial kernel with degree 2.5, gamma 0.5 and coef0 0 (C 1); a degree that is not "
+       "a whole number has no value where gamma*u'*v + coef0 is negative"},
+      {"-t 1 -g 1e200", "the polynomial kernel with degree 3, gamma 1e+200 and coef0 0 (C 1)"},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string message =
+        "Error: training produced non-finite values with every feature value within [-1, 1]: "
+        "the cause is " +
+        c.cause + " (give other settings or another kernel)\n";
+    auto r = run(trainer + " " + c.options + " train.txt m.model");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_FALSE(fs::exists(dir_ / "m.model"));
+    r = run(std::string(CORVAFIT_LOCAL_BIN) + " -b 1 " + c.options + " train.txt train.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, message);
+  }
+}
+
 // A class weight of 0 is a setting like any other, but the offsets of its pairs come out
 // infinite: cross-validation predicts with them, training says why it writes no model.
 TEST_F(output_guard, a_class_weight_of_zero_says_why_no_model_is_written) {

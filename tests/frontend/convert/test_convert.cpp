@@ -113,6 +113,23 @@ TEST(convert_program, output_reads_as_training_data_and_the_input_is_never_repla
   EXPECT_FALSE(fs::exists(tmp.path / "bad.txt"));
   EXPECT_EQ(run(bin + " -d ab iris.csv", out), 1);
   EXPECT_EQ(out.rfind("Error: -d takes one character or \"tab\", not \"ab\"\nUsage: ", 0), 0u);
+  // A delimiter that numbers hold would cut them apart: "-d ." read 1.5 as label 1, feature 5.
+  test_support::spill(tmp.path / "dots.csv", "1.5\n-2.25\n");
+  for (const char* d : {".", "-", "+", "e", "E", "5", "x", "n"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(run(bin + " -d '" + d + "' dots.csv", out), 1);
+    EXPECT_EQ(out.rfind(std::string("Error: -d \"") + d +
+                            "\" can be part of a number (as in 1.5, -2, 1e-3, inf); give the "
+                            "character between the fields\nUsage: ",
+                        0),
+              0u)
+        << out;
+  }
+  for (const char* d : {";", "|", ":", "/"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(run(bin + " -d '" + d + "' dots.csv", out), 0);
+    EXPECT_EQ(out, "1.5\n-2.25\n");
+  }
 }
 
 }  // namespace

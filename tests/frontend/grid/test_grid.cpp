@@ -418,6 +418,10 @@ TEST_F(grid_cli, refusals) {
        "notes.txt exists and looks like a file of another kind, not a corvafit-grid table"},
       {"--log2c=0,1,1 --log2g=0,1,1 --out=foreign.tsv set", "foreign.tsv:7: a row of no point"},
       {"--out=set set", "set"},
+      // Metrics that no point can give: refused before any cross-validation.
+      {"--metric=log_loss set", "--metric=log_loss needs probability estimates (-b 1)"},
+      {"--metric=precision:7 set", "--metric=precision:7: no instance of set has the label 7"},
+      {"--metric=f1:0.5 -b 1 set", "--metric=f1:0.5: no instance of set has the label 0.5"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.args);

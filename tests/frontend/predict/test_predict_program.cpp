@@ -102,6 +102,21 @@ TEST_F(tools_test, predict_agrees_with_the_library_for_every_formulation) {
   }
 }
 
+// A figure that is undefined (constant targets or predictions: no correlation) reads as
+// --metrics spells it, not as printf's "-nan".
+TEST(predict_summary, undefined_figures_read_n_a) {
+  corvafit::model m{};
+  m.params.svm_type = corvafit::epsilon_svr;
+  double targets[] = {2, 2, 2};
+  std::vector<corvafit::sparse_entry> empty{{-1, 0}};
+  const corvafit::sparse_entry* rows[] = {empty.data(), empty.data(), empty.data()};
+  const corvafit::problem prob{3, targets, rows};
+  EXPECT_EQ(corvafit::summarize_predictions(m, prob, {1, 2, 3}),
+            "mean squared error: 0.666667\nsquared correlation coefficient: n/a\n");
+  EXPECT_EQ(corvafit::summarize_predictions(m, prob, {2, 2, 2}),
+            "mean squared error: 0\nsquared correlation coefficient: n/a\n");
+}
+
 TEST_F(tools_test, predict_output_does_not_depend_on_the_thread_count) {
   const std::string train_file = fixture("train.txt", blobs(300, 4, 6, 5));
   const std::string model_path = path("model");

@@ -221,6 +221,8 @@ TEST_F(cli_test, refusals_name_the_problem) {
        {"-v", "2", "train.txt", "-c", "8"},
        "Error: options go before the training file (-c 8 comes after train.txt)\n"},
       {"1 1:1\n", {"-v", "5", "train.txt"}, "Error: cross validation needs at least 2 instances\n"},
+      // Training has no figures for --metrics to add to.
+      {small_set, {"--metrics", "train.txt"}, "Error: --metrics needs cross-validation (-v n)\n"},
       {small_set,
        {"-f", "0", "train.txt"},
        "Error: neighbourhood ratio (-f) must be greater than 0 and at most 1\n  from: -f 0\n"},

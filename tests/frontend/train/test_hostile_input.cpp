@@ -141,6 +141,12 @@ TEST_F(hostile_input, zeros_are_refused_before_the_rest_is_read) {
       {scale + "zeros.txt", refusal},
       {"head -c " + std::to_string(size) + " zeros.txt | " + scale + "-", piped},
       {"head -c " + std::to_string(size) + " zeros.txt | " + predict + "- m.model p", piped},
+      {convert + "zeros.txt",
+       "zeros.txt: this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
+       "(iconv -f UTF-16 -t UTF-8 zeros.txt > new_file)\n"},
+      {"head -c " + std::to_string(size) + " zeros.txt | " + convert + "-",
+       "standard input: this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 "
+       "first (iconv -f UTF-16 -t UTF-8 standard input > new_file)\n"},
       // Devices that never end.
       {"timeout 60 " + predict + "train.txt /dev/zero p",
        "unknown text in model file\n  /dev/zero, line 1: " + nul_field_quoted() +
@@ -281,6 +287,36 @@ TEST_F(hostile_input, labels_only_train_to_the_model_of_the_solve) {
     const shell_result zero = sh(train + "-v 4 " + file + ".zero");
     EXPECT_EQ(bare.out, zero.out) << file;
   }
+}
+
+// Prediction keeps a few numbers per pair of classes, not a block's worth: a model of 1 000
+// classes (half a million pairs, 1.5 million numbers) predicts in a few times its own size.
+TEST_F(hostile_input, many_classes_predict_in_memory_that_follows_the_model) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' memory is not the program's";
+#endif
+  constexpr int k = 1000;
+  std::string model = "svm_type c_svc\nkernel_type linear\nnr_class " + std::to_string(k) +
+                      "\ntotal_sv " + std::to_string(k) + "\nrho";
+  for (int p = 0; p < k * (k - 1) / 2; ++p) model += p % 3 == 0 ? " 0.5" : " -1";
+  model += "\nlabel";
+  for (int c = 0; c < k; ++c) model.append(" ").append(std::to_string(c));
+  model += "\nnr_sv";
+  for (int c = 0; c < k; ++c) model += " 1";
+  model += "\nSV\n";
+  for (int c = 0; c < k; ++c) {
+    for (int r = 0; r < k - 1; ++r) model += (r + c) % 2 == 0 ? "1 " : "-1 ";
+    model += "1:" + std::to_string(c % 7 - 3) + "\n";
+  }
+  spill(dir / "many.model", model);
+  std::string test;
+  for (int i = 0; i < 64; ++i) test += std::to_string(i % k) + " 1:" + std::to_string(i % 5) + "\n";
+  spill(dir / "many.t", test);
+  const shell_result r = sh(predict + "many.t many.model p");
+  ASSERT_EQ(r.code, 0) << r.err;
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 120L * 1024) << "KB at the peak";
 }
 
 }  // namespace
