@@ -156,6 +156,49 @@ TEST_F(tools_test, scale_refuses_bad_data_with_the_readers_messages_and_writes_n
   }
 }
 
+// The scaler reads through a 64 KiB buffer: a field that a refill cuts in two is read, and
+// refused, as the reader reads it whole.
+TEST_F(tools_test, scale_reads_a_field_cut_by_its_buffer_as_the_reader_does) {
+  constexpr size_t buffer = size_t{1} << 16;
+  struct case_ {
+    const char* field;
+    const char* reason;  // empty: the file is good
+  };
+  const case_ cases[] = {
+      {"99999:0.25", ""},
+      {"99999:0.2x5", "value \"0.2x5\" is not a number"},
+      {"99999:1e999", "value \"1e999\" is not finite"},
+      {"99999", "pair \"99999\" is not index:value"},
+  };
+  for (const case_& c : cases) {
+    for (const size_t before : {buffer - 3, buffer - 1, buffer}) {
+      // A first line, then a label and ascending pairs padded with blanks so that the field
+      // under test starts `before` bytes into the file.
+      std::string text = "1 1:1\n1";
+      for (int k = 1; text.size() + 12 < before; ++k) {
+        text += ' ';
+        text += std::to_string(k);
+        text += ":1";
+      }
+      text.resize(before, ' ');
+      text += std::string(c.field) + "\n";
+      SCOPED_TRACE(std::string(c.field) + " after " + std::to_string(before) + " bytes");
+      const std::string data = fixture("cut.txt", text);
+      corvafit::training_set set;
+      std::string reader_error, scale_error;
+      const bool read = corvafit::read_training_file(data, set, reader_error);
+      corvafit::scale_ranges ranges;
+      const bool scaled = corvafit::measure_data_file(data, ranges, scale_error);
+      EXPECT_EQ(read, *c.reason == '\0') << reader_error;
+      EXPECT_EQ(scaled, read);
+      EXPECT_EQ(scale_error, reader_error);
+      if (!read) {
+        EXPECT_EQ(reader_error, data + ":2: " + c.reason);
+      }
+    }
+  }
+}
+
 TEST_F(tools_test, scale_reads_what_the_reader_reads) {
   // The same ranges from the scaler's own streaming parse and from the training-file reader, on
   // odd but valid lines and on a file long enough to cross the scaler's read buffer many times.
