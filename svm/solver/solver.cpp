@@ -79,6 +79,17 @@ void add_columns_plain(double* g, const float* col_i, const float* col_j, double
   }
 }
 
+// to[k] = to[k] + col[k] factor (or - with subtract), first <= k < last: a column entering a
+// gradient.
+void add_column_plain(double* to, const float* col, double factor, bool subtract, int first,
+                      int last) {
+  if (subtract) {
+    for (int k = first; k < last; ++k) to[k] -= static_cast<double>(col[k]) * factor;
+  } else {
+    for (int k = first; k < last; ++k) to[k] += static_cast<double>(col[k]) * factor;
+  }
+}
+
 #ifdef CORVAFIT_X86_SCAN
 // GCC 12's AVX-512 intrinsics start from deliberately undefined vectors, which its
 // maybe-uninitialized analysis reports inside the headers.
@@ -100,6 +111,19 @@ __attribute__((target("avx512f"))) void add_columns_avx512(double* g, const floa
     _mm512_storeu_pd(g + k, _mm512_add_pd(sum, _mm512_loadu_pd(g + k)));
   }
   add_columns_plain(g, col_i, col_j, delta_i, delta_j, k, last);
+}
+
+__attribute__((target("avx512f"))) void add_column_avx512(double* to, const float* col,
+                                                          double factor, bool subtract, int first,
+                                                          int last) {
+  const __m512d f = _mm512_set1_pd(factor);
+  int k = first;
+  for (; k + 8 <= last; k += 8) {
+    const __m512d term = _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(col + k)), f);
+    const __m512d at = _mm512_loadu_pd(to + k);
+    _mm512_storeu_pd(to + k, subtract ? _mm512_sub_pd(at, term) : _mm512_add_pd(at, term));
+  }
+  add_column_plain(to, col, factor, subtract, k, last);
 }
 
 bool cpu_has_avx512() {
@@ -189,6 +213,17 @@ void add_columns(double* g, const float* col_i, const float* col_j, double delta
   }
 #endif
   add_columns_plain(g, col_i, col_j, delta_i, delta_j, first, last);
+}
+
+void add_column(double* to, const float* col, double factor, bool subtract, int first, int last) {
+#ifdef CORVAFIT_X86_SCAN
+  static const bool wide = cpu_has_avx512();
+  if (wide && dense_lane_width() >= 8) {
+    add_column_avx512(to, col, factor, subtract, first, last);
+    return;
+  }
+#endif
+  add_column_plain(to, col, factor, subtract, first, last);
 }
 
 }  // namespace
@@ -615,11 +650,11 @@ void smo_solver::start_gradient() {
     if (team == nullptr) {
       const float* column = matrix->get_column(t, count);
       double* g = gradient.data();
-      for (int k = 0; k < count; ++k) g[k] += static_cast<double>(column[k]) * alpha_t;
+      add_column(g, column, alpha_t, false, 0, count);
       if (is_at_upper(t)) {
         const double bound = bound_of(t);
         double* bg = bound_gradient.data();
-        for (int k = 0; k < count; ++k) bg[k] += bound * static_cast<double>(column[k]);
+        add_column(bg, column, bound, false, 0, count);
       }
       continue;
     }
@@ -646,14 +681,13 @@ void smo_solver::pass_whole_column(int t, column_pass& pass) {
         const float* column = c->job.values;
         double* g = s.gradient.data();
         if (c->kind == column_pass::rebuild) {
-          for (int k = std::max(first, s.active_count); k < last; ++k)
-            g[k] = static_cast<double>(column[k]) * c->alpha + g[k];
+          add_column(g, column, c->alpha, false, std::max(first, s.active_count), last);
           return;
         }
-        for (int k = first; k < last; ++k) g[k] += static_cast<double>(column[k]) * c->alpha;
+        add_column(g, column, c->alpha, false, first, last);
         if (c->kind != column_pass::start_at_upper) return;
         double* bg = s.bound_gradient.data();
-        for (int k = first; k < last; ++k) bg[k] += c->bound * static_cast<double>(column[k]);
+        add_column(bg, column, c->bound, false, first, last);
       },
       &pass);
   matrix->end_column(t, 0);
@@ -755,12 +789,7 @@ bool smo_solver::take_step_alone(int i, int j) {
   auto follow_bound = [&](int t, bool was_upper, double bound) {
     if (was_upper == is_at_upper(t)) return;
     const float* column = matrix->get_column(t, count);
-    double* bg = bound_gradient.data();
-    if (was_upper) {
-      for (int k = 0; k < count; ++k) bg[k] -= static_cast<double>(column[k]) * bound;
-    } else {
-      for (int k = 0; k < count; ++k) bg[k] += static_cast<double>(column[k]) * bound;
-    }
+    add_column(bound_gradient.data(), column, bound, was_upper, 0, count);
   };
   const bool i_was_upper = is_at_upper(i);
   const bool j_was_upper = is_at_upper(j);
@@ -906,13 +935,7 @@ void smo_solver::step_share(const step_plan& plan, int thread, int threads) {
     const float* column = plan.columns[plan.bound_columns[b]].values;
     const double bound = plan.bounds[b];
     const bool leaving = plan.leaving[b];
-    auto update = [&](int from, int to) {
-      if (leaving) {
-        for (int k = from; k < to; ++k) bg[k] -= static_cast<double>(column[k]) * bound;
-      } else {
-        for (int k = from; k < to; ++k) bg[k] += static_cast<double>(column[k]) * bound;
-      }
-    };
+    auto update = [&](int from, int to) { add_column(bg, column, bound, leaving, from, to); };
     update(first, last);
     update(rest_first, rest_last);
   }
@@ -1066,8 +1089,7 @@ void smo_solver::rebuild_gradient() {
     const double alpha_t = alpha[t];
     if (team == nullptr) {
       const float* column = matrix->get_column(t, count);
-      for (int k = active_count; k < count; ++k)
-        g[k] = static_cast<double>(column[k]) * alpha_t + g[k];
+      add_column(g, column, alpha_t, false, active_count, count);
       continue;
     }
     pass.alpha = alpha_t;
