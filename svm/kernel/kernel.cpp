@@ -188,6 +188,19 @@ void dots_dense_sse2(const double* xi, const double* block, size_t stride, int w
 
 #ifdef CORVAFIT_X86_LANES
 
+// Each feature of the dense layout is a stream of its own, more streams than the processor's
+// prefetchers follow at tens of features: the passes below ask for the lines of every feature
+// two blocks ahead. A hint only, the address formed as an integer, since it may lie past the
+// layout's end.
+constexpr size_t prefetch_ahead = 128 * sizeof(double);
+
+inline void prefetch_ahead_of(const double* p, int doubles) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p) + prefetch_ahead;
+  for (int d = 0; d < doubles; d += 8) {
+    _mm_prefetch(reinterpret_cast<const char*>(at + d * sizeof(double)), _MM_HINT_T0);
+  }
+}
+
 // Four lanes, four sums of four positions each: sixteen positions per pass, as above.
 __attribute__((target("avx2"))) void dots_dense_avx2(const double* xi, const double* block,
                                                      size_t stride, int width, int n,
@@ -199,6 +212,7 @@ __attribute__((target("avx2"))) void dots_dense_avx2(const double* xi, const dou
     for (int q = 0; q < sums; ++q) s[q] = _mm256_setzero_pd();
     const double* p = block + t;
     for (int k = 0; k < width; ++k, p += stride) {
+      prefetch_ahead_of(p, 4 * sums);
       const __m256d a = _mm256_broadcast_sd(xi + k);
       for (int q = 0; q < sums; ++q)
         s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(a, _mm256_loadu_pd(p + 4 * q)));
@@ -226,6 +240,7 @@ __attribute__((target("avx512f"))) void dots_dense_avx512(const double* xi, cons
     for (int q = 0; q < sums; ++q) s[q] = _mm512_setzero_pd();
     const double* p = block + t;
     for (int k = 0; k < width; ++k, p += stride) {
+      prefetch_ahead_of(p, 8 * sums);
       const __m512d a = _mm512_set1_pd(xi[k]);
       for (int q = 0; q < sums; ++q)
         s[q] = _mm512_add_pd(s[q], _mm512_mul_pd(a, _mm512_loadu_pd(p + 8 * q)));
@@ -255,6 +270,7 @@ __attribute__((target("avx2"))) void dots_dense_pair_avx2(const double* xi, cons
     for (int q = 0; q < sums; ++q) si[q] = sj[q] = _mm256_setzero_pd();
     const double* p = block + t;
     for (int k = 0; k < width; ++k, p += stride) {
+      prefetch_ahead_of(p, 4 * sums);
       const __m256d a = _mm256_broadcast_sd(xi + k);
       const __m256d b = _mm256_broadcast_sd(xj + k);
       for (int q = 0; q < sums; ++q) {
@@ -285,6 +301,7 @@ __attribute__((target("avx512f"))) void dots_dense_pair_avx512(const double* xi,
     for (int q = 0; q < sums; ++q) si[q] = sj[q] = _mm512_setzero_pd();
     const double* p = block + t;
     for (int k = 0; k < width; ++k, p += stride) {
+      prefetch_ahead_of(p, 8 * sums);
       const __m512d a = _mm512_set1_pd(xi[k]);
       const __m512d b = _mm512_set1_pd(xj[k]);
       for (int q = 0; q < sums; ++q) {
