@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "common/data_format.h"
 #include "common/input_file.h"
@@ -130,6 +131,77 @@ bool carriage_returns_only(std::string_view start) {
          start.find_first_not_of(" \t\r\v\f", cr) != std::string_view::npos;
 }
 
+// Column names that usually hold the label.
+bool label_like(std::string_view field) {
+  std::string lower;
+  for (const char c : field)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"label", "labels", "class", "target", "y", "species", "outcome",
+                           "diagnosis", "quality", "rings", "category"})
+    if (lower == word) return true;
+  return false;
+}
+
+// The corvafit-convert command for a CSV file whose first line is line: its separator, and the
+// label's column by name where the first line names one that looks like it; otherwise the
+// part a reader must fill in is said. The output is a file of its own, never the input.
+std::string csv_command(std::string_view line, const std::string& name, bool header) {
+  const bool tsv = name.size() >= 4 && name.compare(name.size() - 4, 4, ".tsv") == 0;
+  char delimiter = ',';
+  std::string option;
+  if (line.find(',') == std::string_view::npos) {
+    if (line.find(';') != std::string_view::npos) {
+      delimiter = ';';
+      option = " -d ';'";
+    } else if (line.find('\t') != std::string_view::npos) {
+      delimiter = '\t';
+      if (!tsv) option = " -d tab";
+    }
+  }
+  std::vector<std::string> fields;
+  for (size_t at = 0;;) {
+    const size_t end = line.find(delimiter, at);
+    std::string_view field = line.substr(at, end == std::string_view::npos ? end : end - at);
+    while (!field.empty() && (is_blank(field.front()) || field.front() == '"'))
+      field.remove_prefix(1);
+    while (!field.empty() &&
+           (is_blank(field.back()) || field.back() == '"' || field.back() == '\r'))
+      field.remove_suffix(1);
+    fields.emplace_back(field);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  std::string output =
+      (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? name.substr(0, dot)
+                                                                               : name) +
+      ".txt";
+  if (output == name) output = name + ".converted.txt";
+  const auto plain = [](const std::string& text) {
+    return !text.empty() && text.find_first_of(" \t'\"\\$`!*?;&|<>()") == std::string::npos;
+  };
+  const auto quoted = [&](const std::string& text) {
+    return plain(text) ? text : "'" + text + "'";
+  };
+  std::string label;
+  std::string note;
+  if (header) {
+    for (const std::string& field : fields)
+      if (label.empty() && label_like(field) && plain(field)) label = field;
+    if (label.empty()) {
+      label = "NAME";
+      note = " (NAME: the label's column in the first line, such as " +
+             quote_field(fields.front()) +
+             (fields.size() > 1 ? " or " + quote_field(fields.back()) : std::string()) + ")";
+    }
+  } else {
+    label = "N";
+    note = " (N: the label's column, counted from 1)";
+  }
+  return "corvafit-convert -l " + label + option + " " + quoted(name) + " " + quoted(output) + note;
+}
+
 }  // namespace
 
 std::string refusal_hint_for(std::string_view start, const std::string& name) {
@@ -155,8 +227,8 @@ std::string refusal_hint_for(std::string_view start, const std::string& name) {
   const bool pairs = rest.find(':') != std::string_view::npos;
   const bool separated = rest.find_first_of(",;\t") != std::string_view::npos;
   if (!pairs && separated) {
-    return std::string("  this looks like CSV, not index:value pairs: convert it with ") +
-           (header ? "corvafit-convert -h 1 (the first line is a header)" : "corvafit-convert");
+    return "  this looks like CSV, not index:value pairs: convert it with " +
+           csv_command(rest, name, header);
   }
   if (byte_order_mark) {
     return "  the file starts with a byte order mark: remove it (sed '1s/^\\xEF\\xBB\\xBF//' " +

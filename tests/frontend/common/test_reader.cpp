@@ -275,14 +275,21 @@ TEST_F(reader_test, malformed_lines_are_refused) {
       // A second line when the first looks like CSV, a header or a model file.
       {"sepal_length,sepal_width,label\n1,2,3\n",
        "train.txt:1: label \"sepal_length,sepal_width,label\" is not a number\n"
-       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert -h 1 (the "
-       "first line is a header)"},
+       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert -l label "
+       "train.txt train.txt.converted.txt"},
       {"1.5,2,3\n",
        "train.txt:1: label \"1.5,2,3\" is not a number\n"
-       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert"},
+       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert -l N "
+       "train.txt train.txt.converted.txt (N: the label's column, counted from 1)"},
       {"1\t2\t3\n",
        "train.txt:1: pair \"2\" is not index:value\n"
-       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert"},
+       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert -l N -d tab "
+       "train.txt train.txt.converted.txt (N: the label's column, counted from 1)"},
+      {"pixel0;pixel1;digit\n1;2;3\n",
+       "train.txt:1: label \"pixel0;pixel1;digit\" is not a number\n"
+       "  this looks like CSV, not index:value pairs: convert it with corvafit-convert -l NAME -d "
+       "';' train.txt train.txt.converted.txt (NAME: the label's column in the first line, such "
+       "as \"pixel0\" or \"digit\")"},
       {"svm_type c_svc\nkernel_type rbf\n",
        "train.txt:1: label \"svm_type\" is not a number\n"
        "  this is a model file, not data: check the order of the file names (see --help)"},
