@@ -178,16 +178,44 @@ bool find_named_column(const std::string& name, const convert_settings& settings
 }
 
 // One data line into state; false with error set.
+// The refusal of field shown, with a hint on the first line: another separator, or a header.
+std::string field_refusal(size_t shown, number_status status, long long line_number,
+                          std::string_view line, const std::vector<std::string_view>& fields,
+                          const convert_settings& settings, size_t label) {
+  std::string reason =
+      "field " + std::to_string(shown + 1) + " " + quote_field(fields[shown]) +
+      (status == number_status::not_finite ? " is not finite" : " is not a number");
+  if (line_number != 1) return reason;
+  const std::string delimiter =
+      fields.size() == 1 ? other_delimiter(line, settings.delimiter) : std::string();
+  if (!delimiter.empty())
+    return reason + "\n  the fields seem to be separated otherwise: give -d " + delimiter;
+  if (!settings.header && starts_with_word(fields[shown]))
+    reason += "\n  if the first line names the columns, give -h 1" +
+              (starts_with_word(fields[label]) ? " (or -l " + std::string(fields[label]) + ")"
+                                               : std::string());
+  return reason;
+}
+
+// One data line into state; false with error set.
 bool parse_fields(const std::string& name, long long line_number, std::string_view line,
                   const std::vector<std::string_view>& fields, const convert_settings& settings,
                   parse_state& state, std::string& error) {
   parsed_row row{line_number, std::string(fields[state.label]), false, 0, {}};
-  row.numeric = read_real(fields[state.label], row.value) == number_status::ok;
+  const number_status label_status = read_real(fields[state.label], row.value);
+  row.numeric = label_status == number_status::ok;
+  const auto refuse = [&](size_t shown, number_status status) {
+    error = name + ":" + std::to_string(line_number) + ": " +
+            field_refusal(shown, status, line_number, line, fields, settings, state.label);
+    return false;
+  };
   if (row.label.empty()) {
     error = name + ":" + std::to_string(line_number) + ": field " +
             std::to_string(state.label + 1) + ", the label, is empty";
     return false;
   }
+  // A line of one field has no feature to go with a name: more likely another separator.
+  if (!row.numeric && fields.size() == 1) return refuse(state.label, label_status);
   int index = 0;
   for (size_t f = 0; f < fields.size(); ++f) {
     state.columns[f].add(fields[f]);
@@ -196,23 +224,9 @@ bool parse_fields(const std::string& name, long long line_number, std::string_vi
     const number_status status = read_real(fields[f], v);
     if (status != number_status::ok) {
       // A first line of names: the label's is named first, as the line reads.
-      const size_t shown = line_number == 1 && !row.numeric && state.label < f ? state.label : f;
-      std::string reason = "field " + std::to_string(shown + 1) + " " + quote_field(fields[shown]) +
-                           (status == number_status::not_finite && shown == f ? " is not finite"
-                                                                              : " is not a number");
-      if (line_number == 1) {
-        const std::string delimiter =
-            fields.size() == 1 ? other_delimiter(line, settings.delimiter) : std::string();
-        if (!delimiter.empty())
-          reason += "\n  the fields seem to be separated otherwise: give -d " + delimiter;
-        else if (!settings.header && starts_with_word(fields[shown]))
-          reason += "\n  if the first line names the columns, give -h 1" +
-                    (starts_with_word(fields[state.label])
-                         ? " (or -l " + std::string(fields[state.label]) + ")"
-                         : std::string());
-      }
-      error = name + ":" + std::to_string(line_number) + ": " + reason;
-      return false;
+      if (line_number == 1 && !row.numeric && state.label < f)
+        return refuse(state.label, label_status);
+      return refuse(f, status);
     }
     ++index;
     if (v == 0) continue;

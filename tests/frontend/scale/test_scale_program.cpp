@@ -126,14 +126,16 @@ TEST_F(tools_test, scale_refuses_bad_data_with_the_readers_messages_and_writes_n
       {"1 1:1\n2 3:1 2:1\n", "2: feature index 2 is not greater than the previous one, 3"},
       {"a,b\n1,2\n",
        "1: label \"a,b\" is not a number\n  this looks like CSV, not index:value pairs: convert it "
-       "with corvafit-convert -h 1 (the first line is a header)"},
+       "with corvafit-convert -l NAME @ @.converted.txt (NAME: the label's column in the first "
+       "line, such as \"a\" or \"b\")"},
       {"", " the file is empty: no instance to read"},
   };
   for (const case_& c : cases) {
     const std::string data = fixture("bad.txt", c.data);
     SCOPED_TRACE(std::string("input: ") + c.data);
     std::string expected = data + ":" + c.reason;
-    if (const size_t at = expected.find('@'); at != std::string::npos)
+    for (size_t at = expected.find('@'); at != std::string::npos;
+         at = expected.find('@', at + data.size()))
       expected.replace(at, 1, data);
 
     // The training-file reader and the scaler must refuse alike.
