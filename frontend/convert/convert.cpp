@@ -114,6 +114,23 @@ bool looks_utf16(std::string_view text) {
   return line.find('\0') != std::string_view::npos;
 }
 
+// The refusal of text (the whole file or its start) in another encoding, or false.
+bool encoding_refused(const std::string& name, std::string_view text, std::string& error) {
+  if (!looks_utf16(text)) return false;
+  error = name +
+          ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
+          "(iconv -f UTF-16 -t UTF-8 " +
+          name + " > new_file)";
+  return true;
+}
+
+// Characters a field's number may hold (1.5, -2, 1e+3, 0x1p4, inf, nan): as the delimiter they
+// would cut numbers apart.
+bool part_of_a_number(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '.' || c == '+' || c == '-';
+}
+
 }  // namespace
 
 namespace {
@@ -366,13 +383,7 @@ bool convert_text(const std::string& name, const std::string& text,
                   const convert_settings& settings, label_map& map, convert_outcome& out,
                   std::string& error) {
   out = {};
-  if (looks_utf16(text)) {
-    error = name +
-            ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
-            "(iconv -f UTF-16 -t UTF-8 " +
-            name + " > new_file)";
-    return false;
-  }
+  if (encoding_refused(name, text, error)) return false;
   parse_state state;
   if (!parse_text(name, text, settings, state, error)) return false;
   if (state.rows.empty()) {
@@ -533,6 +544,12 @@ int parse_command(int argc, char** argv, convert_command& c) {
       case 'd':
         if (value == "tab" || value == "\\t") {
           c.settings.delimiter = '\t';
+        } else if (value.size() == 1 && part_of_a_number(value[0])) {
+          std::fprintf(stderr,
+                       "Error: -d \"%s\" can be part of a number (as in 1.5, -2, 1e-3, inf); give "
+                       "the character between the fields\n",
+                       value.c_str());
+          return usage();
         } else if (value.size() == 1 && value[0] != '\n' && value[0] != '"') {
           c.settings.delimiter = value[0];
         } else {
@@ -570,7 +587,12 @@ int parse_command(int argc, char** argv, convert_command& c) {
 
 bool read_whole(const std::string& path, std::string& name, std::string& text, std::string& error) {
   input_file input;
-  if (!input.open(path, dash_name::standard_stream, error)) return false;
+  // Another encoding shows in the first line: a file of NUL bytes is refused from there, not
+  // once it is all in memory.
+  const auto first_bytes = [&input](std::string_view start, bool, std::string& message) {
+    return !encoding_refused(input.name(), start, message);
+  };
+  if (!input.open(path, dash_name::standard_stream, error, first_bytes)) return false;
   name = input.name();
   text.clear();
   if (std::FILE* f = input.start_pass()) {
