@@ -463,7 +463,10 @@ corvafit::model* train_model(const corvafit::problem& prob, const corvafit::trai
     corvafit::set_random_seed(state);
     // Each rank's team takes its share of a large solve; a smaller one, which every rank would
     // compute whole, runs on rank 0 alone.
-    if (world_size == 1 || prob.count < corvafit::collective_threshold())
+    // The linear solver and the landmarks share no solve between ranks: rank 0 trains on its
+    // threads.
+    if (world_size == 1 || prob.count < corvafit::collective_threshold() ||
+        params.solver != corvafit::exact_solver || params.landmarks > 0)
       return corvafit::train_model(prob, params);
     send_job({&prob, &params, 0, nullptr, 0}, state, training_together);
     try {

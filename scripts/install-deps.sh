@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # build and tests
   cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+  # the landmarks' eigendecomposition (header only)
+  libeigen3-dev
   # fuzzing (libFuzzer and sanitizer runtimes)
   clang-14 libclang-rt-14-dev
   # the thread-sanitizer run (LLVM's OpenMP runtime with its Archer tool)

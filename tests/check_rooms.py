@@ -16,8 +16,9 @@ ROOMS = {
     "kernel": ["base"],
     "solver": ["base", "kernel"],
     "predict": ["base", "kernel"],
-    "train": ["base", "kernel", "solver", "predict"],
-    "cv": ["base", "kernel", "solver", "predict", "train"],
+    "linear": ["base", "kernel"],
+    "train": ["base", "kernel", "solver", "predict", "linear"],
+    "cv": ["base", "kernel", "solver", "predict", "linear", "train"],
 }
 # frontend/: what the programs share, and one folder per program.
 FRONTEND_SHARED = "common"

@@ -61,6 +61,17 @@ const char help_details[] =
     "  its instances in permutation order\n"
     "--seed=N : start the generator (folds, probability estimates) at N, 0 to 4294967295;\n"
     "  without it every run starts where --seed=1 does\n"
+    "--solver=linear : with -t 0, C-SVC or epsilon-SVR: train by dual coordinate descent,\n"
+    "  visiting the instances in an order drawn from the generator; it stops once the spread\n"
+    "  of the projected gradient is at most -e. The bias is the weight of one more feature\n"
+    "  of value 1, regularised like the others. The model holds one weight vector per class\n"
+    "  pair. --solver=exact is the default solver.\n"
+    "--landmarks=M : with -t 1, 2 or 3, C-SVC or epsilon-SVR: approximate the kernel on M\n"
+    "  training instances drawn from the generator (about M/2 of each class with more than\n"
+    "  two classes), and train the linear solver on the features they give; eigenvalues of\n"
+    "  their kernel matrix below 1e-6 of the largest are dropped. The model holds the\n"
+    "  landmarks as support vectors. M beyond the training set uses all of it, with a\n"
+    "  warning.\n"
     "\n"
     "Memory: -m caps the kernel cache of each two-class training at that many megabytes of\n"
     "float32 kernel values (16 bytes per instance of it are charged within the cap, and it\n"
@@ -385,9 +396,16 @@ constexpr const char* check_letters[] = {
     "b",   // probability_not_boolean
     "sb",  // one_class_probability
     "n",   // nu_infeasible
+    "",    // unknown_solver
+    "t",   // linear_solver_kernel
+    "s",   // linear_solver_formulation
+    "",    // landmarks_negative
+    "t",   // landmarks_kernel
+    "s",   // landmarks_formulation
+    "",    // landmarks_with_linear_solver
 };
 static_assert(sizeof(check_letters) / sizeof(check_letters[0]) ==
-              static_cast<size_t>(corvafit::check_code::nu_infeasible) + 1);
+              static_cast<size_t>(corvafit::check_code::landmarks_with_linear_solver) + 1);
 
 // The first class weight that is not a finite number of 0 or more; -1 when none.
 int first_bad_weight(const corvafit::train_params& p) {

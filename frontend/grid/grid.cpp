@@ -643,6 +643,7 @@ int run_grid(int argc, const char* const* argv, grid_executor& executor) {
       return 1;
   }
   request.training.estimate = words;
+  apply_solver_words(words, request.training.params);
   // --cv=global: every point cross-validates the global model, as corvafit --global -v does.
   request.training.estimate.global = !request.local_cv;
   const program_step searching("searching the grid on", request.training.input_file_name);

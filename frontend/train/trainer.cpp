@@ -62,6 +62,7 @@ parse_status parse_with_estimate_words(int argc, char** argv, bool take_global, 
   if (!take_estimate_words(args, take_global, words, error)) return parse_status::usage;
   const parse_status status = parse_options(static_cast<int>(args.size()), args.data(), out);
   out.estimate = words;
+  if (status == parse_status::ok) apply_solver_words(words, out.params);
   return status;
 }
 
@@ -117,6 +118,8 @@ int run_trainer(int argc, char** argv, const trainer_hooks& hooks) {
   for (const std::string& warning : opts.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   for (const std::string& warning : training_warnings(set.prob, opts.params))
     std::fprintf(stderr, "%s\n", warning.c_str());
+  if (const std::string w = landmark_count_warning(opts.estimate, set.prob.count); !w.empty())
+    std::fprintf(stderr, "%s\n", w.c_str());
 
   // Every draw of the run (fold permutation, probability estimates) starts from the seed, 1
   // unless --seed gives another. A hook continues from this thread's generator instead.

@@ -21,6 +21,8 @@ train_params default_params() {
   params.shrinking = 1;
   params.probability = 0;
   params.ratio = 0.05;
+  params.solver = exact_solver;
+  params.landmarks = 0;
   return params;
 }
 

@@ -130,9 +130,18 @@ constexpr const char* check_texts[] = {
     "probability != 0 and probability != 1",
     "one-class SVM probability output not supported yet",
     "specified nu is infeasible",
+    "unknown solver",
+    "--solver=linear needs the linear kernel (-t 0)",
+    "--solver=linear trains C-SVC (-s 0) or epsilon-SVR (-s 3)",
+    "the number of landmarks is negative",
+    "--landmarks needs a non-linear kernel (-t 1, -t 2 or -t 3); a linear model trains with "
+    "--solver=linear",
+    "--landmarks trains C-SVC (-s 0) or epsilon-SVR (-s 3)",
+    "--landmarks and --solver=linear do not go together (the landmarks' features are trained "
+    "by the linear solver already)",
 };
 static_assert(sizeof(check_texts) / sizeof(check_texts[0]) ==
-              static_cast<size_t>(check_code::nu_infeasible) + 1);
+              static_cast<size_t>(check_code::landmarks_with_linear_solver) + 1);
 
 }  // namespace
 
@@ -171,6 +180,21 @@ check_code check_params_code(const problem& prob, const train_params& params) {
   if (params.probability == 1 && type == one_class) return check_code::one_class_probability;
 
   if (type == nu_svc && !nu_feasible(prob, params.nu)) return check_code::nu_infeasible;
+
+  if (params.solver != exact_solver && params.solver != linear_solver)
+    return check_code::unknown_solver;
+  if (params.landmarks < 0) return check_code::landmarks_negative;
+  if (params.landmarks > 0 && params.solver == linear_solver)
+    return check_code::landmarks_with_linear_solver;
+  const bool bounded_by_C = type == c_svc || type == epsilon_svr;
+  if (params.solver == linear_solver) {
+    if (!bounded_by_C) return check_code::linear_solver_formulation;
+    if (kernel != linear) return check_code::linear_solver_kernel;
+  }
+  if (params.landmarks > 0) {
+    if (!bounded_by_C) return check_code::landmarks_formulation;
+    if (kernel == linear) return check_code::landmarks_kernel;
+  }
 
   return check_code::ok;
 }

@@ -34,6 +34,8 @@ bool uses_gamma(int kernel) { return kernel == polynomial || kernel == rbf || ke
 // regression with probability draws in every local training (its Laplace scale). Either way
 // the draws of a point follow one fixed order, so the point is one item.
 bool point_draws(const train_params& params) {
+  // The linear solver and the landmarks draw in every training.
+  if (params.solver == linear_solver || params.landmarks > 0) return true;
   return params.probability != 0 && params.svm_type != one_class;
 }
 

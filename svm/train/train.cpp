@@ -17,6 +17,8 @@
 #include "corvafit/svm.h"
 #include "kernel/kernel.h"
 #include "kernel/local_kernel.h"
+#include "base/class_layout.h"
+#include "linear/large_train.h"
 #include "train/formulations.h"
 #include "train/instance_weights.h"
 #include "train/probability.h"
@@ -25,11 +27,6 @@ namespace corvafit {
 
 namespace {
 
-bool has_class(const problem& prob, int label) {
-  for (int i = 0; i < prob.count; ++i)
-    if (class_label(prob.targets[i]) == label) return true;
-  return false;
-}
 
 std::atomic<training_progress_callback> training_sink{nullptr};
 // Set while some train_model reports; trainings nested in it (estimates, local models) stay quiet.
@@ -75,6 +72,10 @@ model* train_single(const problem& prob, const train_params& params,
     m->probA[0] = estimate_laplace_sigma(prob, params, ctx);
   }
 
+  if (uses_large_solver(params)) {
+    train_large_single(prob, params, *m, updates, ctx);
+    return m.release();
+  }
   m->rho = new double[1];
   m->coef = new double*[1];
   m->coef[0] = nullptr;
@@ -109,120 +110,9 @@ model* train_single(const problem& prob, const train_params& params,
   return m.release();
 }
 
-// The classes of a training set in order of first appearance, grouped, and their pairs.
-struct class_layout {
-  int count = 0;
-  std::vector<int> labels;
-  std::vector<int> class_counts;
-  std::vector<int> start;
-  std::vector<const sparse_entry*> grouped;
-  std::vector<double> cost;
-  std::vector<int> pair_first;
-  std::vector<int> pair_second;
-  std::string warnings;  // the weights' labels that no class has
+}  // namespace
 
-  int pair_count() const { return static_cast<int>(pair_first.size()); }
-  int pair_size(int p) const { return class_counts[pair_first[p]] + class_counts[pair_second[p]]; }
-
-  // Pair p's subset holds pointers into the grouped order, class i first, targets +1/-1.
-  problem subset(int p, std::vector<double>& targets,
-                 std::vector<const sparse_entry*>& rows) const {
-    const int i = pair_first[p];
-    const int j = pair_second[p];
-    const int ci = class_counts[i];
-    const int cj = class_counts[j];
-    targets.resize(ci + cj);
-    rows.resize(ci + cj);
-    for (int t = 0; t < ci; ++t) {
-      rows[t] = grouped[start[i] + t];
-      targets[t] = +1;
-    }
-    for (int t = 0; t < cj; ++t) {
-      rows[ci + t] = grouped[start[j] + t];
-      targets[ci + t] = -1;
-    }
-    return problem{ci + cj, targets.data(), rows.data()};
-  }
-};
-
-// local_whole: see training_context.
-class_layout layout_classes(const problem& prob, const train_params& params,
-                            const problem* local_whole) {
-  class_layout c;
-  c.count = prob.count > 0 ? prob.count : 0;
-  const int count = c.count;
-
-  // Labels in order of first appearance; the room doubles from 16 like the count list.
-  c.labels.reserve(16);
-  c.class_counts.reserve(16);
-  std::vector<int> class_of(count);
-  for (int i = 0; i < count; ++i) {
-    const int label = class_label(prob.targets[i]);
-    int j = 0;
-    const int k_now = static_cast<int>(c.labels.size());
-    while (j < k_now && c.labels[j] != label) ++j;
-    if (j == k_now) {
-      c.labels.push_back(label);
-      c.class_counts.push_back(1);
-    } else {
-      ++c.class_counts[j];
-    }
-    class_of[i] = j;
-  }
-  const int k = static_cast<int>(c.labels.size());
-
-  c.start.assign(k, 0);
-  for (int j = 1; j < k; ++j) c.start[j] = c.start[j - 1] + c.class_counts[j - 1];
-  c.grouped.resize(count);
-  {
-    std::vector<int> cursor = c.start;
-    for (int i = 0; i < count; ++i) c.grouped[cursor[class_of[i]]++] = prob.rows[i];
-  }
-
-  c.cost.assign(k, params.C);
-  // The weights' warnings are kept with the layout, to be written where the model is assembled.
-  std::string* const outer = detail::warning_capture();
-  detail::warning_capture() = &c.warnings;
-  for (int w = 0; w < params.weight_count && params.weight_labels && params.weight; ++w) {
-    int j = 0;
-    while (j < k && c.labels[j] != params.weight_labels[w]) ++j;
-    if (j == k && local_whole != nullptr) {
-      // Told once: a neighbourhood without the class is common, one line per model is noise.
-      if (has_class(*local_whole, params.weight_labels[w])) {
-        emit_warning_once(
-            "warning: class label %d specified in weight is not found in the neighbourhood of "
-            "some local models; the weight has no effect in those\n",
-            params.weight_labels[w]);
-      } else {
-        emit_warning_once("warning: class label %d specified in weight is not found\n",
-                          params.weight_labels[w]);
-      }
-    } else if (j == k) {
-      emit_warning("warning: class label %d specified in weight is not found\n",
-                   params.weight_labels[w]);
-    } else {
-      c.cost[j] *= params.weight[w];
-    }
-  }
-  detail::warning_capture() = outer;
-
-  const int pair_count = k * (k - 1) / 2;
-  c.pair_first.resize(pair_count);
-  c.pair_second.resize(pair_count);
-  for (int i = 0, p = 0; i < k; ++i)
-    for (int j = i + 1; j < k; ++j, ++p) {
-      c.pair_first[p] = i;
-      c.pair_second[p] = j;
-    }
-  return c;
-}
-
-// Text captured elsewhere, on its way to standard error or the enclosing capture.
-void pass_on_warnings(const std::string& text) {
-  if (text.empty()) return;
-  std::vector<std::string> one{text};
-  detail::flush_warnings(one);
-}
+namespace {
 
 owned_decision train_pair(const class_layout& c, const train_params& params, int p,
                           const training_context& ctx) {
@@ -349,6 +239,8 @@ model* train_classes(const problem& prob, const train_params& params, bool repor
       if (reports) report_training("probability estimates", p + 1, pair_count);
     }
   }
+  if (uses_large_solver(params))
+    return train_large_classes(c, params, prob_a, prob_b, updates, ctx);
   std::atomic<long long> pairs_done{0};
   auto train_and_report = [&](int p) {
     decisions[p] = train_pair(c, params, p, pair_ctx);
@@ -478,7 +370,8 @@ namespace {
 
 train_plan* create_train_plan_from(const problem& prob, const train_params& params,
                                    generator& random) {
-  if (!is_classification(params.svm_type)) return nullptr;
+  // The large-data solvers draw as they go, so their pairs are no items of fixed draws.
+  if (!is_classification(params.svm_type) || uses_large_solver(params)) return nullptr;
   auto plan = std::make_unique<train_plan>();
   plan->prob = prob;
   plan->params = params;

@@ -34,6 +34,10 @@ struct problem {
 
 enum svm_type : int { c_svc = 0, nu_svc = 1, one_class = 2, epsilon_svr = 3, nu_svr = 4 };
 enum kernel_type : int { linear = 0, polynomial = 1, rbf = 2, sigmoid = 3 };
+// exact_solver: the decomposition solver, for every formulation and kernel. linear_solver: dual
+// coordinate descent of a linear model (C-SVC, epsilon-SVR, linear kernel), whose model holds
+// one weight vector per decision.
+enum solver_type : int { exact_solver = 0, linear_solver = 1 };
 
 // Words of the model file in value order, each table ended by a null entry.
 CORVAFIT_API extern const char* const svm_type_words[];
@@ -58,6 +62,9 @@ struct train_params {
   int shrinking;
   int probability;
   double ratio;
+  // Settings of training alone, never written to a model file (a loaded model has 0 for both).
+  int solver;     // solver_type
+  int landmarks;  // > 0: the kernel approximated on that many landmarks (C-SVC, epsilon-SVR)
 };
 
 // A trained or loaded model. Every array is allocated with new[] and released by destroy_model.
@@ -462,6 +469,13 @@ enum class check_code : int {
   probability_not_boolean,
   one_class_probability,
   nu_infeasible,
+  unknown_solver,
+  linear_solver_kernel,
+  linear_solver_formulation,
+  landmarks_negative,
+  landmarks_kernel,
+  landmarks_formulation,
+  landmarks_with_linear_solver,
 };
 CORVAFIT_API check_code check_params_code(const problem& prob, const train_params& params);
 // The message of a code, without a line feed; null for ok.

@@ -1,0 +1,232 @@
+#include "linear/dual_cd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/parallel.h"
+
+namespace corvafit::large {
+
+double sparse_rows::dot(int i, const double* w) const {
+  double sum = 0;
+  for (const sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
+    sum += e->feature_value * w[e->feature_index];
+  return sum + bias_feature * w[dim];
+}
+
+void sparse_rows::add(int i, double a, double* w) const {
+  for (const sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
+    w[e->feature_index] += a * e->feature_value;
+  w[dim] += a * bias_feature;
+}
+
+double sparse_rows::norm2(int i) const {
+  double sum = 0;
+  for (const sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
+    sum += e->feature_value * e->feature_value;
+  return sum + bias_feature * bias_feature;
+}
+
+namespace {
+
+// Eight interleaved partial sums, added pairwise at the end: this solver's own order, which
+// keeps the latency of one long chain of additions out of the inner loop.
+double dot8(const float* x, const double* w, size_t n) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (int l = 0; l < 8; ++l) s[l] += static_cast<double>(x[k + l]) * w[k + l];
+  for (int l = 0; k < n; ++k, ++l) s[l] += static_cast<double>(x[k]) * w[k];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+}  // namespace
+
+double float_rows::dot(int i, const double* w) const {
+  const float* x = data + static_cast<size_t>(i) * width;
+  return dot8(x, w, width) + bias_feature * w[width];
+}
+
+void float_rows::add(int i, double a, double* w) const {
+  const float* x = data + static_cast<size_t>(i) * width;
+  for (size_t k = 0; k < width; ++k) w[k] += a * static_cast<double>(x[k]);
+  w[width] += a * bias_feature;
+}
+
+double float_rows::norm2(int i) const {
+  const float* x = data + static_cast<size_t>(i) * width;
+  double sum = 0;
+  for (size_t k = 0; k < width; ++k) sum += static_cast<double>(x[k]) * x[k];
+  return sum + bias_feature * bias_feature;
+}
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+// A step this small changes nothing worth a pass over the row.
+constexpr double negligible = 1e-12;
+
+void shuffle(std::vector<int>& index, int active, generator& random) {
+  for (int s = active - 1; s > 0; --s) {
+    const int j = static_cast<int>(draw_wide(random) % static_cast<uint32_t>(s + 1));
+    std::swap(index[s], index[j]);
+  }
+}
+
+// The passes shared by both losses. visit(i, pg_max_old, pg_min_old, pg) returns false when the
+// variable is shrunk, otherwise sets its projected gradient and updates it.
+template <class Visit>
+dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings, generator& random,
+                       const Visit& visit) {
+  dcd_outcome out;
+  // A variable bounded by 0 cannot move: it never enters the active set.
+  std::vector<int> index;
+  index.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    if (upper[i] > 0) index.push_back(i);
+  const int all = static_cast<int>(index.size());
+  int active = all;
+  double pg_max_old = infinity;
+  double pg_min_old = -infinity;
+  while (out.passes < settings.max_passes) {
+    ++out.passes;
+    double pg_max = -infinity;
+    double pg_min = infinity;
+    shuffle(index, active, random);
+    for (int s = 0; s < active; ++s) {
+      double pg = 0;
+      if (!visit(index[s], pg_max_old, pg_min_old, pg, out.updates)) {
+        --active;
+        std::swap(index[s], index[active]);
+        --s;
+        continue;
+      }
+      pg_max = std::max(pg_max, pg);
+      pg_min = std::min(pg_min, pg);
+    }
+    if (active == 0 || pg_max - pg_min <= settings.eps) {
+      // Met on the shrunk set: one more pass over every variable confirms it.
+      if (active == all) {
+        out.converged = true;
+        break;
+      }
+      active = all;
+      pg_max_old = infinity;
+      pg_min_old = -infinity;
+      continue;
+    }
+    pg_max_old = pg_max <= 0 ? infinity : pg_max;
+    pg_min_old = pg_min >= 0 ? -infinity : pg_min;
+  }
+  count_solver_updates(out.updates);
+  return out;
+}
+
+}  // namespace
+
+template <class Rows>
+dcd_outcome solve_svc(const Rows& rows, int n, const double* y, const double* upper, double* w,
+                      generator& random, const dcd_settings& settings) {
+  std::vector<double> alpha(static_cast<size_t>(n), 0.0);
+  std::vector<double> diagonal(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) diagonal[i] = rows.norm2(i);
+  const bool shrinking = settings.shrinking;
+  const auto visit = [&](int i, double pg_max_old, double pg_min_old, double& pg,
+                         long long& updates) {
+    const double g = y[i] * rows.dot(i, w) - 1;
+    const double c = upper[i];
+    double& a = alpha[i];
+    if (a == 0) {
+      if (shrinking && g > pg_max_old) return false;
+      if (g < 0) pg = g;
+    } else if (a == c) {
+      if (shrinking && g < pg_min_old) return false;
+      if (g > 0) pg = g;
+    } else {
+      pg = g;
+    }
+    if (std::fabs(pg) > negligible) {
+      const double old = a;
+      a = std::min(std::max(a - g / diagonal[i], 0.0), c);
+      rows.add(i, (a - old) * y[i], w);
+      ++updates;
+    }
+    return true;
+  };
+  return run_passes(n, upper, settings, random, visit);
+}
+
+template <class Rows>
+dcd_outcome solve_svr(const Rows& rows, int n, const double* y, const double* upper, double* w,
+                      generator& random, const dcd_settings& settings) {
+  std::vector<double> beta(static_cast<size_t>(n), 0.0);
+  std::vector<double> diagonal(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) diagonal[i] = rows.norm2(i);
+  const bool shrinking = settings.shrinking;
+  const double p = settings.p;
+  const auto visit = [&](int i, double pg_max_old, double pg_min_old, double& pg,
+                         long long& updates) {
+    const double g = rows.dot(i, w) - y[i];
+    const double gp = g + p;
+    const double gn = g - p;
+    const double c = upper[i];
+    double& b = beta[i];
+    if (b == 0) {
+      if (gp < 0) {
+        pg = gp;
+      } else if (gn > 0) {
+        pg = gn;
+      } else if (shrinking && gp > pg_max_old && gn < pg_min_old) {
+        return false;
+      }
+    } else if (b >= c) {
+      if (shrinking && gp < pg_min_old) return false;
+      if (gp > 0) pg = gp;
+    } else if (b <= -c) {
+      if (shrinking && gn > pg_max_old) return false;
+      if (gn < 0) pg = gn;
+    } else {
+      pg = b > 0 ? gp : gn;
+    }
+    if (std::fabs(pg) > negligible) {
+      // The minimiser of the one-variable problem, whose loss bends at 0.
+      const double h = diagonal[i];
+      double d;
+      if (gp < h * b) {
+        d = -gp / h;
+      } else if (gn > h * b) {
+        d = -gn / h;
+      } else {
+        d = -b;
+      }
+      const double old = b;
+      b = std::min(std::max(b + d, -c), c);
+      if (b != old) {
+        rows.add(i, b - old, w);
+        ++updates;
+      }
+    }
+    return true;
+  };
+  return run_passes(n, upper, settings, random, visit);
+}
+
+template dcd_outcome solve_svc<sparse_rows>(const sparse_rows&, int, const double*, const double*,
+                                            double*, generator&, const dcd_settings&);
+template dcd_outcome solve_svc<float_rows>(const float_rows&, int, const double*, const double*,
+                                           double*, generator&, const dcd_settings&);
+template dcd_outcome solve_svr<sparse_rows>(const sparse_rows&, int, const double*, const double*,
+                                            double*, generator&, const dcd_settings&);
+template dcd_outcome solve_svr<float_rows>(const float_rows&, int, const double*, const double*,
+                                           double*, generator&, const dcd_settings&);
+
+void warn_unconverged(const dcd_settings& settings) {
+  // Said once: the pairs of one training often stop alike.
+  emit_warning_once(
+      "warning: the linear solver stopped after %d passes over the data before reaching the "
+      "tolerance; the model may be inaccurate (check the scale of the data and of C and eps)\n",
+      settings.max_passes);
+}
+
+}  // namespace corvafit::large
