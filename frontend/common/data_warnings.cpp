@@ -170,6 +170,18 @@ std::vector<std::string> training_warnings(const corvafit::problem& prob,
   return warnings;
 }
 
+bool holds_weight_vectors(const corvafit::model& m) {
+  if (m.params.kernel_type != corvafit::linear || m.total_sv <= 0 || m.coef == nullptr)
+    return false;
+  const int type = m.params.svm_type;
+  // The dual solution's coefficients of a pair (or of a regression) sum to 0, so the exact solver
+  // never leaves a class without vectors nor one vector of coefficient 1 alone.
+  if (corvafit::is_classification(type))
+    return m.nr_class >= 2 && m.nr_sv != nullptr && m.nr_sv[m.nr_class - 1] == 0;
+  return (type == corvafit::epsilon_svr || type == corvafit::nu_svr) && m.total_sv == 1 &&
+         m.coef[0][0] == 1;
+}
+
 namespace {
 
 std::string interval(const feature_span& s) {
@@ -191,7 +203,7 @@ std::string interval(const feature_span& s) {
 // 49 times it, raw optdigits by 8.
 std::string range_mismatch_warning(const corvafit::model& m, const corvafit::problem& test) {
   constexpr double out_of_range_factor = 5;
-  if (m.total_sv <= 0 || test.count <= 0) return {};
+  if (m.total_sv <= 0 || test.count <= 0 || holds_weight_vectors(m)) return {};
   const feature_spans model = spans_of(m.SV, m.total_sv);
   const feature_spans data = spans_of(test.rows, test.count);
   double scale = 0;

@@ -28,4 +28,8 @@ std::vector<std::string> local_prediction_warnings(const corvafit::problem& trai
                                                    const corvafit::train_params& params,
                                                    const corvafit::problem& test);
 
+// Whether m is a linear solver's model, whose support vectors are weight vectors rather than
+// training instances: their ranges say nothing about the data's, so the range warning is left out.
+bool holds_weight_vectors(const corvafit::model& m);
+
 }  // namespace corvafit

@@ -160,6 +160,13 @@ class _Base:
                 s[key] = _flag(key, given[key], f"{key} != 0 and {key} != 1")
         if "verbose" in given:
             _flag("verbose", given["verbose"])
+        if "solver" in given:
+            if not isinstance(given["solver"], str) or given["solver"] not in _SOLVERS:
+                raise ValueError(
+                    f"solver must be 'exact' or 'linear', not {_show(given['solver'])}")
+            s["solver"] = _SOLVERS[given["solver"]]
+        if "landmarks" in given:
+            s["landmarks"] = _count("landmarks", given["landmarks"], 1, 2**31 - 1)
         if "random_state" in given:
             s["seed"] = _count("random_state", given["random_state"], 0, 2**32 - 1)
         # Every call takes n_jobs as its own; none changes the process's threads.
@@ -583,13 +590,16 @@ def _library_defaults():
         "epsilon": d["p"], "cache_size": _whole(d["cache_size"]), "tol": d["eps"],
         "shrinking": bool(d["shrinking"]), "probability": bool(d["probability"]),
         "class_weight": None, "decision_function_shape": "ovr", "random_state": None,
-        "n_jobs": None, "verbose": False,
+        "n_jobs": None, "verbose": False, "solver": "exact", "landmarks": None,
     }
 
 
 _DEFAULTS = _library_defaults()
 _KERNEL_KEYS = ("kernel", "degree", "gamma", "coef0")
 _SOLVER_KEYS = ("cache_size", "tol", "shrinking")
+# The solvers beside the exact one, for C-SVC and epsilon-SVR (see corvafit --help).
+_LARGE_KEYS = ("solver", "landmarks")
+_SOLVERS = {"exact": 0, "linear": 1}
 # Keywords of the package alone: how it runs and presents, not what the model file keeps.
 _RUN_KEYS = ("random_state", "n_jobs", "verbose")
 _PYTHON_ONLY = ("decision_function_shape",) + _RUN_KEYS
@@ -598,7 +608,7 @@ _PYTHON_ONLY = ("decision_function_shape",) + _RUN_KEYS
 class SVC(_Classifier):
     """C-support vector classification (corvafit -s 0)."""
     _svm_type = 0
-    _keywords = (("C",) + _KERNEL_KEYS + _SOLVER_KEYS
+    _keywords = (("C",) + _KERNEL_KEYS + _SOLVER_KEYS + _LARGE_KEYS
                  + ("probability", "class_weight", "decision_function_shape") + _RUN_KEYS)
 
 
@@ -630,7 +640,8 @@ class OneClassSVM(_Accuracy, _Base):
 class SVR(_Regressor):
     """epsilon-support vector regression (corvafit -s 3)."""
     _svm_type = 3
-    _keywords = ("C", "epsilon") + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",) + _RUN_KEYS
+    _keywords = (("C", "epsilon") + _KERNEL_KEYS + _SOLVER_KEYS + _LARGE_KEYS + ("probability",)
+                 + _RUN_KEYS)
 
 
 class NuSVR(_Regressor):

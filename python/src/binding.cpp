@@ -242,6 +242,10 @@ settings make_settings(const py::dict& given, const data_set& data) {
       p.probability = py::cast<int>(value);
     else if (key == "ratio")
       p.ratio = py::cast<double>(value);
+    else if (key == "solver")
+      p.solver = py::cast<int>(value);
+    else if (key == "landmarks")
+      p.landmarks = py::cast<int>(value);
     else if (key == "seed")
       s.seed = py::cast<uint32_t>(value);
     else if (key == "threads")
@@ -490,7 +494,11 @@ py::dict fit(data_set& data, const py::dict& given, const py::object& weights) {
     for (size_t i = 0; i < data.rows.size(); ++i)
       row_of.emplace(data.rows[i], static_cast<long long>(i));
     support.reserve(static_cast<size_t>(trained->total_sv));
-    for (int i = 0; i < trained->total_sv; ++i) support.push_back(row_of.at(trained->SV[i]));
+    // A linear solver's weight vector is no training row: -1.
+    for (int i = 0; i < trained->total_sv; ++i) {
+      const auto found = row_of.find(trained->SV[i]);
+      support.push_back(found == row_of.end() ? -1 : found->second);
+    }
   });
   if (!finite) refuse(corvafit::non_finite_training_message_for(s.params, data.problem()));
   py::dict result;

@@ -186,13 +186,13 @@ check_code check_params_code(const problem& prob, const train_params& params) {
   if (params.landmarks < 0) return check_code::landmarks_negative;
   if (params.landmarks > 0 && params.solver == linear_solver)
     return check_code::landmarks_with_linear_solver;
-  const bool bounded_by_C = type == c_svc || type == epsilon_svr;
+  const bool bounded_by_c = type == c_svc || type == epsilon_svr;
   if (params.solver == linear_solver) {
-    if (!bounded_by_C) return check_code::linear_solver_formulation;
+    if (!bounded_by_c) return check_code::linear_solver_formulation;
     if (kernel != linear) return check_code::linear_solver_kernel;
   }
   if (params.landmarks > 0) {
-    if (!bounded_by_C) return check_code::landmarks_formulation;
+    if (!bounded_by_c) return check_code::landmarks_formulation;
     if (kernel == linear) return check_code::landmarks_kernel;
   }
 

@@ -12,20 +12,20 @@ double sparse_rows::dot(int i, const double* w) const {
   double sum = 0;
   for (const sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
     sum += e->feature_value * w[e->feature_index];
-  return sum + bias_feature * w[dim];
+  return sum + bias * w[dim];
 }
 
 void sparse_rows::add(int i, double a, double* w) const {
   for (const sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
     w[e->feature_index] += a * e->feature_value;
-  w[dim] += a * bias_feature;
+  w[dim] += a * bias;
 }
 
 double sparse_rows::norm2(int i) const {
   double sum = 0;
   for (const sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
     sum += e->feature_value * e->feature_value;
-  return sum + bias_feature * bias_feature;
+  return sum + bias * bias;
 }
 
 namespace {

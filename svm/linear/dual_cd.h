@@ -1,5 +1,5 @@
 // Dual coordinate descent for linear models: C-SVC's hinge loss and epsilon-SVR's insensitive
-// loss, with the bias learned as one more feature of constant value (bias_feature), regularised
+// loss, with the bias learned as the weight of one more feature of constant value, regularised
 // like every other weight.
 #pragma once
 
@@ -12,13 +12,16 @@
 
 namespace corvafit::large {
 
-// The value of the constant feature that carries the bias: w.x + bias_feature * w[dim].
+// The value of the constant feature that carries the bias of the landmarks' features, whose
+// values are about as large as a kernel value.
 constexpr double bias_feature = 1.0;
 
-// Rows of sparse entries; weight index = feature index, the bias at w[dim].
+// Rows of sparse entries; weight index = feature index, the bias at w[dim] for a constant
+// feature of value `bias`.
 struct sparse_rows {
   const sparse_entry* const* rows;
   int dim;
+  double bias;
   double dot(int i, const double* w) const;
   void add(int i, double a, double* w) const;
   double norm2(int i) const;

@@ -28,9 +28,21 @@ int dimension_of(const problem& prob) {
   return largest + 1;
 }
 
+// The largest magnitude of a feature value, 1 when there is none: the bias feature then weighs
+// like the data's own, so that an offset far from 0 costs its regularisation no more than a
+// weight does.
+double bias_value(const problem& prob) {
+  double largest = 0;
+  for (int i = 0; i < prob.count; ++i)
+    for (const sparse_entry* e = prob.rows[i]; e->feature_index != -1; ++e)
+      if (std::isfinite(e->feature_value)) largest = std::max(largest, std::fabs(e->feature_value));
+  return largest > 0 ? largest : 1.0;
+}
+
 // A decision of the linear solver: its weights (the bias last) and updates.
 struct linear_decision {
   std::vector<double> w;
+  double bias = 1;  // the constant feature's value
   long long updates = 0;
 };
 
@@ -40,7 +52,8 @@ linear_decision solve_linear(const problem& prob, const train_params& params, do
   const int dim = dimension_of(prob);
   d.w.assign(static_cast<size_t>(dim) + 1, 0.0);
   const std::vector<double> upper = upper_bounds(prob, cost_pos, cost_neg, ctx);
-  const large::sparse_rows rows{prob.rows, dim};
+  d.bias = bias_value(prob);
+  const large::sparse_rows rows{prob.rows, dim, d.bias};
   const large::dcd_settings settings = settings_of(params);
   generator random(seed);
   const large::dcd_outcome out = params.svm_type == epsilon_svr
@@ -77,7 +90,7 @@ void set_weight_vectors(model& m, const std::vector<linear_decision>& decisions)
   }
 }
 
-double rho_of(const linear_decision& d) { return -(large::bias_feature * d.w.back()); }
+double rho_of(const linear_decision& d) { return -(d.bias * d.w.back()); }
 
 model_guard new_model(const train_params& params) {
   model_guard m(new model{});

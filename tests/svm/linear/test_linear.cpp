@@ -134,29 +134,33 @@ TEST(LinearSolver, MultiClassPairsLieInTheirFirstClassGroup) {
   EXPECT_GT(accuracy(m.get(), set), 0.97);
 }
 
-TEST(LinearSolver, RegressionFindsALinearRule) {
-  test_support::splitmix64 random(11);
-  owned_set set;
-  for (int i = 0; i < 300; ++i) {
-    const double a = 2 * random.uniform() - 1;
-    const double b = 2 * random.uniform() - 1;
-    set.vectors.push_back({{1, a}, {2, b}, {-1, 0}});
-    set.targets.push_back(2 * a - b + 0.5 + 0.02 * (random.uniform() - 0.5));
+// On data far from [-1, 1] the bias feature grows with the values, so that the offset costs
+// the regularisation no more than on scaled data.
+TEST(LinearSolver, RegressionFindsALinearRuleAtAnyScale) {
+  for (const double scale : {1.0, 100.0}) {
+    test_support::splitmix64 random(11);
+    owned_set set;
+    for (int i = 0; i < 300; ++i) {
+      const double a = 2 * random.uniform() - 1;
+      const double b = 2 * random.uniform() - 1;
+      set.vectors.push_back({{1, scale * (a + 1)}, {2, scale * (b + 1)}, {-1, 0}});
+      set.targets.push_back(2 * a - b + 20 + 0.02 * (random.uniform() - 0.5));
+    }
+    const corvafit::problem prob = set.prob();
+    corvafit::train_params p = linear_params(corvafit::epsilon_svr);
+    p.C = 10;
+    p.p = 0.01;
+    const model_ptr m = train(prob, p);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->total_sv, 1);
+    const corvafit::sparse_entry* w = m->SV[0];
+    ASSERT_EQ(w[0].feature_index, 1);
+    ASSERT_EQ(w[1].feature_index, 2);
+    EXPECT_NEAR(w[0].feature_value * scale, 2, 0.05) << scale;
+    EXPECT_NEAR(w[1].feature_value * scale, -1, 0.05) << scale;
+    // 2a - b + 20 with a = x1 / scale - 1, b = x2 / scale - 1.
+    EXPECT_NEAR(-m->rho[0], 19, 0.05) << scale;
   }
-  const corvafit::problem prob = set.prob();
-  corvafit::train_params p = linear_params(corvafit::epsilon_svr);
-  p.C = 10;
-  p.p = 0.01;
-  const model_ptr m = train(prob, p);
-  ASSERT_NE(m, nullptr);
-  ASSERT_EQ(m->total_sv, 1);
-  const corvafit::sparse_entry* w = m->SV[0];
-  ASSERT_EQ(w[0].feature_index, 1);
-  ASSERT_EQ(w[1].feature_index, 2);
-  EXPECT_NEAR(w[0].feature_value, 2, 0.05);
-  EXPECT_NEAR(w[1].feature_value, -1, 0.05);
-  // The bias, regularised like a weight, still comes out near 0.5 at this C.
-  EXPECT_NEAR(-m->rho[0], 0.5, 0.05);
 }
 
 TEST(LinearSolver, ClassWeightMovesTheBoundaryTowardTheLighterClass) {
