@@ -246,6 +246,9 @@ grid_table make_table(const grid_request& request, const grid_axes& axes, uint64
   const estimate_words& words = request.training.estimate;
   if (words.seeded) t.settings += "; seed " + std::to_string(words.seed);
   if (words.stratified) t.settings += "; stratified";
+  // A table of another solver's figures is no table to resume.
+  if (p.solver == corvafit::linear_solver) t.settings += "; solver linear";
+  if (p.landmarks > 0) t.settings += "; landmarks " + std::to_string(p.landmarks);
   t.header =
       std::string(request.local_cv ? "log2c\tlog2g\tratio\tC\tgamma" : "log2c\tlog2g\tC\tgamma") +
       (request.p_searched ? "\tlog2p\tp" : "") +

@@ -538,8 +538,15 @@ TEST_F(grid_cli, global_rows_equal_lone_global_cross_validations) {
     bool regression;
   };
   const config configs[] = {
-      {"-s 0 -t 2", false},   {"-s 1 -n 0.3", false}, {"-s 0 -b 1", false},
-      {"-s 3 -p 0.05", true}, {"-s 4 -b 1", true},    {"-s 0 -t 0", false},
+      {"-s 0 -t 2", false},
+      {"-s 1 -n 0.3", false},
+      {"-s 0 -b 1", false},
+      {"-s 3 -p 0.05", true},
+      {"-s 4 -b 1", true},
+      {"-s 0 -t 0", false},
+      {"-s 0 -t 0 --solver=linear", false},
+      {"-s 3 -t 2 --landmarks=20", true},
+      {"-s 0 --landmarks=30 -b 1", false},
   };
   for (const config& c : configs) {
     SCOPED_TRACE(c.options);
