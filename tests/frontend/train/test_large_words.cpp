@@ -60,6 +60,15 @@ TEST_F(LargeWords, TrainedModelsPredictThroughThePredictor) {
   EXPECT_EQ(read_file(path("n")), first);
 }
 
+// A weight vector's values are no data: their range says nothing about the test file's.
+TEST_F(LargeWords, WeightVectorsAreNoRangeOfTheData) {
+  const std::string data = fixture("data.txt", blobs(300, 4, 4, 12));
+  train("--solver=linear -t 0 -c 0.01", data, path("m.model"));
+  const run_result r = predict(quote(data) + " " + quote(path("m.model")) + " " + quote(path("o")));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("far outside"), std::string::npos) << r.err;
+}
+
 TEST_F(LargeWords, CrossValidationAcceptsThem) {
   const std::string data = fixture("data.txt", blobs(300, 2, 4, 3));
   for (const char* args : {"--solver=linear -t 0 -v 5", "--solver=linear -t 0 --global -v 5",
