@@ -67,10 +67,12 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // A step this small changes nothing worth a pass over the row.
 constexpr double negligible = 1e-12;
 
+// A 30-bit draw scaled onto [0, s] by a multiplication: a division per visit would cost as much
+// as the visit's own arithmetic on sparse rows.
 void shuffle(std::vector<int>& index, int active, generator& random) {
   for (int s = active - 1; s > 0; --s) {
-    const int j = static_cast<int>(draw_wide(random) % static_cast<uint32_t>(s + 1));
-    std::swap(index[s], index[j]);
+    const uint64_t scaled = uint64_t{draw_wide(random)} * static_cast<uint64_t>(s + 1);
+    std::swap(index[s], index[static_cast<size_t>(scaled >> 30)]);
   }
 }
 
