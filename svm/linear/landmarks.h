@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/class_layout.h"
 #include "base/run_context.h"
 #include "corvafit/svm.h"
-#include "base/class_layout.h"
 
 namespace corvafit {
 

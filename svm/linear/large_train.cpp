@@ -5,11 +5,11 @@
 #include <memory>
 #include <new>
 
+#include "base/instance_weights.h"
 #include "base/parallel.h"
 #include "linear/dual_cd.h"
 #include "linear/landmarks.h"
 #include "linear/solve_parts.h"
-#include "train/instance_weights.h"
 
 namespace corvafit {
 

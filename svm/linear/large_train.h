@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "base/class_layout.h"
 #include "base/run_context.h"
 #include "corvafit/svm.h"
-#include "base/class_layout.h"
 
 namespace corvafit {
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/instance_weights.h"
 #include "base/trace.h"
 #include "corvafit/svm.h"
 #include "kernel/matrices.h"
 #include "solver/solver.h"
-#include "train/instance_weights.h"
 
 namespace corvafit {
 

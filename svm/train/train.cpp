@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/class_layout.h"
+#include "base/instance_weights.h"
 #include "base/labels.h"
 #include "base/parallel.h"
 #include "base/run_context.h"
@@ -17,16 +19,13 @@
 #include "corvafit/svm.h"
 #include "kernel/kernel.h"
 #include "kernel/local_kernel.h"
-#include "base/class_layout.h"
 #include "linear/large_train.h"
 #include "train/formulations.h"
-#include "train/instance_weights.h"
 #include "train/probability.h"
 
 namespace corvafit {
 
 namespace {
-
 
 std::atomic<training_progress_callback> training_sink{nullptr};
 // Set while some train_model reports; trainings nested in it (estimates, local models) stay quiet.

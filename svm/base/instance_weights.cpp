@@ -1,4 +1,4 @@
-#include "train/instance_weights.h"
+#include "base/instance_weights.h"
 
 namespace corvafit {
 
