@@ -471,6 +471,36 @@ static void failures_and_texts(void) {
   corvafit_params_free(params);
 }
 
+struct captured {
+  char text[1024];
+};
+
+static void capture(const char* text, void* user_data) {
+  struct captured* c = user_data;
+  size_t used = strlen(c->text);
+  snprintf(c->text + used, sizeof(c->text) - used, "%s", text);
+}
+
+/* The library's warnings reach the calling thread's callback instead of standard error. */
+static void warnings(void) {
+  double rows[4] = {1, 0, 0, 1}, labels[2] = {1, 2};
+  struct captured got = {""};
+  corvafit_data* data = NULL;
+  corvafit_params* params = NULL;
+  corvafit_model* model = NULL;
+  MUST(corvafit_data_from_dense(rows, 2, 2, labels, &data));
+  MUST(corvafit_params_create(&params));
+  MUST(corvafit_params_set(params, "weight:9", "2"));
+  MUST(corvafit_set_warning_callback(capture, &got));
+  MUST(corvafit_train(data, params, &model));
+  MUST(corvafit_set_warning_callback(NULL, NULL));
+  CHECK(strstr(got.text, "class label 9 specified in weight is not found") != NULL, "captured: %s",
+        got.text);
+  corvafit_model_free(model);
+  corvafit_params_free(params);
+  corvafit_data_free(data);
+}
+
 /* Defaults read back by name, and names for the kinds. */
 static void parameters(void) {
   corvafit_params* params = NULL;
@@ -515,6 +545,7 @@ int main(int argc, char** argv) {
   classification();
   regression();
   arrays();
+  warnings();
   failures_and_texts();
   if (failures == 0) printf("C interface: every check passed\n");
   return failures ? 1 : 0;
