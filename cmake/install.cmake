@@ -32,7 +32,7 @@ if(OpenMP::OpenMP_CXX IN_LIST svm_dependencies)
 endif()
 
 set(corvafit_programs corvafit corvafit-predict corvafit-scale)
-foreach(optional corvafit-grid corvafit-convert corvafit-local)
+foreach(optional corvafit-grid corvafit-convert corvafit-local corvafit-export)
   if(TARGET ${optional})
     list(APPEND corvafit_programs ${optional})
   endif()

@@ -9,6 +9,9 @@ set(corvafit_python_env
   CORVAFIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}
   CORVAFIT_DATA_DIR=${PROJECT_SOURCE_DIR}/../shared/data
   PYTHONDONTWRITEBYTECODE=1)
+if(TARGET corvafit-export)
+  list(APPEND corvafit_python_env CORVAFIT_EXPORT_BIN=$<TARGET_FILE:corvafit-export>)
+endif()
 if(CORVAFIT_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
     OUTPUT_VARIABLE corvafit_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -26,7 +26,14 @@ packages=(
   time util-linux
   # the function-length, format and clang-tidy checks
   universal-ctags clang-format-14 clang-tidy-14
+  # the ONNX export (protobuf and Debian's ONNX schema) and its checker
+  libprotobuf-dev protobuf-compiler python3-onnx
 )
+
+# The export tests run ONNX Runtime under Node.js (the test set-up installs it with npm). A
+# Node.js from elsewhere that brings its own npm is kept: Debian's npm would conflict with it.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

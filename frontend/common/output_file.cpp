@@ -163,6 +163,8 @@ const char* kind_words(file_kind kind) {
       return "a web page";
     case file_kind::data:
       return "a data file";
+    case file_kind::onnx:
+      return "an ONNX model";
     case file_kind::any:
       break;
   }
@@ -356,6 +358,10 @@ bool arguments_look_swapped(const std::string& training_path, const std::string&
 
 std::string other_kind(std::string_view first_bytes, file_kind kind) {
   if (first_bytes.empty() || kind == file_kind::any) return {};
+  // A model's first field is its IR version: tag 0x08, then a small varint.
+  if (kind == file_kind::onnx && first_bytes.size() >= 2 && first_bytes[0] == '\x08' &&
+      first_bytes[1] > 0 && first_bytes[1] < 0x40)
+    return {};
   std::string words;
   const text_kind found = kind_of_text(first_bytes, words);
   switch (found) {

@@ -42,6 +42,7 @@ enum class file_kind {
   grid_table,
   html,  // corvafit-grid --html
   data,  // the training-file format
+  onnx,  // a serialised ONNX model (corvafit-export)
 };
 
 // One file a program writes.

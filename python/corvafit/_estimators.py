@@ -7,6 +7,7 @@ class-indexed output to it.
 
 import os
 import sys
+import warnings
 
 import numpy as np
 
@@ -327,6 +328,22 @@ class _Base:
         code = _core.replace_file(encoded, self._model_text)
         if code != 0:
             raise OSError(code, os.strerror(code), os.fsdecode(encoded))
+
+    def to_onnx(self, path):
+        """Writes the model as an ONNX model, as corvafit-export does (see docs/export.md): the
+        input X is a float tensor of n_features_in_ columns (wider when a support vector has a
+        later feature). Warnings name what ONNX keeps only as metadata; a model ONNX cannot
+        express raises ValueError."""
+        self._fitted()
+        encoded = _path_bytes(path, "to_onnx")
+        if not hasattr(self._model, "export_onnx"):
+            raise RuntimeError("this corvafit was built without the ONNX export "
+                               "(configure with -DCORVAFIT_EXPORT=ON)")
+        code, notes = self._model.export_onnx(encoded, max(self._width, 1))
+        if code != 0:
+            raise OSError(code, os.strerror(code), os.fsdecode(encoded))
+        for note in notes:
+            warnings.warn(note, stacklevel=2)
 
     @property
     def model_text(self):

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "common/cv_report.h"
+#ifdef CORVAFIT_WITH_EXPORT
+#include "onnx_export.h"
+#endif
 #include "common/data_warnings.h"
 #include "common/options.h"
 #include "common/reader.h"
@@ -630,6 +633,21 @@ class loaded_model {
 
   py::dict fields() const { return model_fields(*m); }
 
+#ifdef CORVAFIT_WITH_EXPORT
+  // The ONNX model written to encoded_path by the library's rule for replacing a file: (0 or an
+  // errno value, the export's warnings). A model ONNX cannot hold raises ValueError.
+  py::tuple export_onnx(const py::bytes& encoded_path, long long width) const {
+    corvafit::export_options options;
+    options.feature_count = width;
+    corvafit::export_result result;
+    std::string error;
+    if (!corvafit::onnx_model_bytes(*m, options, result, error)) throw py::value_error(error);
+    py::list warnings;
+    for (const std::string& w : result.warnings) warnings.append(w);
+    return py::make_tuple(replace_file(encoded_path, py::bytes(result.bytes)), warnings);
+  }
+#endif
+
   // threads: the call's worker threads, 0 for the process's.
   py::array_t<double> predict(const data_set& data, int threads) const {
     const int n = data.count();
@@ -716,6 +734,9 @@ PYBIND11_MODULE(_core, module) {
       .def_property_readonly("total_sv", &loaded_model::total_sv)
       .def_property_readonly("has_probability", &loaded_model::has_probability)
       .def("fields", &loaded_model::fields)
+#ifdef CORVAFIT_WITH_EXPORT
+      .def("export_onnx", &loaded_model::export_onnx, py::arg("path"), py::arg("width"))
+#endif
       .def("predict", &loaded_model::predict, py::arg("data"), py::arg("threads") = 0)
       .def("decision_values", &loaded_model::decision_values, py::arg("data"),
            py::arg("threads") = 0)

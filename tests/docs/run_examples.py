@@ -12,6 +12,7 @@ with the interpreter CORVAFIT_PYTHON_EXECUTABLE names.
 A comment on the line before a fence says more about the block:
   <!-- not run: REASON -->   the block cannot run here (a cluster, root, the whole suite...)
   <!-- needs: mpi -->        runs when the build has the MPI programs and mpirun exists
+  <!-- needs: export -->     runs when the build has corvafit-export (-DCORVAFIT_EXPORT=ON)
   <!-- check: stdout -->     a ```text block: the standard output of the block run last, line
                              by line with runs of blanks as one; a line "..." stands for any
   <!-- check: FILE -->       a ```text block: the first lines of FILE in the scratch directory
@@ -166,6 +167,10 @@ class Page:
                 os.path.exists(os.path.join(self.build, "mpi", "corvafit")) and
                 shutil.which("mpirun")):
             self.skipped.append(f"{self.where(line)}: skipped, no MPI build")
+            return
+        if marks.get("needs") == "export" and not os.path.exists(
+                os.path.join(self.build, "corvafit-export")):
+            self.skipped.append(f"{self.where(line)}: skipped, no ONNX export built")
             return
         if "check" in marks:
             self.check(marks["check"], code, line)
