@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs clang-tidy with the root .clang-tidy over the sources of the library, the programs and the
-# MPI layer that the build compiles, their own headers included, and fails on any finding.
+# Runs clang-tidy with the root .clang-tidy over the sources of the library, the programs, the MPI
+# layer and the ONNX export that the build compiles, their own headers included, and fails on any
+# finding.
 # $1: the source tree, $2: the build folder (its compile_commands.json). Exit 77 (a skip) without
 # clang-tidy or without the compile commands.
 set -u
@@ -17,14 +18,14 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 sources=$(sed -n 's/^[[:space:]]*"file":[[:space:]]*"\(.*\)",*[[:space:]]*$/\1/p' \
-  "$build/compile_commands.json" | grep -E "^$root/(svm|frontend|mpi)/" | sort -u)
+  "$build/compile_commands.json" | grep -E "^$root/(svm|frontend|mpi|export)/" | sort -u)
 [ -n "$sources" ] || { echo "no source of svm/, frontend/ or mpi/ in the compile commands" >&2; exit 1; }
 
 out=$(mktemp "${TMPDIR:-/tmp}/corvafit-tidy.XXXXXX")
 trap 'rm -f "$out"' EXIT
 # Three at a time: the suite runs beside this check.
 echo "$sources" | xargs -P 3 -n 4 "$tidy" -p "$build" --quiet --warnings-as-errors='*' \
-  --header-filter="^$root/(svm|frontend|mpi)/" >"$out" 2>&1
+  --header-filter="^$root/(svm|frontend|mpi|export)/" >"$out" 2>&1
 status=$?
 grep -E '(warning|error):' "$out" | sort -u
 if [ $status -ne 0 ] || grep -qE '(warning|error):' "$out"; then
