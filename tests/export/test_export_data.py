@@ -110,6 +110,20 @@ class RealData(TempDirTest):
                            ["-s", "1", "-n", "0.1", "-b", "1"])
         self.check_probabilities("letter nu_svc rbf -b 1", model, test)
 
+    def test_large_data_solvers(self):
+        # The linear solver's and the landmarks' models are ordinary model files: one support
+        # vector per pair's weight vector (some classes with none), or the landmarks.
+        letter = data_file(self, "letter.scaled.txt")
+        train = head(letter, self.path("train.txt"), 0, 3000)
+        test = head(letter, self.path("test.txt"), 16000, 18000)
+        self.check_labels("letter linear solver",
+                          self.train("linear", train, ["--solver=linear", "-t", "0"]), test)
+        self.check_labels("letter landmarks",
+                          self.train("landmarks", train, ["--landmarks=200"]), test)
+        abalone = data_file(self, "abalone.scaled.txt")
+        self.check_values("abalone epsilon_svr landmarks",
+                          self.train("svr", abalone, ["-s", "3", "--landmarks=100"]), abalone)
+
     def test_regressions(self):
         cases = [
             ("abalone epsilon_svr rbf -b 1", "abalone.scaled.txt", ["-s", "3", "-b", "1"]),
