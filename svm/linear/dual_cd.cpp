@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/parallel.h"
+#include "kernel/kernel.h"
 
 namespace corvafit::large {
 
@@ -31,14 +32,58 @@ double sparse_rows::norm2(int i) const {
 namespace {
 
 // Eight interleaved partial sums, added pairwise at the end: this solver's own order, which
-// keeps the latency of one long chain of additions out of the inner loop.
-double dot8(const float* x, const double* w, size_t n) {
+// keeps the latency of one long chain of additions out of the inner loop. The same operations
+// on wider registers where the processor has them give the same bits.
+__attribute__((always_inline)) inline double dot8_body(const float* x, const double* w, size_t n) {
   double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   size_t k = 0;
   for (; k + 8 <= n; k += 8)
     for (int l = 0; l < 8; ++l) s[l] += static_cast<double>(x[k + l]) * w[k + l];
   for (int l = 0; k < n; ++k, ++l) s[l] += static_cast<double>(x[k]) * w[k];
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+__attribute__((always_inline)) inline void add_body(const float* x, double a, double* w, size_t n) {
+  for (size_t k = 0; k < n; ++k) w[k] += a * static_cast<double>(x[k]);
+}
+
+double dot8_plain(const float* x, const double* w, size_t n) { return dot8_body(x, w, n); }
+void add_plain(const float* x, double a, double* w, size_t n) { add_body(x, a, w, n); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVAFIT_DCD_X86 1
+__attribute__((target("avx2"))) double dot8_avx2(const float* x, const double* w, size_t n) {
+  return dot8_body(x, w, n);
+}
+__attribute__((target("avx2"))) void add_avx2(const float* x, double a, double* w, size_t n) {
+  add_body(x, a, w, n);
+}
+
+// The lane width that tests and benchmarks choose applies here too.
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2 && dense_lane_width() >= 4;
+}
+#endif
+
+double dot8(const float* x, const double* w, size_t n) {
+#ifdef CORVAFIT_DCD_X86
+  if (has_avx2()) return dot8_avx2(x, w, n);
+#endif
+  return dot8_plain(x, w, n);
+}
+
+void add_scaled(const float* x, double a, double* w, size_t n) {
+#ifdef CORVAFIT_DCD_X86
+  if (has_avx2()) {
+    add_avx2(x, a, w, n);
+    return;
+  }
+#endif
+  add_plain(x, a, w, n);
 }
 
 }  // namespace
@@ -50,7 +95,7 @@ double float_rows::dot(int i, const double* w) const {
 
 void float_rows::add(int i, double a, double* w) const {
   const float* x = data + static_cast<size_t>(i) * width;
-  for (size_t k = 0; k < width; ++k) w[k] += a * static_cast<double>(x[k]);
+  add_scaled(x, a, w, width);
   w[width] += a * bias_feature;
 }
 

@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -37,36 +38,53 @@ double squared_norm(const sparse_entry* x) {
   return sum;
 }
 
+// Four doubles side by side: element-wise operations, so the same bits on registers of any
+// width (two of SSE2's, one of AVX2's).
+using lanes4 = double __attribute__((vector_size(32)));
+
 // out (nr rows of r) = k (nr rows of m) times p (m rows of r), each value summed over the
-// landmarks in order; tiles of 4 rows and 4 columns keep the sums in registers.
-void project_block(const double* k, int nr, int m, const double* p, int r, float* out) {
+// landmarks in order by one accumulator of its own; tiles of 4 rows and 8 columns keep the sums
+// in registers.
+__attribute__((always_inline)) inline void project_tiles(const double* k, int nr, int m,
+                                                         const double* p, int r, float* out) {
   constexpr int tr = 4;
-  constexpr int tc = 4;
   int c0 = 0;
-  for (; c0 + tc <= r; c0 += tc) {
+  for (; c0 + 8 <= r; c0 += 8) {
     int r0 = 0;
     for (; r0 + tr <= nr; r0 += tr) {
-      double acc[tr][tc] = {};
+      lanes4 acc[tr][2] = {};
       for (int l = 0; l < m; ++l) {
         const double* pl = p + static_cast<size_t>(l) * r + c0;
+        lanes4 p0;
+        lanes4 p1;
+        std::memcpy(&p0, pl, sizeof p0);
+        std::memcpy(&p1, pl + 4, sizeof p1);
         for (int a = 0; a < tr; ++a) {
           const double kv = k[static_cast<size_t>(r0 + a) * m + l];
-          for (int b = 0; b < tc; ++b) acc[a][b] += kv * pl[b];
+          const lanes4 kb = {kv, kv, kv, kv};
+          acc[a][0] += kb * p0;
+          acc[a][1] += kb * p1;
         }
       }
       for (int a = 0; a < tr; ++a)
-        for (int b = 0; b < tc; ++b)
-          out[static_cast<size_t>(r0 + a) * r + c0 + b] = static_cast<float>(acc[a][b]);
+        for (int b = 0; b < 8; ++b)
+          out[static_cast<size_t>(r0 + a) * r + c0 + b] = static_cast<float>(acc[a][b / 4][b % 4]);
     }
     for (; r0 < nr; ++r0) {
-      double acc[tc] = {};
+      lanes4 acc[2] = {};
       for (int l = 0; l < m; ++l) {
-        const double kv = k[static_cast<size_t>(r0) * m + l];
         const double* pl = p + static_cast<size_t>(l) * r + c0;
-        for (int b = 0; b < tc; ++b) acc[b] += kv * pl[b];
+        const double kv = k[static_cast<size_t>(r0) * m + l];
+        const lanes4 kb = {kv, kv, kv, kv};
+        lanes4 p0;
+        lanes4 p1;
+        std::memcpy(&p0, pl, sizeof p0);
+        std::memcpy(&p1, pl + 4, sizeof p1);
+        acc[0] += kb * p0;
+        acc[1] += kb * p1;
       }
-      for (int b = 0; b < tc; ++b)
-        out[static_cast<size_t>(r0) * r + c0 + b] = static_cast<float>(acc[b]);
+      for (int b = 0; b < 8; ++b)
+        out[static_cast<size_t>(r0) * r + c0 + b] = static_cast<float>(acc[b / 4][b % 4]);
     }
   }
   for (; c0 < r; ++c0) {
@@ -77,6 +95,33 @@ void project_block(const double* k, int nr, int m, const double* p, int r, float
       out[static_cast<size_t>(row) * r + c0] = static_cast<float>(acc);
     }
   }
+}
+
+void project_plain(const double* k, int nr, int m, const double* p, int r, float* out) {
+  project_tiles(k, nr, m, p, r, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVAFIT_LANDMARKS_X86 1
+__attribute__((target("avx2"))) void project_avx2(const double* k, int nr, int m, const double* p,
+                                                  int r, float* out) {
+  project_tiles(k, nr, m, p, r, out);
+}
+#endif
+
+void project_block(const double* k, int nr, int m, const double* p, int r, float* out) {
+#ifdef CORVAFIT_LANDMARKS_X86
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  // The lane width that tests and benchmarks choose applies here too.
+  if (avx2 && dense_lane_width() >= 4) {
+    project_avx2(k, nr, m, p, r, out);
+    return;
+  }
+#endif
+  project_plain(k, nr, m, p, r, out);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvafit/svm.h"
+#include "kernel/kernel.h"
 #include "test_support.h"
 
 namespace {
@@ -234,6 +235,18 @@ TEST(LargeSolvers, SameBytesRunAfterRunAndAtAnyThreadCount) {
     EXPECT_EQ(bytes_of(train(prob, c.params, 1, 3).get()), one) << c.name;
     EXPECT_NE(bytes_of(train(prob, c.params, 2, 8).get()), one) << c.name << ": the seed";
   }
+}
+
+// The features and the solver's sums on wider registers give the bits of two lanes.
+TEST(LargeSolvers, SameBytesAtEveryLaneWidth) {
+  owned_set circle = ring(600, 9);
+  const corvafit::problem prob = circle.prob();
+  const int widest = corvafit::limit_dense_lanes(8);
+  const std::string wide = bytes_of(train(prob, landmark_params(70)).get());
+  corvafit::limit_dense_lanes(2);
+  const std::string narrow = bytes_of(train(prob, landmark_params(70)).get());
+  corvafit::limit_dense_lanes(widest);
+  EXPECT_EQ(wide, narrow) << "widest lanes: " << widest;
 }
 
 TEST(Landmarks, ApproximateTheKernelWithAtMostTheirCount) {
