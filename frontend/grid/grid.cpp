@@ -261,7 +261,11 @@ std::string help_details_text() {
   std::string text = std::string("--metric names (the table's figures rank without one):\n") +
                      metric_names_text + "\n\ntraining options:\n";
   if (options_line != std::string::npos) text.append(trainer.substr(options_line + 9));
-  text.append("\n").append(help_details);
+  // The trainer's notes speak of its -v; here -v gives the folds and --cv the estimate.
+  text.append(
+      "\nIn corvafit-grid -v n sets the folds (default 5) and --cv=global|local the estimate\n"
+      "(global by default); corvafit's notes follow.\n\n");
+  text.append(help_details);
   return text;
 }
 

@@ -227,6 +227,12 @@ const same_case same_cases[] = {
     {"classification_with_probability", {"-b", "1", "-v", "4", "classes.txt"}},
     {"one_class", {"-s", "2", "-v", "5", "classes.txt"}},
     {"nu_svr_linear", {"-s", "4", "-t", "0", "-v", "3", "targets.txt"}},
+    // Formulations and kernels by name, and refusals of the command line, as the plain program.
+    {"named_types", {"-s", "nu_svr", "-t", "linear", "-v", "3", "targets.txt"}},
+    {"option_after_the_training_file", {"-v", "3", "classes.txt", "-c", "8"}},
+    {"grid_named_kernel",
+     {"-t", "sigmoid", "--log2c=-1,1,2", "--log2g=-3,-1,2", "classes.txt"},
+     program::grid},
     {"nu_svc_polynomial_large_neighbourhoods",
      {"-s", "1", "-t", "1", "-f", "0.3", "-v", "4", "classes.txt"}},
     // Every local training warns: the warnings must come in the plain program's order.

@@ -75,6 +75,38 @@ TEST(progress_meter, redraws_in_place_rate_limited_and_erases_at_the_end) {
   }
 }
 
+// Work whose steps differ in cost: the caller's estimate of the time left replaces the pace,
+// and a refresh redraws while the count stands still (the line shows before the first step).
+TEST(progress_meter, a_given_time_left_and_refreshes_while_the_count_stands) {
+  captured_stream stream;
+  ASSERT_NE(stream.file, nullptr);
+  corvafit::progress_options options;
+  options.stream = stream.file;
+  options.force = true;
+  options.delay = 0ms;
+  options.interval = 0ms;
+  options.show_times = true;
+  {
+    corvafit::progress_meter meter("grid", options);
+    meter.refresh();  // nothing reported yet: nothing to draw
+    meter.update(0, 10);
+    meter.set_time_left(-1);
+    meter.refresh();
+    meter.set_time_left(125);
+    meter.refresh();
+    meter.update(3, 10);
+  }
+  const std::string text = stream.text();
+  const std::string first = "\rgrid: 0/10 (0%), 0:00 elapsed";
+  ASSERT_EQ(text.rfind(first, 0), 0u) << text;
+  // Unknown: no estimate at all, where the pace of 0 points would divide by nothing.
+  EXPECT_EQ(text.find(first + "\r"), 0u) << text;
+  EXPECT_NE(text.find("\rgrid: 0/10 (0%), 0:00 elapsed, about 2:05 left"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\rgrid: 3/10 (30%), 0:00 elapsed, about 2:05 left"), std::string::npos)
+      << text;
+}
+
 TEST(progress_meter, many_threads_draw_whole_lines_with_rising_counts) {
   captured_stream stream;
   ASSERT_NE(stream.file, nullptr);
