@@ -119,6 +119,13 @@ std::string non_finite_training_message_for(const corvafit::train_params& params
       params.nu == 0)
     return "training produced non-finite values: nu = 0 leaves every coefficient at 0 (give nu "
            "a value above 0)";
+  bool any_value = false;
+  for (int i = 0; i < prob.count && !any_value; ++i)
+    for (const corvafit::sparse_entry* e = prob.rows[i]; e->feature_index != -1; ++e)
+      any_value = any_value || e->feature_value != 0;
+  if (!any_value)
+    return "training produced non-finite values: no instance has a feature value, so every "
+           "instance looks the same to the kernel and the offsets are undefined";
   // Scaled data cannot overflow: the kernel's settings did it.
   if (within_unit_range(prob)) {
     std::string text =

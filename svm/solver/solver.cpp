@@ -419,7 +419,11 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   scan_ready = false;
   matrix->set_column_threads(problem.threads);
   const int threads = matrix->splits_rows() ? loop_threads(problem.threads) : 1;
-  if (identical_rows_apply(problem)) {
+  identical_gradient.clear();
+  identical_bound_gradient.clear();
+  const bool identical = problem.rows_identical && identical_columns();
+  if (identical) identical_start();
+  if (identical && identical_rows_apply()) {
     iterate_identical_rows(loop);
   } else if (join_group(problem)) {
     // This member's share of the variables decides whether its team pays.
@@ -464,6 +468,8 @@ void smo_solver::solve(const solve_problem& problem, solve_result& result) {
   release(caller_index);
   release(gradient);
   release(bound_gradient);
+  release(identical_gradient);
+  release(identical_bound_gradient);
   release(variable_bounds);
   release(own_runs);
   release(own_list);
@@ -490,19 +496,69 @@ bool smo_solver::iterate(loop_state& loop) {
 // ties), and the run ends when one side has no free variable left. Only the updates'
 // bookkeeping remains: the run of n variables costs O(n), not O(n^2). Members of a collective
 // hold the same problem and each take this path alone, with no collective step to miss.
-bool smo_solver::identical_rows_apply(const solve_problem& problem) {
-  if (!problem.rows_identical || count < 2 || !variable_bounds.empty() ||
-      !same_bits(upper_bound_pos, upper_bound_neg) || !(upper_bound_pos > 0) ||
-      !std::isfinite(upper_bound_pos) || !(eps > 0))
+bool smo_solver::identical_rows_apply() {
+  if (count < 2 || !variable_bounds.empty() || !same_bits(upper_bound_pos, upper_bound_neg) ||
+      !(upper_bound_pos > 0) || !std::isfinite(upper_bound_pos) || !(eps > 0))
     return false;
   for (int t = 0; t < count; ++t)
     if (!same_bits(alpha[t], 0.0) || !same_bits(linear_term[t], -1.0)) return false;
+  return std::isfinite(static_cast<double>(identical_entry) * upper_bound_pos);
+}
+
+// Whether column 0 is +K or -K by the signs, as every column of identical rows is; K into
+// identical_entry.
+bool smo_solver::identical_columns() {
+  if (count < 1) return false;
   const float* column = matrix->get_column(0, count);
   const float k = column[0];
-  if (!std::isfinite(static_cast<double>(k) * upper_bound_pos)) return false;
   for (int t = 0; t < count; ++t)
     if (column[t] != (signs[t] == signs[0] ? k : -k)) return false;
+  identical_entry = k;
   return true;
+}
+
+// Column t holds s_t s_k K at position k, so start_gradient's sums at k depend only on k's sign
+// and linear term: each such group's sums are taken once, in that loop's order. Beyond a few
+// groups (regression's many targets) the plain start is no dearer.
+void smo_solver::identical_start() {
+  constexpr size_t most_groups = 16;
+  const float k = identical_entry;
+  const auto entry = [&](int t, signed char sign) {
+    return static_cast<double>(signs[t] == sign ? k : -k);
+  };
+  std::vector<std::pair<signed char, double>> keys;
+  std::vector<unsigned char> group_of(static_cast<size_t>(count));
+  for (int t = 0; t < count; ++t) {
+    size_t g = 0;
+    while (g < keys.size() &&
+           !(keys[g].first == signs[t] && same_bits(keys[g].second, linear_term[t])))
+      ++g;
+    if (g == keys.size()) {
+      if (keys.size() == most_groups) return;
+      keys.push_back({signs[t], linear_term[t]});
+    }
+    group_of[static_cast<size_t>(t)] = static_cast<unsigned char>(g);
+  }
+  std::vector<double> sums(keys.size());
+  for (size_t g = 0; g < keys.size(); ++g) {
+    double v = keys[g].second;
+    for (int t = 0; t < count; ++t)
+      if (!is_at_lower(t)) v += entry(t, keys[g].first) * alpha[t];
+    sums[g] = v;
+  }
+  double bound_sums[2] = {0, 0};  // positions of sign -1, +1
+  for (const signed char sign : {-1, 1}) {
+    double b = 0;
+    for (int t = 0; t < count; ++t)
+      if (is_at_upper(t)) b += bound_of(t) * entry(t, sign);
+    bound_sums[sign > 0 ? 1 : 0] = b;
+  }
+  identical_gradient.resize(static_cast<size_t>(count));
+  identical_bound_gradient.resize(static_cast<size_t>(count));
+  for (int t = 0; t < count; ++t) {
+    identical_gradient[t] = sums[group_of[static_cast<size_t>(t)]];
+    identical_bound_gradient[t] = bound_sums[signs[t] > 0 ? 1 : 0];
+  }
 }
 
 void smo_solver::iterate_identical_rows(loop_state& loop) {
@@ -641,6 +697,11 @@ void smo_solver::run_team(loop_state& loop, int threads) {
 void smo_solver::start_gradient() {
   if (group != nullptr) {
     group_start_gradient();
+    return;
+  }
+  if (!identical_gradient.empty()) {
+    gradient = identical_gradient;
+    bound_gradient = identical_bound_gradient;
     return;
   }
   column_pass pass{this, {}, 0, 0, column_pass::start};

@@ -72,8 +72,9 @@ struct solve_problem {
   int instances = 0;
   // Worker threads of the solver's team and of the matrix's columns, 0 for thread_count().
   int threads = 0;
-  // Every row is the same point (no instance has a feature): the two-class run from zero can
-  // then be taken without its passes over the columns, to the same bits.
+  // Every row is the same point (no instance has a feature): the starting gradient, and the
+  // two-class run from zero, can then be taken without their passes over the columns, to the
+  // same bits.
   bool rows_identical = false;
 };
 
@@ -131,6 +132,10 @@ class smo_solver {
   std::vector<double> linear_term;
   std::vector<int> caller_index;
   std::vector<double> bound_gradient;
+  // The starting gradient and bound gradient of identical rows, empty otherwise.
+  std::vector<double> identical_gradient;
+  std::vector<double> identical_bound_gradient;
+  float identical_entry = 0;
   int count = 0;
   bool reconstructed = false;
 
@@ -155,7 +160,9 @@ class smo_solver {
   void start_gradient();
   void pass_whole_column(int t, column_pass& pass);
   bool iterate(loop_state& loop);
-  bool identical_rows_apply(const solve_problem& problem);
+  bool identical_rows_apply();
+  bool identical_columns();
+  void identical_start();
   void iterate_identical_rows(loop_state& loop);
   bool prepare_step(loop_state& loop, int& i, int& j);
   bool after_step(loop_state& loop, bool absorbed_step);

@@ -32,6 +32,13 @@ std::vector<double> weighted_bounds(const problem& prob, int variables, const si
 
 const double* or_null(const std::vector<double>& v) { return v.empty() ? nullptr : v.data(); }
 
+// No instance has a feature: every row is the same point to the kernel.
+bool featureless(const problem& prob) {
+  for (int i = 0; i < prob.count; ++i)
+    if (prob.rows[i][0].feature_index >= 0) return false;
+  return true;
+}
+
 // The solve, its team and its kernel columns on the run's threads.
 void solve_on(smo_solver& solver, solve_problem problem, const training_context& ctx,
               solve_result& result) {
@@ -92,14 +99,12 @@ void fit_c_svc(const problem& prob, const train_params& params, double* alpha, s
   }
   const std::vector<double> bounds =
       weighted_bounds(prob, count, signs.data(), cost_pos, cost_neg, ctx.weights);
-  bool featureless = true;
-  for (int i = 0; i < count && featureless; ++i) featureless = prob.rows[i][0].feature_index < 0;
   smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data(), ctx);
     solve_problem problem{count,    &matrix,    linear_term.data(), signs.data(),   alpha, cost_pos,
                           cost_neg, params.eps, params.shrinking,   or_null(bounds)};
-    problem.rows_identical = featureless;
+    problem.rows_identical = featureless(prob);
     solve_on(solver, problem, ctx, result);
   }
   double sum = 0.0;
@@ -121,10 +126,10 @@ void fit_one_class(const problem& prob, const train_params& params, double* alph
 
   smo_solver solver;
   one_class_matrix matrix(prob, params, ctx);
-  solve_on(solver,
-           {count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
-            params.shrinking},
-           ctx, result);
+  solve_problem problem{count, &matrix, linear_term.data(), signs.data(),    alpha,
+                        1.0,   1.0,     params.eps,         params.shrinking};
+  problem.rows_identical = featureless(prob);
+  solve_on(solver, problem, ctx, result);
 }
 
 void fit_epsilon_svr(const problem& prob, const train_params& params, double* alpha,
@@ -148,10 +153,12 @@ void fit_epsilon_svr(const problem& prob, const train_params& params, double* al
   smo_solver solver;
   {
     svr_matrix matrix(prob, params, ctx);
-    solve_on(solver,
-             {2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
-              params.C, params.eps, params.shrinking, or_null(bounds), count},
-             ctx, result);
+    solve_problem problem{
+        2 * count, &matrix,  linear_term.data(), signs.data(),     work_alpha.data(),
+        params.C,  params.C, params.eps,         params.shrinking, or_null(bounds),
+        count};
+    problem.rows_identical = featureless(prob);
+    solve_on(solver, problem, ctx, result);
   }
   double sum = 0.0;
   for (int i = 0; i < count; ++i) {
@@ -183,10 +190,10 @@ void fit_nu_svc(const problem& prob, const train_params& params, double* alpha,
   nu_smo_solver solver;
   {
     svc_matrix matrix(prob, params, signs.data(), ctx);
-    solve_on(solver,
-             {count, &matrix, linear_term.data(), signs.data(), alpha, 1.0, 1.0, params.eps,
-              params.shrinking},
-             ctx, result);
+    solve_problem problem{count, &matrix, linear_term.data(), signs.data(),    alpha,
+                          1.0,   1.0,     params.eps,         params.shrinking};
+    problem.rows_identical = featureless(prob);
+    solve_on(solver, problem, ctx, result);
   }
   // Rescale to the form of a cost-based classifier with C = 1 / r.
   const double r = result.scale_r;
@@ -219,10 +226,12 @@ void fit_nu_svr(const problem& prob, const train_params& params, double* alpha,
   nu_smo_solver solver;
   {
     svr_matrix matrix(prob, params, ctx);
-    solve_on(solver,
-             {2 * count, &matrix, linear_term.data(), signs.data(), work_alpha.data(), params.C,
-              params.C, params.eps, params.shrinking, nullptr, count},
-             ctx, result);
+    solve_problem problem{
+        2 * count, &matrix,  linear_term.data(), signs.data(),     work_alpha.data(),
+        params.C,  params.C, params.eps,         params.shrinking, nullptr,
+        count};
+    problem.rows_identical = featureless(prob);
+    solve_on(solver, problem, ctx, result);
   }
   trace("epsilon = %f\n", -result.scale_r);
   for (int i = 0; i < count; ++i) alpha[i] = work_alpha[i] - work_alpha[i + count];

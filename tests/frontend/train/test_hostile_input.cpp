@@ -274,14 +274,25 @@ TEST_F(hostile_input, labels_only_train_to_the_model_of_the_solve) {
   };
   for (const std::string file : {"two", "four"}) {
     for (const std::string options :
-         {"", "-t 0 ", "-t 1 -r 2 -d 2 ", "-t 3 -r -0.5 ", "-c 0.25 -h 0 ", "-b 1 ", "-e 3 "}) {
+         {"", "-t 0 ", "-t 1 -r 2 -d 2 ", "-t 3 -r -0.5 ", "-c 0.25 -h 0 ", "-b 1 ", "-e 3 ",
+          "-s 1 -n 0.3 ", "-s 2 -n 0.2 ", "-s 4 -h 0 "}) {
       SCOPED_TRACE(file + " " + options);
       const shell_result bare = sh(train + options + file + " bare.model");
       const shell_result zero = sh(train + options + file + ".zero zero.model");
-      ASSERT_EQ(bare.code, 0) << bare.err;
-      ASSERT_EQ(zero.code, 0) << zero.err;
-      EXPECT_EQ(slurp(dir / "bare.model"), without_zeros(slurp(dir / "zero.model")));
+      // nu-SVC's offsets of identical instances are undefined: refused either way.
+      const bool refused = options.rfind("-s 1", 0) == 0;
+      ASSERT_EQ(bare.code, refused ? 1 : 0) << bare.err;
+      ASSERT_EQ(zero.code, bare.code) << zero.err;
       EXPECT_EQ(bare.out, zero.out);
+      if (refused) {
+        EXPECT_NE(bare.err.find("Error: training produced non-finite values: no instance has a "
+                                "feature value, so every instance looks the same to the kernel "
+                                "and the offsets are undefined\n"),
+                  std::string::npos)
+            << bare.err;
+        continue;
+      }
+      EXPECT_EQ(slurp(dir / "bare.model"), without_zeros(slurp(dir / "zero.model")));
     }
     const shell_result bare = sh(train + "-v 4 " + file);
     const shell_result zero = sh(train + "-v 4 " + file + ".zero");

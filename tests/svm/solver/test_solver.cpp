@@ -1191,4 +1191,78 @@ TEST(SmoSolver, IdenticalRowsEndAsThePlainRun) {
   }
 }
 
+// The starting gradient of identical rows, summed once per sign and linear term, is the plain
+// start's, whatever the start: the nu formulations' and one class's (many variables off zero),
+// regression's (two linear terms per target). The runs after it are the plain runs.
+TEST(SmoSolver, IdenticalRowsStartAsThePlainRun) {
+  enum class kind { nu_classify, one_class, regress };
+  struct case_ {
+    kind shape;
+    int n;
+    double k;
+  };
+  const case_ cases[] = {{kind::nu_classify, 41, 1}, {kind::nu_classify, 1200, 0.5},
+                         {kind::one_class, 30, 1},   {kind::one_class, 1500, -0.3},
+                         {kind::regress, 25, 1},     {kind::regress, 700, 2}};
+  for (const case_& c : cases) {
+    for (const int shrinking : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(c.shape) << ", " << c.n << " rows, K "
+                                      << c.k << ", shrinking " << shrinking);
+      dual_problem d;
+      const int variables = c.shape == kind::regress ? 2 * c.n : c.n;
+      d.n = variables;
+      std::vector<double> targets(c.n);
+      for (int i = 0; i < c.n; ++i) targets[i] = i % 3 == 0 ? -1 : 1;
+      for (int t = 0; t < variables; ++t) {
+        const bool positive = c.shape == kind::one_class ? true
+                              : c.shape == kind::regress ? t < c.n
+                                                         : targets[t] > 0;
+        d.signs.push_back(positive ? 1 : -1);
+      }
+      d.q.resize(static_cast<size_t>(variables) * variables);
+      for (int i = 0; i < variables; ++i)
+        for (int j = 0; j < variables; ++j)
+          d.q[static_cast<size_t>(i) * variables + j] = d.signs[i] * d.signs[j] * c.k;
+      d.upper.assign(variables, 1.0);
+      d.start.assign(variables, 0.0);
+      d.linear.assign(variables, 0.0);
+      if (c.shape == kind::nu_classify) {
+        // As the nu formulation starts: each class's share of nu * n, whole units first.
+        double pos = 0.4 * c.n / 2, neg = pos;
+        for (int t = 0; t < variables; ++t) {
+          double& left = d.signs[t] > 0 ? pos : neg;
+          d.start[t] = std::min(1.0, left);
+          left -= d.start[t];
+        }
+      } else if (c.shape == kind::one_class) {
+        const int whole = static_cast<int>(0.3 * c.n);
+        for (int t = 0; t < whole; ++t) d.start[t] = 1;
+        d.start[whole] = 0.3 * c.n - whole;
+      } else {
+        for (int i = 0; i < c.n; ++i) {
+          d.linear[i] = 0.1 - targets[i];
+          d.linear[i + c.n] = 0.1 + targets[i];
+        }
+      }
+      const bool nu = c.shape == kind::nu_classify;
+      const run_output plain =
+          nu ? run<nu_smo_solver>(d, 1e-3, shrinking) : run<smo_solver>(d, 1e-3, shrinking);
+      const run_output quick = nu ? run<nu_smo_solver>(d, 1e-3, shrinking, true)
+                                  : run<smo_solver>(d, 1e-3, shrinking, true);
+      EXPECT_TRUE(same_bits(quick.alpha, plain.alpha));
+      EXPECT_TRUE(same_bits({quick.result.rho, quick.result.obj, quick.result.scale_r},
+                            {plain.result.rho, plain.result.obj, plain.result.scale_r}))
+          << quick.result.rho << " " << plain.result.rho;
+      EXPECT_EQ(quick.updates, plain.updates);
+      EXPECT_EQ(quick.marks, plain.marks);
+      EXPECT_EQ(quick.swaps, plain.swaps);
+      EXPECT_EQ(quick.warnings, plain.warnings);
+      // The start alone took a column per variable off zero.
+      if (c.shape != kind::regress) {
+        EXPECT_LT(quick.columns, plain.columns);
+      }
+    }
+  }
+}
+
 }  // namespace
