@@ -52,7 +52,9 @@ TEST(grid_clock, converges_where_the_pace_of_points_does_not) {
     const double truth = total - spent;
     const double pace = spent * static_cast<double>(cost.size() - k) / static_cast<double>(k);
     EXPECT_GT(std::fabs(pace - truth) / truth, 0.5) << k;
-    if (k >= 2) EXPECT_NEAR(clock.seconds_left(k, 0, 0), truth, 1e-9 * truth) << k;
+    if (k >= 2) {
+      EXPECT_NEAR(clock.seconds_left(k, 0, 0), truth, 1e-9 * truth) << k;
+    }
   }
   // Halfway into the last batch at its own pace.
   EXPECT_NEAR(clock.seconds_left(7, cost[7] / 2, 0.5), cost[7] / 2, 1e-12);
