@@ -405,9 +405,10 @@ constexpr const char* check_letters[] = {
     "t",   // landmarks_kernel
     "s",   // landmarks_formulation
     "",    // landmarks_with_linear_solver
+    "g",   // gamma_zero
 };
 static_assert(sizeof(check_letters) / sizeof(check_letters[0]) ==
-              static_cast<size_t>(corvafit::check_code::landmarks_with_linear_solver) + 1);
+              static_cast<size_t>(corvafit::check_code::gamma_zero) + 1);
 
 // The first class weight that is not a finite number of 0 or more; -1 when none.
 int first_bad_weight(const corvafit::train_params& p) {

@@ -5,27 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "corvafit/svm.h"
 
 namespace corvafit {
-
-// A training set whose rows all point into one block of entries.
-struct training_set {
-  training_set() = default;
-  // prob points into the vectors, which a copy would not carry along; a move keeps them.
-  training_set(const training_set&) = delete;
-  training_set& operator=(const training_set&) = delete;
-  training_set(training_set&&) = default;
-  training_set& operator=(training_set&&) = default;
-
-  corvafit::problem prob{};  // targets and rows point into the vectors below
-  std::vector<double> targets;
-  std::vector<const corvafit::sparse_entry*> rows;
-  std::vector<corvafit::sparse_entry> entries;
-  int max_index = 0;  // largest feature index of the file (0 when no line has a pair)
-};
 
 class input_file;
 

@@ -26,4 +26,15 @@ train_params default_params() {
   return params;
 }
 
+double default_gamma(const problem& prob) {
+  int largest = 0;
+  for (int i = 0; i < prob.count; ++i) {
+    const sparse_entry* x = prob.rows[i];
+    // Indices ascend, so the last entry holds the row's largest.
+    while (x->feature_index != -1) ++x;
+    if (x != prob.rows[i] && x[-1].feature_index > largest) largest = x[-1].feature_index;
+  }
+  return largest > 0 ? 1.0 / largest : 1.0;
+}
+
 }  // namespace corvafit

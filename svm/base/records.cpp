@@ -139,9 +139,10 @@ constexpr const char* check_texts[] = {
     "--landmarks trains C-SVC (-s 0) or epsilon-SVR (-s 3)",
     "--landmarks and --solver=linear do not go together (the landmarks' features are trained "
     "by the linear solver already)",
+    "gamma = 0 (default_gamma gives the programs' 1 / largest feature index)",
 };
 static_assert(sizeof(check_texts) / sizeof(check_texts[0]) ==
-              static_cast<size_t>(check_code::landmarks_with_linear_solver) + 1);
+              static_cast<size_t>(check_code::gamma_zero) + 1);
 
 }  // namespace
 
@@ -195,6 +196,10 @@ check_code check_params_code(const problem& prob, const train_params& params) {
     if (!bounded_by_c) return check_code::landmarks_formulation;
     if (kernel == linear) return check_code::landmarks_kernel;
   }
+
+  // default_params leaves gamma 0 for the programs to resolve from the data; taken as it stands,
+  // every kernel value would be the same and the model a constant.
+  if (kernel != linear && params.gamma == 0) return check_code::gamma_zero;
 
   return check_code::ok;
 }

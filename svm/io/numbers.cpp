@@ -1,5 +1,7 @@
 // The one reading of a real number that the model reader and the programs share.
 
+#include "io/numbers.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@ bool ends_token(char c) {
 }  // namespace
 
 const char* parse_real_number(const char* first, const char* last, double& out) {
+  if (const char* q = detail::parse_short_decimal(first, last, out)) return q;
   const char* s = first;
   if (s < last && *s == '+') {
     ++s;

@@ -58,6 +58,31 @@ run_downstream() {
     fail "downstream C program"
 }
 
+# The first block of language $2 in the page $1, as a reader would copy it.
+fenced_block() {
+  awk -v lang="$2" '$0 == "```" && inside { exit } inside { print } $0 == "```" lang { inside = 1 }' "$1"
+}
+
+# The README's C++ program, built with the CMake project of docs/library.md against the prefix
+# $1, writes the model that the installed corvafit writes for the same data and settings.
+run_readme_example() {
+  local prefix=$1 source=$2 dir=$tmp/readme
+  mkdir -p "$dir/project" "$dir/run"
+  fenced_block "$source/README.md" cpp >"$dir/project/main.cpp"
+  fenced_block "$source/docs/library.md" cmake >"$dir/project/CMakeLists.txt"
+  [ -s "$dir/project/main.cpp" ] || fail "no C++ example in README.md"
+  [ -s "$dir/project/CMakeLists.txt" ] || fail "no CMake project in docs/library.md"
+  cmake -S "$dir/project" -B "$dir/build" -G Ninja "${cmake_args[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    >"$dir/log" 2>&1 || { cat "$dir/log" >&2; fail "README example: configure"; }
+  cmake --build "$dir/build" >>"$dir/log" 2>&1 || { cat "$dir/log" >&2; fail "README example: build"; }
+  head -n 250 "$source/examples/demo.txt" >"$dir/run/train.txt"
+  (cd "$dir/run" && "$dir/build/my_classifier") || fail "README example: the program failed"
+  "$prefix/bin/corvafit" -c 2 "$dir/run/train.txt" "$dir/run/cli.model"
+  cmp -s "$dir/run/demo.model" "$dir/run/cli.model" ||
+    fail "README example: its model differs from corvafit -c 2's"
+}
+
 # The library's dynamic exports in namespace corvafit, each of which one of the installed headers
 # in the folder $2 must mark CORVAFIT_API (a function, or the class of a member).
 check_exports() {
@@ -126,6 +151,7 @@ case $mode in
       "$tmp/pc_c.model" || fail "C program built with pkg-config's flags"
     cmp -s "$tmp/downstream_c.model" "$tmp/pc_c.model" ||
       fail "the two downstream C builds saved different models"
+    run_readme_example "$prefix" "$source"
     ;;
 
   shared)

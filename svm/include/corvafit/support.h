@@ -3,8 +3,12 @@
 // file text in messages. Installed beside svm.h for programs that want the same rules.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "corvafit/svm.h"
 
@@ -80,5 +84,28 @@ class CORVAFIT_API replacement_file {
 // 40 bytes, each byte that is not printable ASCII (and '"', '\\') as \xNN, and "..." before the
 // closing quote when the text is longer.
 CORVAFIT_API std::string quote_text(const char* text, size_t size);
+
+// The reader under read_problem, for the programs, which open their inputs themselves. start_pass
+// gives a stream at the start of the data, once for a counting pass and once for the parse, or
+// null for a read error; stop, when given, may be set by another thread to end the reading (with
+// "<name>: reading stopped"). Running out of memory reaches the caller as std::bad_alloc.
+using data_pass = std::FILE* (*)(void* user);
+CORVAFIT_API bool read_problem_passes(data_pass start_pass, void* user, const std::string& name,
+                                      training_set& out, std::string& error,
+                                      const std::atomic<bool>* stop = nullptr);
+// The grammar of a data-file line's fields, which the reader above reads its lines with: the label
+// at p, or the index:value pair at p after one of index `previous` on its line (0 for the first).
+// A field ends at the first blank or line feed, which must lie in readable memory at or before
+// end; numbers look no further than end. Each returns where the field ends, or null with the
+// reason it is refused ("label \"x\" is not a number", "feature index 2 is not greater than the
+// previous one, 3", ...).
+CORVAFIT_API const char* read_data_label(const char* p, const char* end, double& label,
+                                         std::string& reason);
+CORVAFIT_API const char* read_data_pair(const char* p, const char* end, int previous,
+                                        int32_t& index, double& value, std::string& reason);
+// Whether the reader refuses line (its complete fields, without a line feed), with the message it
+// would give in error.
+CORVAFIT_API bool data_line_refused(std::string_view line, const std::string& name,
+                                    std::string& error);
 
 }  // namespace corvafit

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvafit/version.h"
@@ -476,6 +477,7 @@ enum class check_code : int {
   landmarks_kernel,
   landmarks_formulation,
   landmarks_with_linear_solver,
+  gamma_zero,  // with a kernel that uses gamma
 };
 CORVAFIT_API check_code check_params_code(const problem& prob, const train_params& params);
 // The message of a code, without a line feed; null for ok.
@@ -565,10 +567,53 @@ CORVAFIT_API bool label_fits_int(double target);
 
 // What the programs, the Python module and the MPI layer need beyond the functions above.
 
-// The settings a run of the trainer starts from: C-SVC with the RBF kernel, degree 3, gamma 0
-// (the programs then take 1 / the largest feature index), coef0 0, a 40 MB cache, eps 0.001,
-// C 1, nu 0.5, p 0.1, shrinking on, no probability estimates, no class weights, ratio 0.05.
+// The settings a run of the trainer starts from: C-SVC with the RBF kernel, degree 3, gamma 0,
+// coef0 0, a 40 MB cache, eps 0.001, C 1, nu 0.5, p 0.1, shrinking on, no probability
+// estimates, no class weights, ratio 0.05. Gamma 0 stands for the programs' choice, which needs
+// the data: set gamma to default_gamma(prob) (or a value of your own) before training, since
+// check_params refuses gamma 0 for the kernels that use it.
 CORVAFIT_API train_params default_params();
+// The gamma the programs take for -g 0: 1 / the largest feature index of prob, or 1 when no row
+// has a feature.
+CORVAFIT_API double default_gamma(const problem& prob);
+
+// ---------------------------------------------------------------------------------------------
+// Reading data files
+//
+// The training-file format the programs read, with the same parser and the same messages: one
+// instance a line, "<label> <index>:<value> ...", indices ascending from 1, values finite
+// numbers as "%lf" writes them; blank lines only at the end.
+
+// A data set that owns its storage: prob's targets and rows point into the vectors, which a move
+// carries along and a copy would not.
+struct training_set {
+  training_set() = default;
+  training_set(const training_set&) = delete;
+  training_set& operator=(const training_set&) = delete;
+  training_set(training_set&&) = default;
+  training_set& operator=(training_set&&) = default;
+
+  problem prob{};
+  std::vector<double> targets;
+  std::vector<const sparse_entry*> rows;
+  std::vector<sparse_entry> entries;  // every row's entries and terminator, in one block
+  int max_index = 0;                  // largest feature index (0 when no line has a pair)
+};
+
+// What read_problem gives: the data, or one message naming the file and the line, without a
+// line feed: "<name>:<line>: <reason>" for a malformed line, "can't open input file <path>:
+// <reason>", or "<name>: <reason>" for the file as a whole (no instance, not enough memory).
+struct read_result {
+  training_set data;
+  std::string error;  // empty when the data was read
+  bool ok() const { return error.empty(); }
+};
+
+// Reads a data file (a pipe or other stream is read once into memory).
+CORVAFIT_API read_result read_problem(const std::string& path);
+// Reads data held in text; name stands for the file in the messages.
+CORVAFIT_API read_result read_problem_from_string(std::string_view text,
+                                                  const std::string& name = "(data text)");
 
 // The bytes save_model writes, to an open descriptor (which stays open) or into text: 0 when
 // written completely, -1 when a write failed or m is a model that save_model refuses.

@@ -254,6 +254,8 @@ TEST(check_params_code, codes_give_the_fixed_texts_and_the_options_behind_them) 
       {corvafit::check_code::one_class_probability,
        "one-class SVM probability output not supported yet", "sb"},
       {corvafit::check_code::nu_infeasible, "specified nu is infeasible", "n"},
+      {corvafit::check_code::gamma_zero,
+       "gamma = 0 (default_gamma gives the programs' 1 / largest feature index)", "g"},
   };
   for (const code_case& c : cases) {
     const int n = static_cast<int>(c.code);
