@@ -7,13 +7,13 @@ the same data in the training-file format, and predictions are corvafit-predict'
 
 from . import _core
 from ._estimators import (NotFittedError, NuSVC, NuSVR, OneClassSVM, SVC, SVR, load,
-                          from_model_text, local_cross_validate)
+                          from_model_text, cross_validate, local_cross_validate)
 from ._local import local_predict
 
 __version__ = _core.version
 
 __all__ = ["SVC", "NuSVC", "OneClassSVM", "SVR", "NuSVR", "NotFittedError", "load",
-           "from_model_text", "local_cross_validate", "local_predict", "read_file", "set_threads",
+           "from_model_text", "cross_validate", "local_cross_validate", "local_predict", "read_file", "set_threads",
            "thread_count"]
 
 

@@ -5,6 +5,7 @@ estimators present classes in ascending order instead, as estimator users expect
 class-indexed output to it.
 """
 
+import numbers
 import os
 import sys
 import warnings
@@ -106,13 +107,10 @@ class _Base:
     _svm_type = None
     _keywords = ()
 
-    def __init__(self, **params):
-        defaults = self._defaults()
-        unknown = sorted(set(params) - set(defaults))
-        if unknown:
-            raise TypeError(f"{type(self).__name__} got unknown keywords {unknown}")
-        for key, value in defaults.items():
-            setattr(self, key, params.get(key, value))
+    def _take(self, given):
+        """Sets the keywords from the locals of a subclass's __init__."""
+        for key in self._keywords:
+            setattr(self, key, given[key])
 
     @classmethod
     def _defaults(cls):
@@ -133,12 +131,15 @@ class _Base:
         return self
 
     def __repr__(self):
+        # A loaded model shows what its file keeps, and leaves out the None of what it does not.
         defaults = self._defaults()
+        from_file = self.__dict__.get("_file_keys", ())
         changed = [f"{k}={_show(getattr(self, k))}" for k in self._keywords
-                   if not _same(getattr(self, k), defaults[k])]
+                   if k in from_file or (getattr(self, k) is not None
+                                         and not _same(getattr(self, k), defaults[k]))]
         return f"{type(self).__name__}({', '.join(changed)})"
 
-    def _settings(self, data=None, y=None):
+    def _settings(self, data=None, y=None, labels=None):
         """The keywords as the core's settings, checked for type; None (what a loaded model's
         file does not keep) is the command line's default."""
         s = {"svm_type": self._svm_type}
@@ -146,11 +147,16 @@ class _Base:
         if "kernel" in given:
             s["kernel_type"] = _kernel_number(given["kernel"])
         if isinstance(given.get("gamma"), str):
-            if given["gamma"] != "scale" or data is None:
-                raise ValueError(f"gamma must be a number or 'scale', not {_show(given['gamma'])}")
-            # 1 / (features x variance of X), or 1 when X is constant.
-            variance = data.variance()
-            given["gamma"] = 1.0 / (data.columns * variance) if variance > 0 else 1.0
+            if given["gamma"] not in ("scale", "auto") or data is None:
+                raise ValueError(
+                    f"gamma must be a number, 'scale' or 'auto', not {_show(given['gamma'])}")
+            if given["gamma"] == "auto":
+                # 1 / the number of columns of X, or 1 for X without any.
+                given["gamma"] = 1.0 / data.columns if data.columns > 0 else 1.0
+            else:
+                # 1 / (features x variance of X), or 1 when X is constant.
+                variance = data.variance()
+                given["gamma"] = 1.0 / (data.columns * variance) if variance > 0 else 1.0
         for key, name in (("degree", "degree"), ("gamma", "gamma"), ("coef0", "coef0"),
                           ("C", "C"), ("nu", "nu"), ("epsilon", "p"),
                           ("cache_size", "cache_size"), ("tol", "eps")):
@@ -169,7 +175,7 @@ class _Base:
         if "landmarks" in given:
             s["landmarks"] = _count("landmarks", given["landmarks"], 1, 2**31 - 1)
         if "random_state" in given:
-            s["seed"] = _count("random_state", given["random_state"], 0, 2**32 - 1)
+            s["seed"] = _seed(given["random_state"])
         # Every call takes n_jobs as its own; none changes the process's threads.
         jobs = _jobs(given.get("n_jobs")).count
         if jobs is not None:
@@ -177,6 +183,8 @@ class _Base:
         weights = given.get("class_weight")
         if isinstance(weights, str) and weights == "balanced":
             weights = _balanced_weights(y)
+        elif weights is not None and labels is not None and isinstance(weights, dict):
+            weights = _coded_weights(weights, labels)
         if weights is not None:
             if not isinstance(weights, dict):
                 raise ValueError("class_weight must be a dict of label -> weight or 'balanced'")
@@ -199,20 +207,25 @@ class _Base:
     def fit(self, X, y=None, sample_weight=None):
         """Trains on X, y; sample_weight multiplies each row's C (SVC and SVR, whose bound is
         C): weights of 1 give the model of no weights, 0 leaves the row out."""
+        labels, y = self._class_codes(y)
         data = _convert.training_set(X, y)
         weights = None
         if sample_weight is not None:
             weights = _convert.weights(sample_weight, data.count)
-        result = _core.fit(data, self._settings(data, y), weights)
+        result = _core.fit(data, self._settings(data, y, labels), weights)
         if getattr(self, "verbose", False):
             print(result["summary"], file=sys.stderr)
         self._set_model(bytes(result["text"]), result["fields"], support=result["support"],
                         n_features=data.columns, sparse_input=_convert._is_sparse(X),
-                        updates=result["updates"])
+                        updates=result["updates"], labels=labels)
         return self
 
+    def _class_codes(self, y):
+        """(None, y) where the model file can hold y's labels; classifiers override it."""
+        return None, y
+
     def _set_model(self, text, fields=None, support=None, n_features=None, sparse_input=False,
-                   model=None, updates=None):
+                   model=None, updates=None, labels=None):
         """Takes on a model; everything is computed first and set at once, so that an interrupt
         leaves the estimator as it was or as it should be, never half of each. fields are the
         model's numbers (see _core.fit); without them, those of the model text."""
@@ -227,8 +240,12 @@ class _Base:
         widest = int(indices.max()) + 1 if len(indices) else 0
         support = np.asarray(support if support is not None else [], dtype=np.int64)
         layout = _Layout(f)
+        if labels is not None and len(labels) != len(layout.classes):
+            raise ValueError(f"{len(labels)} class labels for a model of "
+                             f"{len(layout.classes)} classes")
         fitted = {
             "_model": model,
+            "_labels": labels,
             "_model_text": text,
             "_fields": f,
             "_layout": layout,
@@ -249,7 +266,7 @@ class _Base:
         if updates is not None:
             fitted["n_iter_"] = np.asarray(updates, dtype=np.int64)[layout.pair_of]
         if layout.classes is not None:
-            fitted["classes_"] = layout.classes
+            fitted["classes_"] = layout.classes if labels is None else labels
         for name in ("n_iter_", "classes_"):
             if name not in fitted:
                 self.__dict__.pop(name, None)
@@ -290,9 +307,15 @@ class _Base:
         model = self._fitted()
         query = self._query(X)
         predicted = model.predict(query, _call_threads(self))
-        if self._layout.classes is not None:
-            return predicted.astype(self._layout.classes.dtype)
-        return predicted
+        return self._labelled(predicted)
+
+    def _labelled(self, predicted):
+        """Predicted model labels as values of classes_."""
+        if self._layout.classes is None:
+            return predicted
+        if self.__dict__.get("_labels") is not None:
+            return self._labels[predicted.astype(np.int64)]
+        return predicted.astype(self._layout.classes.dtype)
 
     def decision_function(self, X):
         """Decision values. Two classes: one value per row, positive for classes_[1]. More
@@ -350,7 +373,7 @@ class _Base:
         self._fitted()
         return self._model_text.decode("ascii")
 
-    _PICKLED = ("_model_text", "_fields", "_check_width", "_sparse_input")
+    _PICKLED = ("_model_text", "_fields", "_check_width", "_sparse_input", "_labels")
 
     def __getstate__(self):
         state = {k: getattr(self, k) for k in self._keywords if k in self.__dict__}
@@ -376,6 +399,7 @@ class _Base:
         check_width = state.pop("_check_width", True)
         sparse_input = state.pop("_sparse_input", False)
         updates = state.pop("n_iter_", None)
+        labels = state.pop("_labels", None)
         for key, value in self._defaults().items():
             state.setdefault(key, value)
         if text is not None and not isinstance(text, (bytes, bytearray, memoryview)):
@@ -385,7 +409,7 @@ class _Base:
             text = bytes(text)
             self._set_model(text, fields, support=support,
                             n_features=n_features if check_width else None,
-                            sparse_input=sparse_input, updates=updates)
+                            sparse_input=sparse_input, updates=updates, labels=labels)
 
 
 def _decision_shape(shape):
@@ -399,6 +423,67 @@ def _same(a, b):
         return a is b or bool(a == b)
     except (TypeError, ValueError):
         return False
+
+
+def _seed(random_state):
+    """The seed of one call's draws: an int, or one value drawn from a numpy RandomState or
+    Generator (which so moves on, as it does for any user of its numbers)."""
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(0, 2**32, dtype=np.int64))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(0, 2**32))
+    if not _convert.is_integral(random_state) or not 0 <= int(random_state) < 2**32:
+        raise ValueError(f"random_state must be None, an int from 0 to 2^32 - 1, a "
+                         f"numpy RandomState or a Generator, not {_show(random_state)}")
+    return int(random_state)
+
+
+def _label_array(y):
+    try:
+        a = np.asarray(y)
+    except (ValueError, TypeError) as error:
+        raise ValueError(f"y cannot be read as an array: {error}") from None
+    if a.ndim != 1:
+        raise ValueError(f"y must be one-dimensional, not {a.ndim}-dimensional")
+    return a
+
+
+def _class_codes(y):
+    if y is None:
+        return None, y
+    a = _label_array(y)
+    if a.dtype.kind in "iu":
+        return None, y
+    if a.dtype.kind == "f":
+        finite = np.isfinite(a)
+        # Non-finite targets are refused with the row by the numeric path.
+        if not finite.all() or np.all(a == np.trunc(a)):
+            return None, y
+    elif a.dtype.kind == "O":
+        # Numbers numpy could not hold (ints beyond 64 bits) are refused by the numeric path.
+        if all(isinstance(v, numbers.Number) and not isinstance(v, bool) for v in a):
+            return None, y
+        bad = [i for i, v in enumerate(a) if v is None or (isinstance(v, float) and v != v)]
+        if bad:
+            raise ValueError(f"y at row {bad[0]} is {_show(a[bad[0]])}, which is no class label")
+    elif a.dtype.kind not in "bUS":
+        raise ValueError(f"y must hold class labels, not values of dtype {a.dtype}")
+    try:
+        labels, codes = np.unique(a, return_inverse=True)
+    except TypeError as error:
+        raise ValueError(f"the labels of y cannot be ordered: {error}") from None
+    return labels, codes.astype(np.float64)
+
+
+def _coded_weights(weights, labels):
+    """class_weight keyed by labels, as keyed by the labels' positions."""
+    coded = {}
+    for label, weight in weights.items():
+        found = np.flatnonzero(labels == label)
+        if len(found) == 0:
+            raise ValueError(f"class_weight names {_show(label)}, which is none of the labels of y")
+        coded[int(found[0])] = weight
+    return coded
 
 
 def _balanced_weights(y):
@@ -559,7 +644,12 @@ class _Accuracy:
         """Mean accuracy of predict(X) against y (a prediction is right when it equals y
         exactly, as corvafit-predict counts it)."""
         predicted = self.predict(X)
-        y = _convert.finite_targets(y, len(predicted))
+        if self.__dict__.get("_labels") is not None:
+            y = _label_array(y)
+            if len(y) != len(predicted):
+                raise ValueError(f"X has {len(predicted)} rows but y has {len(y)} values")
+        else:
+            y = _convert.finite_targets(y, len(predicted))
         return float(np.mean(predicted == y))
 
 
@@ -576,9 +666,15 @@ class _Classifier(_Accuracy, _Base):
     def predict_log_proba(self, X):
         return np.log(self.predict_proba(X))
 
-    def _settings(self, data=None, y=None):
+    def _settings(self, data=None, y=None, labels=None):
         _decision_shape(getattr(self, "decision_function_shape", "ovr"))
-        return super()._settings(data, y)
+        return super()._settings(data, y, labels)
+
+    def _class_codes(self, y):
+        """Labels that are not whole numbers (strings, booleans, fractions, objects) train as
+        their positions in the sorted labels, which classes_ then holds: (labels, positions).
+        Whole numbers train as themselves, so that the model file is the program's."""
+        return _class_codes(y)
 
 
 class _Regressor(_Base):
@@ -628,6 +724,12 @@ class SVC(_Classifier):
     _keywords = (("C",) + _KERNEL_KEYS + _SOLVER_KEYS + _LARGE_KEYS
                  + ("probability", "class_weight", "decision_function_shape") + _RUN_KEYS)
 
+    def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma=0, coef0=0, cache_size=40, tol=0.001,
+                 shrinking=True, solver="exact", landmarks=None, probability=False,
+                 class_weight=None, decision_function_shape="ovr", random_state=None, n_jobs=None,
+                 verbose=False):
+        self._take(locals())
+
 
 class NuSVC(_Classifier):
     """nu-support vector classification (corvafit -s 1)."""
@@ -635,11 +737,20 @@ class NuSVC(_Classifier):
     _keywords = (("nu",) + _KERNEL_KEYS + _SOLVER_KEYS + ("probability", "decision_function_shape")
                  + _RUN_KEYS)
 
+    def __init__(self, *, nu=0.5, kernel="rbf", degree=3, gamma=0, coef0=0, cache_size=40,
+                 tol=0.001, shrinking=True, probability=False, decision_function_shape="ovr",
+                 random_state=None, n_jobs=None, verbose=False):
+        self._take(locals())
+
 
 class OneClassSVM(_Accuracy, _Base):
     """One-class SVM (corvafit -s 2): predict gives +1 inside the estimated support, -1 outside."""
     _svm_type = 2
     _keywords = ("nu",) + _KERNEL_KEYS + _SOLVER_KEYS + _RUN_KEYS
+
+    def __init__(self, *, nu=0.5, kernel="rbf", degree=3, gamma=0, coef0=0, cache_size=40,
+                 tol=0.001, shrinking=True, random_state=None, n_jobs=None, verbose=False):
+        self._take(locals())
 
     def fit(self, X, y=None, sample_weight=None):
         """y is not used for training; it is accepted for the conventions' sake. The one-class
@@ -660,11 +771,21 @@ class SVR(_Regressor):
     _keywords = (("C", "epsilon") + _KERNEL_KEYS + _SOLVER_KEYS + _LARGE_KEYS + ("probability",)
                  + _RUN_KEYS)
 
+    def __init__(self, *, C=1.0, epsilon=0.1, kernel="rbf", degree=3, gamma=0, coef0=0,
+                 cache_size=40, tol=0.001, shrinking=True, solver="exact", landmarks=None,
+                 probability=False, random_state=None, n_jobs=None, verbose=False):
+        self._take(locals())
+
 
 class NuSVR(_Regressor):
     """nu-support vector regression (corvafit -s 4)."""
     _svm_type = 4
     _keywords = ("nu", "C") + _KERNEL_KEYS + _SOLVER_KEYS + ("probability",) + _RUN_KEYS
+
+    def __init__(self, *, nu=0.5, C=1.0, kernel="rbf", degree=3, gamma=0, coef0=0, cache_size=40,
+                 tol=0.001, shrinking=True, probability=False, random_state=None, n_jobs=None,
+                 verbose=False):
+        self._take(locals())
 
 
 _CLASSES = [SVC, NuSVC, OneClassSVM, SVR, NuSVR]
@@ -720,6 +841,8 @@ def _estimator_for(model, text):
             estimator.coef0 = fields["coef0"]
     if "probability" in estimator._keywords:
         estimator.probability = model.has_probability
+    estimator._file_keys = tuple(k for k in estimator._keywords
+                                 if k not in _PYTHON_ONLY and getattr(estimator, k) is not None)
     estimator._set_model(text, fields, model=model)
     return estimator
 
@@ -742,7 +865,42 @@ def local_cross_validate(X, y, folds=5, ratio=0.05, svm_type="c_svc", **params):
         raise ValueError(f"svm_type must be one of {list(SVM_TYPES)} or an estimator class")
     folds = _count("folds", folds, -2**31 + 1, 2**31 - 1)
     estimator = _CLASSES[number](**params)
+    labels, y = estimator._class_codes(y)
     data = _convert.training_set(X, y)
-    settings = estimator._settings(data, y)
+    settings = estimator._settings(data, y, labels)
     settings["ratio"] = _real("ratio", ratio)
-    return _core.cross_validate(data, settings, folds)
+    result = _core.cross_validate(data, settings, folds)
+    if labels is not None:
+        result["predictions"] = labels[result["predictions"].astype(np.int64)]
+    return result
+
+
+def cross_validate(estimator, X, y=None, cv=5, kind="global", ratio=0.05, stratified=False):
+    """Cross-validation of an estimator's settings with the programs' folds and figures.
+
+    kind "global" (the default) is corvafit --global -v cv: each fold predicted by one model
+    trained on the other folds, the estimate of the model fit() gives. kind "local" is corvafit
+    -v cv -f ratio: each held-out row predicted by a model of its nearest fold-training rows, the
+    estimate of local_predict. stratified is --stratified (classification only); the estimator's
+    random_state seeds the fold draw (1 by default, as a run of the program).
+
+    Returns a dict with "predictions", each row's held-out prediction (by the model of its own
+    fold, or its own local model), as values of y's labels; the figures corvafit prints:
+    "accuracy" (percent) for classification and one-class, or "mean_squared_error" and
+    "squared_correlation" for regression; and "report", the text corvafit prints.
+    """
+    if not isinstance(estimator, _Base):
+        raise ValueError(f"cross_validate takes an estimator of corvafit, not {_show(estimator)}")
+    kinds = {"local": 0, "global": 1}
+    if not isinstance(kind, str) or kind not in kinds:
+        raise ValueError(f"kind must be 'global' or 'local', not {_show(kind)}")
+    folds = _count("cv", cv, -2**31 + 1, 2**31 - 1)
+    strata = _flag("stratified", stratified)
+    labels, y = estimator._class_codes(y)
+    data = _convert.training_set(X, y)
+    settings = estimator._settings(data, y, labels)
+    settings["ratio"] = _real("ratio", ratio)
+    result = _core.cross_validate(data, settings, folds, kinds[kind], strata)
+    if labels is not None:
+        result["predictions"] = labels[result["predictions"].astype(np.int64)]
+    return result

@@ -538,7 +538,9 @@ py::array_t<double> local_predict(data_set& data, data_set& test, const py::dict
   return predictions;
 }
 
-py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
+// kind: 0 local, 1 global (corvafit --global -v); stratified as --stratified.
+py::dict cross_validate(data_set& data, const py::dict& given, int folds, int kind,
+                        int stratified) {
   settings s = make_settings(given, data);
   check_training(data, s);
   corvafit::options opts;
@@ -552,7 +554,10 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds) {
   double* out = predictions.mutable_data();
   run_training(s, [&](const corvafit::run_options& run) {
     const corvafit::problem prob = data.problem();
-    corvafit::cross_validate_with(prob, s.params, folds, corvafit::cv_options{}, out, run);
+    corvafit::cv_options options;
+    options.kind = kind == 1 ? corvafit::global_cv : corvafit::local_cv;
+    options.stratified = stratified;
+    corvafit::cross_validate_with(prob, s.params, folds, options, out, run);
   });
   py::dict result;
   result["predictions"] = predictions;
@@ -745,7 +750,7 @@ PYBIND11_MODULE(_core, module) {
 
   module.def("fit", &fit, py::arg("data"), py::arg("settings"), py::arg("weights") = py::none());
   module.def("cross_validate", &cross_validate, py::arg("data"), py::arg("settings"),
-             py::arg("folds"));
+             py::arg("folds"), py::arg("kind") = 0, py::arg("stratified") = 0);
   module.def("local_predict", &local_predict, py::arg("data"), py::arg("test"),
              py::arg("settings"));
   module.def("read_file", &read_file, py::arg("path"));

@@ -272,8 +272,7 @@ class Attributes(TempDirCase):
         self.assertEqual(corvafit.SVC(gamma="scale").fit(scipy.sparse.csr_matrix(X), y).model_text,
                          est.model_text)
         self.assertEqual(corvafit.SVC(gamma=est.gamma_).fit(X, y).model_text, est.model_text)
-        with self.assertRaises(ValueError):
-            corvafit.SVC(gamma="auto").fit(X, y)
+        self.assertEqual(corvafit.SVC(gamma="auto").fit(X, y).gamma_, 1 / 6)
 
     def test_one_class_conveniences(self):
         X, _ = make_data(rows=50, seed=18)
@@ -319,7 +318,7 @@ class DataWarnings(unittest.TestCase):
         X, y = make_data(rows=40, classes=2, seed=20)
         wide = X.copy()
         wide[:, 0] *= 1e4
-        cases = [(X, y + 0.5, "truncated to integers (row 0:"), (X, np.ones(40), "every instance has class 1"),
+        cases = [(X, np.ones(40), "every instance has class 1"),
                  (wide, y, "feature ranges differ")]
         for data, labels, words in cases:
             with self.subTest(words=words), warnings.catch_warnings(record=True) as caught:

@@ -66,7 +66,7 @@ class Figures(TempDirCase):
             ({"ratio": 1.5}, "ratio"),
             ({"svm_type": "lasso"}, "svm_type"),
             ({"C": -1}, "C <= 0"),
-            ({"epsilon": 0.1}, "keywords"),  # not a setting of C-SVC
+            ({"epsilon": 0.1}, "keyword argument 'epsilon'"),  # not a setting of C-SVC
         ]
         for kw, words in cases:
             with self.subTest(kw=kw):
