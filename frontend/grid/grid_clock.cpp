@@ -19,7 +19,7 @@ double distance(const grid_clock::batch& a, const grid_clock::batch& b) {
   return std::fabs(a.log2g - b.log2g) + std::fabs(a.log2p - b.log2p) + std::fabs(a.log2c - b.log2c);
 }
 
-// An extrapolation never scales a measured cost by more than this either way.
+// An extrapolation never scales a measured cost up by more than this.
 constexpr double max_trend = 16;
 
 }  // namespace
@@ -54,21 +54,26 @@ double grid_clock::per_point_near(const batch& b, size_t running, double running
   if (second == batches_.size() || cost <= 0 || b.log2g == m.log2g) return cost;
   const batch& o = batches_[second];
   const double slope = std::log(cost / cost_of(second)) / (m.log2g - o.log2g);
-  const double scale = std::clamp(std::exp(slope * (b.log2g - m.log2g)), 1 / max_trend, max_trend);
+  // Falling costs level off at what the solver's passes cost: at most halved, since promising
+  // too little is the mistake that misleads.
+  const double scale = std::clamp(std::exp(slope * (b.log2g - m.log2g)), 0.5, max_trend);
   return cost * scale;
 }
 
 double grid_clock::seconds_left(size_t index, double elapsed, double part) const {
   if (index >= batches_.size()) return 0;
   const batch& running = batches_[index];
-  // The running batch's own pace, once it tells enough; before that the nearest measured cost.
+  // The running batch's points do not cost alike (small C finishes first), so its pace alone
+  // promises too little: until it tells enough the nearest measured cost stands, then the pace,
+  // but not below half that cost.
+  const double near = per_point_near(running, batches_.size(), -1);
+  const double pace = part >= 0.2 ? elapsed / part : elapsed;
   double whole = -1;
-  if (part >= 0.2) {
+  if (near >= 0) {
+    const double expected = near * static_cast<double>(running.points);
+    whole = part >= 0.2 ? std::max(pace, expected / 2) : std::max(pace, expected);
+  } else if (part > 0) {
     whole = elapsed / part;
-  } else {
-    const double near = per_point_near(running, batches_.size(), -1);
-    if (near >= 0) whole = std::max(elapsed, near * static_cast<double>(running.points));
-    if (whole < 0 && part > 0) whole = elapsed / part;
   }
   if (whole < 0) return -1;
   const double running_per_point =

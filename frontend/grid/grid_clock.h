@@ -10,7 +10,8 @@ namespace corvafit {
 // early in the grid can be many times cheaper than the last ones, so a pace of points per
 // second would promise too little. A batch still to run is taken to cost per point what the
 // nearest batch measured cost (by the distance of their log2 gamma, log2 epsilon and mean
-// log2 C), the running batch counting with its pace so far.
+// log2 C), the running batch counting with its pace so far; where costs grow along gamma the
+// growth carries on (up to 16 times), where they fall the fall carries on to half the nearest cost.
 class grid_clock {
  public:
   struct batch {

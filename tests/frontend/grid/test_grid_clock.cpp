@@ -18,10 +18,13 @@ TEST(grid_clock, nothing_known_until_a_batch_tells) {
 }
 
 TEST(grid_clock, a_batch_costs_what_the_nearest_measured_one_cost_per_point) {
-  // Batches apart in epsilon only: the nearest measured one's cost per point, 10 s.
+  // Batches apart in epsilon only: the nearest measured one's cost per point, 10 s; the running
+  // batch, whose pace so far (4 s for half of it) says less, costs at least half that.
   grid_clock by_p({{0, -3, 0, 4}, {0, 0, 0, 4}, {0, -2, 0, 4}});
   by_p.finished(0, 40);
-  EXPECT_DOUBLE_EQ(by_p.seconds_left(1, 4, 0.5), 4 + 40);
+  EXPECT_DOUBLE_EQ(by_p.seconds_left(1, 4, 0.5), 16 + 40);
+  // A pace that says more than the nearest cost counts.
+  EXPECT_DOUBLE_EQ(by_p.seconds_left(1, 60, 0.5), 60 + 40);
   // Along gamma the trend of the two nearest carries on: 1 s a point at 2^0, 2 s at 2^-1 make
   // 4 s at 2^-2; far beyond, the scaling stops at 16 times the nearest cost.
   grid_clock along_g({{0, 0, 0, 10}, {-1, 0, 0, 10}, {-2, 0, 0, 10}, {-10, 0, 0, 1}});
@@ -30,6 +33,12 @@ TEST(grid_clock, a_batch_costs_what_the_nearest_measured_one_cost_per_point) {
   EXPECT_DOUBLE_EQ(along_g.seconds_left(2, 0, 0), 40 + 4 * 16);
   // Time spent beyond the estimate is not taken back.
   EXPECT_DOUBLE_EQ(along_g.seconds_left(2, 50, 0.1), 0 + 5 * 16);
+  // Falling costs carry on down to half the nearest cost, no further: 4 s a point at 2^0 and
+  // 3 s at 2^-1 give 2.25 s at 2^-2, and 2^-5 half of that, not 0.75^3 of it.
+  grid_clock falling({{0, 0, 0, 10}, {-1, 0, 0, 10}, {-2, 0, 0, 10}, {-5, 0, 0, 10}});
+  falling.finished(0, 40);
+  falling.finished(1, 30);
+  EXPECT_DOUBLE_EQ(falling.seconds_left(2, 0, 0), 22.5 + 11.25);
 }
 
 // Points that grow dearer along the grid, as small gamma and large C do: once two batches are
