@@ -19,6 +19,16 @@
 #include "corvafit/support.h"
 #include "corvafit/svm.h"
 
+// The address and thread sanitizers reserve more address space than any limit allows, and
+// their memory is not the program's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVAFIT_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVAFIT_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace test_support {
 
 // The library's warnings to the calling thread while it lives, as an installed sink receives

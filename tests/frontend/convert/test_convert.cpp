@@ -152,7 +152,9 @@ TEST(convert_text, a_label_column_of_many_values_is_told) {
     std::string error;
     ASSERT_TRUE(corvafit::convert_text("d.csv", text, s, map, out, error)) << error;
     EXPECT_EQ(out.warnings.size(), c.warning.empty() ? 0u : 1u) << c.column;
-    if (!out.warnings.empty()) EXPECT_EQ(out.warnings[0], c.warning);
+    if (!out.warnings.empty()) {
+      EXPECT_EQ(out.warnings[0], c.warning);
+    }
   }
 }
 

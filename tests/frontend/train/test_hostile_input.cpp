@@ -303,7 +303,7 @@ TEST_F(hostile_input, labels_only_train_to_the_model_of_the_solve) {
 // Prediction keeps a few numbers per pair of classes, not a block's worth: a model of 1 000
 // classes (half a million pairs, 1.5 million numbers) predicts in a few times its own size.
 TEST_F(hostile_input, many_classes_predict_in_memory_that_follows_the_model) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef CORVAFIT_UNDER_SANITIZER
   GTEST_SKIP() << "the sanitizers' memory is not the program's";
 #endif
   constexpr int k = 1000;

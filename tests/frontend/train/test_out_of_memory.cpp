@@ -12,15 +12,6 @@
 
 #include "tools_support.h"
 
-// The address and thread sanitizers reserve more address space than any limit allows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CORVAFIT_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CORVAFIT_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 using tools_support::read_file;
