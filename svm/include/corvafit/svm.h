@@ -254,7 +254,9 @@ CORVAFIT_API int local_predict(const problem& train, const train_params& params,
 // those of cv_item_result, opaque to the caller.
 struct train_plan;
 
-// Null for one-class and regression, which train one decision. Takes the generator's draws of
+// Null for one-class and regression, which train one decision, and for the linear solver and the
+// landmarks (params.solver, params.landmarks), whose trainings draw as they go: train_model trains
+// those in one process. Takes the generator's draws of
 // every pair's estimate, leaving it where train_model would, so that another process creates the
 // same plan from the same data with its generator in the same state. The plan keeps pointers
 // into prob and params' weight arrays, which must outlive it and the model it assembles.
