@@ -471,7 +471,7 @@ TEST(team_training, models_are_the_same_bytes_with_one_thread_and_a_team) {
     EXPECT_GE(one.updates, c.least_updates);
     // Each width alone and with a team, each team size at some width.
     const std::pair<int, int> runs[] = {{2, 4}, {4, 2}, {8, 1}, {8, 2}};
-    for (const auto [lanes, threads] : runs) {
+    for (const auto& [lanes, threads] : runs) {
       if (corvafit::limit_dense_lanes(lanes) != lanes) continue;  // not on this processor
       const trained team = train_with(set, params, threads, 0);
       EXPECT_EQ(one.model, team.model) << threads << " threads, " << lanes << " lanes";
