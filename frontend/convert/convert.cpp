@@ -655,7 +655,21 @@ int convert_program(int argc, char** argv) {
   convert_outcome outcome;
   if (!convert_text(name, text, c.settings, map, outcome, error)) return fail_with(error);
   for (const std::string& warning : outcome.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-  if (!write_output(c.output, outcome.text, error)) return fail_with(error);
+  // The label map is written whole before the output is committed: a map that cannot be written
+  // leaves no converted file whose numbers no map explains.
+  const bool write_map = outcome.named && !c.labels_path.empty() &&
+                         (map.names.size() > outcome.known_names || !map_existed);
+  output_file map_file;
+  output_file converted;
+  if (write_map && !map_file.open({c.labels_path, dash_name::file, file_kind::any}, error))
+    return fail_with(error);
+  if (!converted.open(c.output, error)) return fail_with(error);
+  converted.write(outcome.text);
+  if (write_map) {
+    map_file.write(format_label_map(map));
+    if (!map_file.commit(error)) return fail_with(error);
+  }
+  if (!converted.commit(error)) return fail_with(error);
   if (!outcome.named) {
     if (!c.labels_path.empty())
       std::fprintf(stderr, "warning: the labels are numbers: no label map is written to %s\n",
@@ -670,10 +684,7 @@ int convert_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", said.c_str());
     return 0;
   }
-  if (map.names.size() > outcome.known_names || !map_existed) {
-    if (!write_output({c.labels_path, dash_name::file, file_kind::any}, format_label_map(map),
-                      error))
-      return fail_with(error);
+  if (write_map) {
     if (map_existed)
       for (size_t k = outcome.known_names; k < map.names.size(); ++k)
         std::fprintf(stderr, "note: class %s is new to %s: number %zu\n",

@@ -206,6 +206,10 @@ TEST(convert_program, class_names_round_trip_through_training_and_prediction) {
   EXPECT_EQ(run(convert + " --names p.txt", out), 1);
   EXPECT_EQ(out, "Error: --names needs the label map: --labels=FILE\n");
   EXPECT_FALSE(fs::exists(tmp.path / "x.txt"));
+  // A map that cannot be written leaves no output whose numbers it would explain.
+  EXPECT_EQ(run(convert + " -l class --labels=no/kinds.map things.csv y.txt", out), 1);
+  EXPECT_EQ(out, "can't write output file no/kinds.map: No such file or directory\n");
+  EXPECT_FALSE(fs::exists(tmp.path / "y.txt"));
 }
 
 // The program end to end: its output trains, standard input works, the output guard holds.
