@@ -203,7 +203,7 @@ constexpr type_name kernel_names[] = {
     {"linear", 0}, {"polynomial", 1}, {"poly", 1}, {"rbf", 2}, {"sigmoid", 3},
 };
 
-// A value whose specified reading cannot be what anyone meant: no number at its start, which
+// A value whose leading-number reading cannot be what anyone meant: no number at its start, which
 // reads as 0 (so -t rbf would train a linear kernel), or a decimal comma (-g 0,5 reads as 0,
 // the default gamma). The message to refuse it with; empty when the value may be read.
 std::string unmeant_value(char letter, const char* word, const char* text) {

@@ -639,7 +639,7 @@ bool read_ranges_file(const std::string& path, std::string& text, std::string& e
     return parse_ranges(path, std::string(first_line(start)), ignored, message);
   };
   if (!input.open(path, dash_name::file, error, check)) {
-    // The specified message for a ranges file that cannot be opened, and then why.
+    // The range file's own message for a file that cannot be opened, and then why.
     if (error.rfind("can't open input file ", 0) == 0)
       error = "can't open range file " + path + error.substr(22 + path.size());
     return false;

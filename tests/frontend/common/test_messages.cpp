@@ -1,4 +1,4 @@
-// What the programs say besides their specified outputs: --help and --version, and the warnings
+// What the programs say besides their results: --help and --version, and the warnings
 // for likely mistakes, which never change a result.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -79,7 +79,7 @@ TEST_F(messages, help_and_version_on_every_program) {
   EXPECT_EQ(helpful.err, "unknown option\n  option word: --helpful\n");
 }
 
-// A value read in part gets a warning, and the run is the one the specified reading gives.
+// A value read in part gets a warning, and the run is the one its leading number gives.
 TEST_F(messages, partly_read_values_warn_and_keep_their_meaning) {
   std::string data;
   for (int i = 0; i < 30; ++i)

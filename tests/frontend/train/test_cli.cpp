@@ -140,7 +140,7 @@ TEST_F(cli_test, usage_errors) {
   const usage_case cases[] = {
       {{}, ""},
       {{"-c", "10"}, ""},
-      // The specified line first, then the word that caused it.
+      // The usual line first, then the word that caused it.
       {{"-c", "10", "-x", "1", "train.txt"}, "unknown option\n  option word: -x\n"},
       {{"-", "1", "train.txt"}, "unknown option\n  option word: -\n"},
       {{"--helpful", "1", "train.txt"}, "unknown option\n  option word: --helpful\n"},
