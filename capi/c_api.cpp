@@ -378,9 +378,16 @@ corvafit::run_options run_of(const corvafit_params& params) {
   return run;
 }
 
-// Gives the model its own support vectors and its prepared form.
+// Gives the model its own support vectors and its prepared form. Takes m over: on a throw it is
+// destroyed once, by the handle or here before the handle holds it.
 int adopt(corvafit::model* m, corvafit_model** out) {
-  auto handle = std::make_unique<corvafit_model>();
+  std::unique_ptr<corvafit_model> handle;
+  try {
+    handle = std::make_unique<corvafit_model>();
+  } catch (...) {
+    corvafit::destroy_model(m);
+    throw;
+  }
   handle->model = m;
   if (m->owns_vectors == 0 && m->total_sv > 0) {
     std::vector<size_t> starts;
@@ -435,12 +442,7 @@ int load(const char* path, corvafit_model** out) {
     return fail(CORVAFIT_ERROR_MODEL, captured.text.empty()
                                           ? std::string(path) + ": not a valid model file"
                                           : first_line(captured.text));
-  try {
-    return adopt(m, out);
-  } catch (...) {
-    corvafit::destroy_model(m);
-    throw;
-  }
+  return adopt(m, out);
 }
 
 int save(const corvafit_model* model, const char* path) {
@@ -592,12 +594,7 @@ int corvafit_train(const corvafit_data* data, const corvafit_params* params, cor
                   "training gave values that are not finite numbers (feature values too large "
                   "for the kernel?)");
     }
-    try {
-      return adopt(m, out);
-    } catch (...) {
-      corvafit::destroy_model(m);
-      throw;
-    }
+    return adopt(m, out);
   });
 }
 

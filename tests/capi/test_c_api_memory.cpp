@@ -1,0 +1,113 @@
+// The C interface when memory runs out at each allocation of a training in turn: every call
+// ends in CORVAFIT_ERROR_MEMORY or succeeds, and a model handed out is whole. The allocations of
+// this program go through a counter that can be told to fail the n-th one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "corvafit/c_api.h"
+
+// The thread sanitizer's runtime defines operator new itself, so that build cannot count.
+#if defined(__SANITIZE_THREAD__)
+#define COUNTED_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COUNTED_NEW 0
+#endif
+#endif
+#ifndef COUNTED_NEW
+#define COUNTED_NEW 1
+#endif
+
+namespace {
+
+// Allocations left before one fails; negative: none fails. Counted on the calling thread only.
+thread_local long long allocations_left = -1;
+thread_local long long allocations_made = 0;
+
+#if COUNTED_NEW
+void* allocate(size_t size) {
+  if (allocations_left == 0) {
+    allocations_left = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_left > 0) --allocations_left;
+  ++allocations_made;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+#endif
+
+}  // namespace
+
+#if COUNTED_NEW
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+// A trained model points into its data until the interface copies its support vectors: a
+// failure there must free the model once.
+TEST(c_api_memory, a_training_out_of_memory_at_any_allocation_fails_cleanly) {
+  if (!COUNTED_NEW) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
+  std::vector<double> values;
+  std::vector<double> targets;
+  for (int i = 0; i < 40; ++i) {
+    values.push_back((i % 7) * 0.25 - 0.75);
+    values.push_back(i % 2 == 0 ? 0.5 : -0.5 + (i % 5) * 0.1);
+    targets.push_back(i % 2 == 0 ? 1 : 2);
+  }
+  corvafit_data* data = nullptr;
+  ASSERT_EQ(corvafit_data_from_dense(values.data(), 40, 2, targets.data(), &data), CORVAFIT_OK);
+  corvafit_params* params = nullptr;
+  ASSERT_EQ(corvafit_params_create(&params), CORVAFIT_OK);
+  ASSERT_EQ(corvafit_params_set_number(params, "threads", 1), CORVAFIT_OK);
+
+  allocations_made = 0;
+  corvafit_model* model = nullptr;
+  ASSERT_EQ(corvafit_train(data, params, &model), CORVAFIT_OK) << corvafit_last_error();
+  const long long allocations = allocations_made;
+  std::vector<double> expected(40);
+  ASSERT_EQ(corvafit_predict(model, data, expected.data()), CORVAFIT_OK);
+  corvafit_model_free(model);
+
+  for (long long fail_at = 0; fail_at < allocations; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    model = nullptr;
+    allocations_left = fail_at;
+    const int status = corvafit_train(data, params, &model);
+    allocations_left = -1;
+    if (status != CORVAFIT_OK) {
+      EXPECT_EQ(status, CORVAFIT_ERROR_MEMORY) << corvafit_last_error();
+      EXPECT_EQ(model, nullptr);
+      continue;
+    }
+    std::vector<double> predicted(40);
+    ASSERT_EQ(corvafit_predict(model, data, predicted.data()), CORVAFIT_OK);
+    EXPECT_EQ(predicted, expected);
+    corvafit_model_free(model);
+  }
+  corvafit_params_free(params);
+  corvafit_data_free(data);
+}
+
+}  // namespace
