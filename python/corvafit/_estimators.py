@@ -885,7 +885,8 @@ def cross_validate(estimator, X, y=None, cv=5, kind="global", ratio=0.05, strati
     random_state seeds the fold draw (1 by default, as a run of the program).
 
     Returns a dict with "predictions", each row's held-out prediction (by the model of its own
-    fold, or its own local model), as values of y's labels; the figures corvafit prints:
+    fold, or its own local model), as values of y's labels; "fold", the fold each row was held
+    out in (numbered from 0 in fold order); the figures corvafit prints:
     "accuracy" (percent) for classification and one-class, or "mean_squared_error" and
     "squared_correlation" for regression; and "report", the text corvafit prints.
     """

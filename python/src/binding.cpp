@@ -552,15 +552,26 @@ py::dict cross_validate(data_set& data, const py::dict& given, int folds, int ki
   const int n = data.count();
   py::array_t<double> predictions(n);
   double* out = predictions.mutable_data();
+  corvafit::cv_options options;
+  options.kind = kind == 1 ? corvafit::global_cv : corvafit::local_cv;
+  options.stratified = stratified;
   run_training(s, [&](const corvafit::run_options& run) {
     const corvafit::problem prob = data.problem();
-    corvafit::cv_options options;
-    options.kind = kind == 1 ? corvafit::global_cv : corvafit::local_cv;
-    options.stratified = stratified;
     corvafit::cross_validate_with(prob, s.params, folds, options, out, run);
+  });
+  // The folds of that run: a plan of no points draws the same permutation and trains nothing.
+  py::array_t<int> fold(n);
+  int* fold_of = fold.mutable_data();
+  run_training(s, [&](const corvafit::run_options& run) {
+    const corvafit::problem prob = data.problem();
+    corvafit::cv_plan* plan =
+        corvafit::create_cv_plan_with(prob, s.params, folds, nullptr, 0, options, run);
+    corvafit::cv_fold_of(plan, fold_of);
+    corvafit::destroy_cv_plan(plan);
   });
   py::dict result;
   result["predictions"] = predictions;
+  result["fold"] = fold;
   const int type = s.params.svm_type;
   const corvafit::problem prob = data.problem();
   result["report"] = corvafit::cross_validation_report(prob, type, out);

@@ -182,6 +182,23 @@ class CrossValidate(TempDirCase):
                     self.assertEqual(["%g" % v for v in figures], cli.split())
                     self.assertEqual(result["predictions"].shape, (100,))
 
+    def test_folds_are_the_ones_predicted(self):
+        # Each fold's rows, predicted by the fold's own model: the model trained on the other rows
+        # in the fold order (for the global kind without probability estimates).
+        X, y = make_data(rows=60, classes=2, seed=59)
+        for stratified in (False, True):
+            with self.subTest(stratified=stratified):
+                result = corvafit.cross_validate(corvafit.SVC(C=2.0), X, y, cv=3,
+                                                 stratified=stratified)
+                fold = result["fold"]
+                self.assertEqual(sorted(set(fold.tolist())), [0, 1, 2])
+                self.assertEqual(sorted(np.bincount(fold).tolist()), [20, 20, 20])
+                for r in range(3):
+                    held = fold == r
+                    model = corvafit.SVC(C=2.0).fit(X[~held], y[~held])
+                    self.assertEqual(model.predict(X[held]).tolist(),
+                                     result["predictions"][held].tolist())
+
     def test_stratified_and_labels(self):
         X, y = make_data(rows=90, classes=3, seed=56)
         cli = self.cli(X, y, ["--global", "--stratified", "-v", "5"])

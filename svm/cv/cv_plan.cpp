@@ -894,6 +894,13 @@ void cv_point_scores(const cv_plan* plan, int point, double* scores) {
   std::copy(stored.begin(), stored.end(), scores);
 }
 
+void cv_fold_of(const cv_plan* plan, int* fold) {
+  for (int r = 0; r < plan->fold_runs; ++r) {
+    const fold_range f = fold_at(*plan, r);
+    for (int64_t p = f.begin; p < f.end; ++p) fold[plan->perm[static_cast<size_t>(p)]] = r;
+  }
+}
+
 void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out) {
   const auto count = static_cast<size_t>(plan->prob.count > 0 ? plan->prob.count : 0);
   out.predictions.assign(count, 0.0);

@@ -226,6 +226,10 @@ CORVAFIT_API std::vector<double> cv_score_classes(const cv_plan* plan);
 CORVAFIT_API void cv_point_scores(const cv_plan* plan, int point, double* scores);
 // Once every item is stored: the point's predictions, score classes, width and scores.
 CORVAFIT_API void cv_point_outcome(const cv_plan* plan, int point, cv_outcome& out);
+// The fold each instance of prob is held out in, numbered from 0 in fold order (folds left empty,
+// with more folds than instances or stratified, take no number): fold[i] for every instance i.
+// A plan of no points gives the folds of cross_validate's run from the same generator state.
+CORVAFIT_API void cv_fold_of(const cv_plan* plan, int* fold);
 // The warnings of items and points may hold lines that a run says once however many trainings
 // meet them (the weight warning of local models), marked by a first byte '\x01'. This is the
 // text to write to standard error now: such lines without their mark, and only the first time
