@@ -1,8 +1,10 @@
-// The C interface when memory runs out at each allocation of a training in turn: every call
-// ends in CORVAFIT_ERROR_MEMORY or succeeds, and a model handed out is whole. The allocations of
+// The C interface when memory runs out at each allocation of a call in turn: every call fails
+// cleanly or succeeds, and a model handed out is whole. The allocations of
 // this program go through a counter that can be told to fail the n-th one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -65,9 +67,9 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
-// A trained model points into its data until the interface copies its support vectors: a
-// failure there must free the model once.
-TEST(c_api_memory, a_training_out_of_memory_at_any_allocation_fails_cleanly) {
+// Loading runs the model file's reader, then gives the model its prepared form: a failure in
+// either ends in a refusal with the model freed once.
+TEST(c_api_memory, a_load_out_of_memory_at_any_allocation_fails_cleanly) {
   if (!COUNTED_NEW) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
   std::vector<double> values;
   std::vector<double> targets;
@@ -81,23 +83,32 @@ TEST(c_api_memory, a_training_out_of_memory_at_any_allocation_fails_cleanly) {
   corvafit_params* params = nullptr;
   ASSERT_EQ(corvafit_params_create(&params), CORVAFIT_OK);
   ASSERT_EQ(corvafit_params_set_number(params, "threads", 1), CORVAFIT_OK);
-
-  allocations_made = 0;
   corvafit_model* model = nullptr;
   ASSERT_EQ(corvafit_train(data, params, &model), CORVAFIT_OK) << corvafit_last_error();
-  const long long allocations = allocations_made;
   std::vector<double> expected(40);
   ASSERT_EQ(corvafit_predict(model, data, expected.data()), CORVAFIT_OK);
+  char path[] = "/tmp/corvafit-c-api-memory-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(corvafit_model_save(model, path), CORVAFIT_OK) << corvafit_last_error();
   corvafit_model_free(model);
 
+  allocations_made = 0;
+  model = nullptr;
+  ASSERT_EQ(corvafit_model_load(path, &model), CORVAFIT_OK) << corvafit_last_error();
+  const long long allocations = allocations_made;
+  corvafit_model_free(model);
   for (long long fail_at = 0; fail_at < allocations; ++fail_at) {
     SCOPED_TRACE(fail_at);
     model = nullptr;
     allocations_left = fail_at;
-    const int status = corvafit_train(data, params, &model);
+    const int status = corvafit_model_load(path, &model);
     allocations_left = -1;
     if (status != CORVAFIT_OK) {
-      EXPECT_EQ(status, CORVAFIT_ERROR_MEMORY) << corvafit_last_error();
+      // The model file's reader says it ran out of memory as a refusal of the file.
+      EXPECT_TRUE(status == CORVAFIT_ERROR_MEMORY || status == CORVAFIT_ERROR_MODEL)
+          << status << " " << corvafit_last_error();
       EXPECT_EQ(model, nullptr);
       continue;
     }
@@ -106,6 +117,7 @@ TEST(c_api_memory, a_training_out_of_memory_at_any_allocation_fails_cleanly) {
     EXPECT_EQ(predicted, expected);
     corvafit_model_free(model);
   }
+  std::remove(path);
   corvafit_params_free(params);
   corvafit_data_free(data);
 }
