@@ -11,59 +11,10 @@
 #include <vector>
 
 #include "corvafit/svm.h"
+#include "counted_new.h"
 #include "test_support.h"
 
-// The thread sanitizer's runtime defines operator new itself, so that build cannot count.
-#if defined(__SANITIZE_THREAD__)
-#define COUNTED_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define COUNTED_NEW 0
-#endif
-#endif
-#ifndef COUNTED_NEW
-#define COUNTED_NEW 1
-#endif
-
-namespace {
-
-// Allocations left before one fails; negative: none fails.
-thread_local long long allocations_left = -1;
-
-#if COUNTED_NEW
-void* allocate(size_t size) {
-  if (allocations_left == 0) {
-    allocations_left = -1;
-    throw std::bad_alloc();
-  }
-  if (allocations_left > 0) --allocations_left;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-#endif
-
-}  // namespace
-
-#if COUNTED_NEW
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#endif
+using counted_new::allocations_left;
 
 namespace {
 
