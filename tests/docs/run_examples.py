@@ -110,6 +110,8 @@ class Page:
         self.dir = scratch
         self.failures, self.skipped, self.ran = [], [], 0
         self.last_stdout = ""
+        # A check that follows a block this build cannot run has nothing to compare.
+        self.last_skipped = False
         shutil.copytree(os.path.join(source, "examples"), os.path.join(scratch, "examples"))
         files = os.path.join(source, "tests", "docs", "files")
         for name in os.listdir(files):
@@ -130,11 +132,19 @@ class Page:
                                 capture_output=True, text=True, timeout=600)
         self.ran += 1
         self.last_stdout = result.stdout
+        self.last_skipped = False
         if result.returncode != 0:
             self.failures.append(f"{self.where(line)}: exit {result.returncode}\n{code}"
                                  f"standard error:\n{result.stderr}")
 
+    def skip(self, line, why):
+        self.skipped.append(f"{self.where(line)}: {why}")
+        self.last_skipped = True
+
     def check(self, what, expected, line):
+        if self.last_skipped:
+            self.skipped.append(f"{self.where(line)}: not checked, the block before it did not run")
+            return
         if what == "stdout":
             actual, label = self.last_stdout, "standard output"
         else:
@@ -166,11 +176,11 @@ class Page:
         if marks.get("needs") == "mpi" and not (
                 os.path.exists(os.path.join(self.build, "mpi", "corvafit")) and
                 shutil.which("mpirun")):
-            self.skipped.append(f"{self.where(line)}: skipped, no MPI build")
+            self.skip(line, "skipped, no MPI build")
             return
         if marks.get("needs") == "export" and not os.path.exists(
                 os.path.join(self.build, "corvafit-export")):
-            self.skipped.append(f"{self.where(line)}: skipped, no ONNX export built")
+            self.skip(line, "skipped, no ONNX export built")
             return
         if "check" in marks:
             self.check(marks["check"], code, line)
@@ -178,7 +188,7 @@ class Page:
             self.run(["bash", "-e"], without_build_steps(code), line)
         elif language == "python":
             if not os.path.isdir(os.path.join(self.build, "python", "corvafit")):
-                self.skipped.append(f"{self.where(line)}: skipped, no Python package built")
+                self.skip(line, "skipped, no Python package built")
                 return
             python = os.environ.get("CORVAFIT_PYTHON_EXECUTABLE", sys.executable)
             self.run([python, "-"], code, line)
