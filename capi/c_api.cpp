@@ -349,7 +349,7 @@ int set_parameter(corvafit_params* params, const char* name, const char* text,
 // weights pointing into params.
 corvafit::train_params run_settings(const corvafit_params& params, const corvafit_data& data) {
   corvafit::train_params p = params.params;
-  if (p.gamma == 0) p.gamma = data.set.max_index > 0 ? 1.0 / data.set.max_index : 1.0;
+  if (p.gamma == 0) p.gamma = corvafit::default_gamma(data.set.prob);
   p.weight_count = static_cast<int>(params.weight_labels.size());
   p.weight_labels = const_cast<int*>(params.weight_labels.data());
   p.weight = const_cast<double*>(params.weights.data());

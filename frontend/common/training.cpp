@@ -44,7 +44,7 @@ bool read_checked_training_set(options& opts, training_set& set, std::string& er
   if (!read_training_file(opts.input_file_name, set, error, text_hash)) return false;
   // An explicit -g 0 is taken like the default. A file without any pair would make it 1/0; every
   // kernel value is then the same for any finite gamma, and 1 keeps the model finite.
-  if (opts.params.gamma == 0) opts.params.gamma = set.max_index > 0 ? 1.0 / set.max_index : 1.0;
+  if (opts.params.gamma == 0) opts.params.gamma = corvafit::default_gamma(set.prob);
 
   const int type = opts.params.svm_type;
   if (corvafit::is_classification(type) && !labels_fit_int(set, opts.input_file_name, error))
