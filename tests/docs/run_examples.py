@@ -127,8 +127,8 @@ class Page:
     def where(self, line):
         return f"{self.name}:{line}"
 
-    def run(self, argv, code, line):
-        result = subprocess.run(argv, input=code, cwd=self.dir, env=self.env,
+    def run(self, argv, code, line, env=None):
+        result = subprocess.run(argv, input=code, cwd=self.dir, env=env or self.env,
                                 capture_output=True, text=True, timeout=600)
         self.ran += 1
         self.last_stdout = result.stdout
@@ -191,7 +191,11 @@ class Page:
                 self.skip(line, "skipped, no Python package built")
                 return
             python = os.environ.get("CORVAFIT_PYTHON_EXECUTABLE", sys.executable)
-            self.run([python, "-"], code, line)
+            env = dict(self.env)
+            # A sanitizer build's module needs its runtimes loaded before the interpreter's own.
+            if os.environ.get("CORVAFIT_PYTHON_PRELOAD"):
+                env["LD_PRELOAD"] = os.environ["CORVAFIT_PYTHON_PRELOAD"]
+            self.run([python, "-"], code, line, env)
 
 
 def main():
