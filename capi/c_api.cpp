@@ -189,7 +189,10 @@ int csr_data(const long long* row_start, const int* columns, const double* value
 
 // ---- parameters ----
 
-enum class value_kind { real, whole, flag, svm_kind, kernel_kind, seed, threads };
+enum class value_kind { real, whole, flag, svm_kind, kernel_kind, solver_kind, seed, threads };
+
+// The solver's names, in the values' order.
+constexpr const char* solver_words[] = {"exact", "linear", nullptr};
 
 struct parameter {
   const char* name;
@@ -210,6 +213,8 @@ constexpr parameter parameters[] = {
     {"nu", value_kind::real, &corvafit::train_params::nu, nullptr},
     {"p", value_kind::real, &corvafit::train_params::p, nullptr},
     {"ratio", value_kind::real, &corvafit::train_params::ratio, nullptr},
+    {"solver", value_kind::solver_kind, nullptr, &corvafit::train_params::solver},
+    {"landmarks", value_kind::whole, nullptr, &corvafit::train_params::landmarks},
     {"shrinking", value_kind::flag, nullptr, &corvafit::train_params::shrinking},
     {"probability", value_kind::flag, nullptr, &corvafit::train_params::probability},
     {"stratified", value_kind::flag, nullptr, nullptr},
@@ -245,8 +250,11 @@ int store(corvafit_params& params, const parameter& p, double v) {
       params.params.*p.real = v;
       return CORVAFIT_OK;
     case value_kind::svm_kind:
-    case value_kind::kernel_kind: {
-      const double top = p.kind == value_kind::svm_kind ? 4 : 3;
+    case value_kind::kernel_kind:
+    case value_kind::solver_kind: {
+      const double top = p.kind == value_kind::svm_kind      ? 4
+                         : p.kind == value_kind::kernel_kind ? 3
+                                                             : 1;
       if (!whole_number(v, 0, top))
         return fail(CORVAFIT_ERROR_PARAMETER, name + " must be a whole number from 0 to " +
                                                   std::to_string(static_cast<int>(top)));
@@ -271,7 +279,11 @@ int store(corvafit_params& params, const parameter& p, double v) {
       params.threads = static_cast<int>(v);
       return CORVAFIT_OK;
     case value_kind::whole:
-      break;
+      // The landmarks' count, 0 for none.
+      if (!whole_number(v, 0, INT32_MAX))
+        return fail(CORVAFIT_ERROR_PARAMETER, name + " must be a whole number of 0 or more");
+      params.params.*p.whole = static_cast<int>(v);
+      return CORVAFIT_OK;
   }
   return fail(CORVAFIT_ERROR_INTERNAL, "internal error: parameter kind");
 }
@@ -332,6 +344,7 @@ int set_parameter(corvafit_params* params, const char* name, const char* text,
   if (number == nullptr && !read_number(text, v)) {
     const char* const* words = p->kind == value_kind::svm_kind      ? corvafit::svm_type_words
                                : p->kind == value_kind::kernel_kind ? corvafit::kernel_type_words
+                               : p->kind == value_kind::solver_kind ? solver_words
                                                                     : nullptr;
     const int index = words != nullptr ? word_index(words, text) : -1;
     if (index < 0)
@@ -407,14 +420,6 @@ int adopt(corvafit::model* m, corvafit_model** out) {
 
 // ---- models ----
 
-struct captured_text {
-  std::string text;
-};
-
-void capture(const char* text, void* user_data) {
-  static_cast<captured_text*>(user_data)->text += text;
-}
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 int load(const char* path, corvafit_model** out) {
@@ -427,22 +432,15 @@ int load(const char* path, corvafit_model** out) {
       return fail(CORVAFIT_ERROR_FILE,
                   std::string("can't open model file ") + path + ": " + std::strerror(errno));
   }
-  // The reasons of a refusal come through the warning sink: here they become the error text.
-  captured_text captured;
-  const corvafit::warning_sink_setting before = corvafit::set_warning_sink(capture, &captured);
-  corvafit::model* m = nullptr;
-  try {
-    m = corvafit::load_model(path);
-  } catch (...) {
-    corvafit::set_warning_sink(before.sink, before.user_data);
-    throw;
-  }
-  corvafit::set_warning_sink(before.sink, before.user_data);
-  if (m == nullptr)
-    return fail(CORVAFIT_ERROR_MODEL, captured.text.empty()
+  corvafit::status result;
+  corvafit::model_owner loaded = corvafit::load(path, result);
+  if (result.code == corvafit::failure::out_of_memory)
+    return fail(CORVAFIT_ERROR_MEMORY, "out of memory");
+  if (!loaded)
+    return fail(CORVAFIT_ERROR_MODEL, result.message.empty()
                                           ? std::string(path) + ": not a valid model file"
-                                          : first_line(captured.text));
-  return adopt(m, out);
+                                          : first_line(result.message));
+  return adopt(loaded.release(), out);
 }
 
 int save(const corvafit_model* model, const char* path) {

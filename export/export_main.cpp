@@ -97,7 +97,7 @@ int export_program(int argc, char** argv) {
     }
   }
   for (const std::string& warning : result.warnings)
-    std::fprintf(stderr, "Warning: %s\n", warning.c_str());
+    std::fprintf(stderr, "warning: %s\n", warning.c_str());
   output_file file;
   if (!file.open(out, error) || !file.write(result.bytes) || !file.commit(error)) {
     if (error.empty()) error = "can't write output file " + out.path + ": " + std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "common/data_format.h"
 #include "common/input_file.h"
@@ -155,14 +156,27 @@ std::string csv_command(std::string_view line, const std::string& name, bool hea
 }  // namespace
 
 std::string refusal_hint_for(std::string_view start, const std::string& name) {
+  // A pipe or standard input cannot be edited in place: the hint then says what to pipe it
+  // through.
+  std::error_code ignored;
+  const bool file = std::filesystem::is_regular_file(name, ignored);
+  const std::string what = file ? "this file" : "this input";
+  // tool's command that writes the repaired file, or the tool to pipe the input through.
+  auto repair = [&](const std::string& tool, bool redirected) {
+    return file ? tool + (redirected ? " < " : " ") + name + " > new_file"
+                : "pipe it through " + tool;
+  };
   if (const char* program = decompressor_of(start)) {
+    if (!file)
+      return "  " + what + " is compressed: decompress it on the way (" + repair(program, false) +
+             ")";
     return std::string(
                "  this file is compressed: decompress it first, or read it through a pipe: <(") +
            program + " " + name + ")";
   }
   if (looks_utf16(start)) {
-    return "  this file is UTF-16 text: convert it first (iconv -f UTF-16 -t UTF-8 " + name +
-           " > new_file)";
+    return "  " + what + " is UTF-16 text: convert it " + (file ? "first" : "on the way") + " (" +
+           repair("iconv -f UTF-16 -t UTF-8", false) + ")";
   }
   const bool byte_order_mark = starts_with(start, "\xef\xbb\xbf");
   const std::string_view line = first_line(byte_order_mark ? start.substr(3) : start);
@@ -181,15 +195,16 @@ std::string refusal_hint_for(std::string_view start, const std::string& name) {
            csv_command(rest, name, header);
   }
   if (byte_order_mark) {
-    return "  the file starts with a byte order mark: remove it (sed '1s/^\\xEF\\xBB\\xBF//' " +
-           name + " > new_file)";
+    return "  the " + std::string(file ? "file" : "input") +
+           " starts with a byte order mark: remove it (" +
+           repair("sed '1s/^\\xEF\\xBB\\xBF//'", false) + ")";
   }
   if (carriage_returns_only(start)) {
-    return "  the lines end with a carriage return alone: make them line feeds (tr '\\r' '\\n' < " +
-           name + " > new_file)";
+    return "  the lines end with a carriage return alone: make them line feeds (" +
+           repair("tr '\\r' '\\n'", true) + ")";
   }
   if (header) {
-    return "  the first line looks like a header: remove it (tail -n +2 " + name + " > new_file)";
+    return "  the first line looks like a header: remove it (" + repair("tail -n +2", false) + ")";
   }
   return {};
 }

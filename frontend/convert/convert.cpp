@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -117,10 +118,17 @@ bool looks_utf16(std::string_view text) {
 // The refusal of text (the whole file or its start) in another encoding, or false.
 bool encoding_refused(const std::string& name, std::string_view text, std::string& error) {
   if (!looks_utf16(text)) return false;
-  error = name +
-          ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
-          "(iconv -f UTF-16 -t UTF-8 " +
-          name + " > new_file)";
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(name, ignored)) {
+    error = name +
+            ": this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
+            "(iconv -f UTF-16 -t UTF-8 " +
+            name + " > new_file)";
+  } else {
+    error = name +
+            ": this input is UTF-16 text (or holds NUL bytes): convert it to UTF-8 on the way "
+            "(pipe it through iconv -f UTF-16 -t UTF-8)";
+  }
   return true;
 }
 

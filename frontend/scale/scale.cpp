@@ -780,7 +780,7 @@ void warn_about_the_output(const scale_command& command, const scale_ranges& ran
     std::fprintf(stderr, "%s\n", dense.c_str());
   if (report.unknown_values > 0) {
     std::fprintf(stderr,
-                 "Warning: left out %lld value%s of features not in %s (the first: feature %d on "
+                 "warning: left out %lld value%s of features not in %s (the first: feature %d on "
                  "line %lld)\n",
                  report.unknown_values, report.unknown_values == 1 ? "" : "s",
                  command.restore_path.c_str(), report.first_unknown_index,

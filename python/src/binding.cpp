@@ -267,7 +267,7 @@ settings make_settings(const py::dict& given, const data_set& data) {
   p.weight_labels = s.weight_labels.empty() ? nullptr : s.weight_labels.data();
   p.weight = s.weights.empty() ? nullptr : s.weights.data();
   // As the command line takes it: 0 means 1 / (largest index present), 1 without any.
-  if (p.gamma == 0) p.gamma = data.max_index > 0 ? 1.0 / data.max_index : 1.0;
+  if (p.gamma == 0) p.gamma = corvafit::default_gamma(const_cast<data_set&>(data).problem());
   return s;
 }
 

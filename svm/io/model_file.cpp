@@ -646,10 +646,12 @@ bool first_word_passes(const char* path, std::string_view start, bool whole) {
 // The part of a file that first_word_passes judges.
 constexpr size_t first_part = size_t{1} << 16;
 
-model* read_model_text(const char* path, const std::string& data) {
+// out_of_memory, where given, tells a refusal for want of memory from one of the file.
+model* read_model_text(const char* path, const std::string& data, bool* out_of_memory) {
   try {
     return model_reader(path, data).read();
   } catch (const std::bad_alloc&) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
     emit_warning("invalid model file %s: not enough memory to read it\n", path);
     return nullptr;
   }
@@ -674,7 +676,9 @@ int save_model_to_string(const model* m, std::string& text) {
   }
 }
 
-model* load_model(const char* path) {
+namespace {
+
+model* load_model_file(const char* path, bool* out_of_memory) {
   if (path == nullptr) return nullptr;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return nullptr;
@@ -695,6 +699,7 @@ model* load_model(const char* path) {
     failed = std::ferror(file) != 0;
   } catch (const std::bad_alloc&) {
     std::fclose(file);
+    if (out_of_memory != nullptr) *out_of_memory = true;
     emit_warning("invalid model file %s: not enough memory to read it\n", path);
     return nullptr;
   }
@@ -704,14 +709,18 @@ model* load_model(const char* path) {
     emit_warning("invalid model file %s: read error\n", path);
     return nullptr;
   }
-  return read_model_text(path, data);
+  return read_model_text(path, data, out_of_memory);
 }
+
+}  // namespace
+
+model* load_model(const char* path) { return load_model_file(path, nullptr); }
 
 model* load_model_from_string(const std::string& text, const char* name) {
   if (name == nullptr) name = "(model text)";
   const std::string_view start = std::string_view(text).substr(0, first_part);
   if (!first_word_passes(name, start, text.size() < first_part)) return nullptr;
-  return read_model_text(name, text);
+  return read_model_text(name, text, nullptr);
 }
 
 model_owner load(const char* path, status& result) {
@@ -720,15 +729,21 @@ model_owner load(const char* path, status& result) {
   model_owner loaded;
   try {
     errno = 0;
+    bool out_of_memory = false;
     {
       const capture_scope capture(&reasons);
-      loaded.reset(load_model(path));
+      loaded.reset(load_model_file(path, &out_of_memory));
     }
     if (loaded) {
       // A model that loads has no reasons; anything said on the way is a warning like any other.
       std::vector<std::string> said{reasons};
       detail::flush_warnings(said);
       return loaded;
+    }
+    if (out_of_memory) {
+      result.code = failure::out_of_memory;
+      result.message = "out of memory";
+      return model_owner();
     }
     result.code = failure::unreadable;
     if (!reasons.empty()) {

@@ -124,9 +124,21 @@ int column_cache::acquire_column(int position, float** out, int len) {
     while (budget_units_ - free_units_ + shortfall > limit_units_ && recency.next != &recency) {
       drop(recency.next);
     }
+    // The group's record of its length first, the one step here that allocates: should it
+    // throw, nothing has changed yet.
+    const bool new_length = group_head[static_cast<size_t>(len)] == nullptr;
+    if (new_length) {
+      try {
+        lengths_in_use.insert(len);
+      } catch (...) {
+        if (e->length > 0) attach_recent(e);
+        throw;
+      }
+    }
     void* grown = std::realloc(e->values, sizeof(float) * static_cast<size_t>(len));
     if (grown == nullptr) {
       // The column keeps its values and its place, so the cache stays whole for the unwinding.
+      if (new_length) lengths_in_use.erase(len);
       if (e->length > 0) attach_recent(e);
       throw std::bad_alloc();
     }

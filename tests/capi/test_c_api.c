@@ -528,6 +528,64 @@ static void parameters(void) {
   corvafit_params_free(params);
 }
 
+/* The linear solver and the landmarks through the interface: the trainer's model files, byte for
+   byte, and the trainer's refusals. */
+static void large_solvers(void) {
+  const struct path train_path = kept_path(examples, "demo.txt");
+  const char* train = train_path.text;
+  struct case_ {
+    const char* name;
+    const char* options;
+    const char* kernel;
+    const char* solver;
+    double landmarks;
+  } cases[] = {{"linear.model", "-t 0 --solver=linear", "linear", "linear", 0},
+               {"landmarks.model", "-t 2 --landmarks=40", "rbf", "exact", 40}};
+  corvafit_data* data = NULL;
+  corvafit_params* params = NULL;
+  corvafit_model* model = NULL;
+  char command[4096];
+  size_t c;
+  double v = -1;
+  MUST(corvafit_data_read_file(train, &data));
+  for (c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
+    char *ours, *theirs;
+    MUST(corvafit_params_create(&params));
+    MUST(corvafit_params_set(params, "kernel_type", cases[c].kernel));
+    MUST(corvafit_params_set(params, "solver", cases[c].solver));
+    MUST(corvafit_params_set_number(params, "landmarks", cases[c].landmarks));
+    MUST(corvafit_train(data, params, &model));
+    MUST(corvafit_model_save(model, path_in(work, cases[c].name)));
+    snprintf(command, sizeof(command), "'%s' %s '%s' '%s' > /dev/null", corvafit_bin,
+             cases[c].options, train, path_in(work, "program.model"));
+    run(command);
+    ours = slurp(path_in(work, cases[c].name));
+    theirs = slurp(path_in(work, "program.model"));
+    CHECK(ours != NULL && theirs != NULL && strcmp(ours, theirs) == 0, "%s differs from %s",
+          cases[c].name, command);
+    free(ours);
+    free(theirs);
+    corvafit_model_free(model);
+    model = NULL;
+    corvafit_params_free(params);
+  }
+
+  MUST(corvafit_params_create(&params));
+  MUST(corvafit_params_get(params, "solver", &v));
+  CHECK(v == 0, "default solver %g", v);
+  MUST(corvafit_params_set(params, "solver", "1"));
+  MUST(corvafit_params_get(params, "solver", &v));
+  CHECK(v == 1, "solver 1 is %g", v);
+  REFUSED(corvafit_params_set(params, "solver", "fast"), CORVAFIT_ERROR_PARAMETER, "'fast'");
+  REFUSED(corvafit_params_set(params, "landmarks", "-1"), CORVAFIT_ERROR_PARAMETER, "landmarks");
+  REFUSED(corvafit_params_set(params, "landmarks", "2.5"), CORVAFIT_ERROR_PARAMETER, "landmarks");
+  /* The linear solver with the default kernel (rbf). */
+  REFUSED(corvafit_train(data, params, &model), CORVAFIT_ERROR_PARAMETER, "--solver=linear");
+  CHECK(model == NULL, "a model from a refused training");
+  corvafit_params_free(params);
+  corvafit_data_free(data);
+}
+
 int main(int argc, char** argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: test_c_api CORVAFIT CORVAFIT_PREDICT EXAMPLES_DIR WORK_DIR\n");
@@ -544,6 +602,7 @@ int main(int argc, char** argv) {
   parameters();
   classification();
   regression();
+  large_solvers();
   arrays();
   warnings();
   failures_and_texts();

@@ -18,7 +18,7 @@ using counted_new::allocations_made;
 namespace {
 
 // Loading runs the model file's reader, then gives the model its prepared form: a failure in
-// either ends in a refusal with the model freed once.
+// either ends in CORVAFIT_ERROR_MEMORY with the model freed once.
 TEST(c_api_memory, a_load_out_of_memory_at_any_allocation_fails_cleanly) {
   if (!COUNTED_NEW) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
   std::vector<double> values;
@@ -56,9 +56,9 @@ TEST(c_api_memory, a_load_out_of_memory_at_any_allocation_fails_cleanly) {
     const int status = corvafit_model_load(path, &model);
     allocations_left = -1;
     if (status != CORVAFIT_OK) {
-      // The model file's reader says it ran out of memory as a refusal of the file.
-      EXPECT_TRUE(status == CORVAFIT_ERROR_MEMORY || status == CORVAFIT_ERROR_MODEL)
-          << status << " " << corvafit_last_error();
+      // Memory running out is never taken for a fault of the file.
+      EXPECT_EQ(status, CORVAFIT_ERROR_MEMORY) << corvafit_last_error();
+      EXPECT_STREQ(corvafit_last_error(), "out of memory");
       EXPECT_EQ(model, nullptr);
       continue;
     }

@@ -97,6 +97,10 @@ CORVAFIT_C_EXPORT void corvafit_params_free(corvafit_params* params);
      kernel_type  linear, polynomial, rbf, sigmoid (or 0 to 3)
      degree gamma coef0 cache_size (MB) eps C nu p ratio      numbers
      shrinking probability stratified                          0 or 1
+     solver       exact (the default) or linear (or 0, 1): linear is dual coordinate descent
+                  for C-SVC and epsilon-SVR with the linear kernel
+     landmarks    0 (the default), or the landmarks of a low-rank approximation of the
+                  kernel (C-SVC and epsilon-SVR; polynomial, rbf or sigmoid)
      seed         the generator's start state, 0 to 4294967295 (default 1)
      threads      worker threads, 0 for every CPU (results never depend on it)
      weight:LABEL the C of class LABEL multiplied by the value (C-SVC)

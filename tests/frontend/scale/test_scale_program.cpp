@@ -84,7 +84,7 @@ TEST_F(tools_test, scale_saves_ranges_and_restores_them_onto_other_files) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.err,
-                "Warning: left out 3 values of features not in " + ranges + c.expected_warning);
+                "warning: left out 3 values of features not in " + ranges + c.expected_warning);
     }
   }
 }

@@ -118,6 +118,27 @@ TEST_F(hostile_input, data_of_another_kind_gets_a_hint) {
       EXPECT_EQ(r.err.find("CSV"), std::string::npos) << r.err;
     }
   }
+  // Through a pipe, nothing can be edited in place: the hint names what to pipe it through.
+  const case_ piped[] = {
+      {"train.txt.gz",
+       "  this input is compressed: decompress it on the way (pipe it through zcat)\n"},
+      {"bom.txt",
+       "  the input starts with a byte order mark: remove it (pipe it through sed "
+       "'1s/^\\xEF\\xBB\\xBF//')\n"},
+      {"cr.txt",
+       "  the lines end with a carriage return alone: make them line feeds (pipe it through tr "
+       "'\\r' '\\n')\n"},
+      {"utf16.txt",
+       "  this input is UTF-16 text: convert it on the way (pipe it through iconv -f UTF-16 -t "
+       "UTF-8)\n"},
+  };
+  for (const case_& c : piped) {
+    const std::string command = "cat " + c.file + " | " + train + "/dev/stdin x.model";
+    const shell_result r = sh(command);
+    EXPECT_EQ(r.code, 1) << command;
+    ASSERT_NE(r.err.find('\n'), std::string::npos) << command;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), c.hint) << command;
+  }
   // Read through a pipe, the decompressed file trains.
   EXPECT_EQ(sh("bash -c '" + train + "<(zcat train.txt.gz) z.model'").code, 0);
   EXPECT_EQ(slurp(dir / "z.model"), slurp(dir / "m.model"));
@@ -145,8 +166,8 @@ TEST_F(hostile_input, zeros_are_refused_before_the_rest_is_read) {
        "zeros.txt: this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 first "
        "(iconv -f UTF-16 -t UTF-8 zeros.txt > new_file)\n"},
       {"head -c " + std::to_string(size) + " zeros.txt | " + convert + "-",
-       "standard input: this file is UTF-16 text (or holds NUL bytes): convert it to UTF-8 "
-       "first (iconv -f UTF-16 -t UTF-8 standard input > new_file)\n"},
+       "standard input: this input is UTF-16 text (or holds NUL bytes): convert it to UTF-8 on "
+       "the way (pipe it through iconv -f UTF-16 -t UTF-8)\n"},
       // Devices that never end.
       {"timeout 60 " + predict + "train.txt /dev/zero p",
        "unknown text in model file\n  /dev/zero, line 1: " + nul_field_quoted() +
