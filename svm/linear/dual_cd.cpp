@@ -22,6 +22,12 @@ void sparse_rows::add(int i, double a, double* w) const {
   w[dim] += a * bias;
 }
 
+void sparse_rows::prefetch(int i) const {
+  // The first four lines hold the 15 entries of a typical row.
+  const char* p = reinterpret_cast<const char*>(rows[i]);
+  for (int line = 0; line < 4; ++line) __builtin_prefetch(p + 64 * line);
+}
+
 double sparse_rows::norm2(int i) const {
   double sum = 0;
   for (const sparse_entry* e = rows[i]; e->feature_index != -1; ++e)
@@ -99,6 +105,10 @@ void float_rows::add(int i, double a, double* w) const {
   w[width] += a * bias_feature;
 }
 
+void float_rows::prefetch(int i) const {
+  __builtin_prefetch(data + static_cast<size_t>(i) * width);
+}
+
 double float_rows::norm2(int i) const {
   const float* x = data + static_cast<size_t>(i) * width;
   double sum = 0;
@@ -121,11 +131,16 @@ void shuffle(std::vector<int>& index, int active, generator& random) {
   }
 }
 
+// Visits run in random order over data larger than the caches: the data of the visit this many
+// ahead is asked for early.
+constexpr int prefetch_distance = 8;
+
 // The passes shared by both losses. visit(i, pg_max_old, pg_min_old, pg) returns false when the
-// variable is shrunk, otherwise sets its projected gradient and updates it.
-template <class Visit>
+// variable is shrunk, otherwise sets its projected gradient and updates it; prefetch(i) asks for
+// what visit(i) will read.
+template <class Visit, class Prefetch>
 dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings, generator& random,
-                       const Visit& visit) {
+                       const Visit& visit, const Prefetch& prefetch) {
   dcd_outcome out;
   // A variable bounded by 0 cannot move: it never enters the active set.
   std::vector<int> index;
@@ -138,10 +153,12 @@ dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings,
   double pg_min_old = -infinity;
   while (out.passes < settings.max_passes) {
     ++out.passes;
+    const bool whole = active == all;
     double pg_max = -infinity;
     double pg_min = infinity;
     shuffle(index, active, random);
     for (int s = 0; s < active; ++s) {
+      if (s + prefetch_distance < active) prefetch(index[s + prefetch_distance]);
       double pg = 0;
       if (!visit(index[s], pg_max_old, pg_min_old, pg, out.updates)) {
         --active;
@@ -153,14 +170,16 @@ dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings,
       pg_min = std::min(pg_min, pg);
     }
     if (active == 0 || pg_max - pg_min <= settings.eps) {
-      // Met on the shrunk set: one more pass over every variable confirms it.
-      if (active == all) {
+      // A pass that began with every variable decides. A variable shrunk on it has a projected
+      // gradient of 0, so the gap is that of all of them.
+      if (whole) {
         out.converged = true;
         break;
       }
+      // Met on the shrunk set: one more pass over every variable confirms it. It shrinks by
+      // the last thresholds, so that a confirmation that fails does not leave a whole pass more
+      // to do before the active set is small again.
       active = all;
-      pg_max_old = infinity;
-      pg_min_old = -infinity;
       continue;
     }
     pg_max_old = pg_max <= 0 ? infinity : pg_max;
@@ -175,15 +194,19 @@ dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings,
 template <class Rows>
 dcd_outcome solve_svc(const Rows& rows, int n, const double* y, const double* upper, double* w,
                       generator& random, const dcd_settings& settings) {
-  std::vector<double> alpha(static_cast<size_t>(n), 0.0);
-  std::vector<double> diagonal(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) diagonal[i] = rows.norm2(i);
+  // What a visit reads of its variable, side by side: the visits go in random order.
+  struct variable {
+    double alpha, y, upper, diagonal;
+  };
+  std::vector<variable> vars(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) vars[i] = {0.0, y[i], upper[i], rows.norm2(i)};
   const bool shrinking = settings.shrinking;
   const auto visit = [&](int i, double pg_max_old, double pg_min_old, double& pg,
                          long long& updates) {
-    const double g = y[i] * rows.dot(i, w) - 1;
-    const double c = upper[i];
-    double& a = alpha[i];
+    variable& v = vars[i];
+    const double g = v.y * rows.dot(i, w) - 1;
+    const double c = v.upper;
+    double& a = v.alpha;
     if (a == 0) {
       if (shrinking && g > pg_max_old) return false;
       if (g < 0) pg = g;
@@ -195,30 +218,37 @@ dcd_outcome solve_svc(const Rows& rows, int n, const double* y, const double* up
     }
     if (std::fabs(pg) > negligible) {
       const double old = a;
-      a = std::min(std::max(a - g / diagonal[i], 0.0), c);
-      rows.add(i, (a - old) * y[i], w);
+      a = std::min(std::max(a - g / v.diagonal, 0.0), c);
+      rows.add(i, (a - old) * v.y, w);
       ++updates;
     }
     return true;
   };
-  return run_passes(n, upper, settings, random, visit);
+  const auto prefetch = [&](int i) {
+    __builtin_prefetch(&vars[i]);
+    rows.prefetch(i);
+  };
+  return run_passes(n, upper, settings, random, visit, prefetch);
 }
 
 template <class Rows>
 dcd_outcome solve_svr(const Rows& rows, int n, const double* y, const double* upper, double* w,
                       generator& random, const dcd_settings& settings) {
-  std::vector<double> beta(static_cast<size_t>(n), 0.0);
-  std::vector<double> diagonal(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) diagonal[i] = rows.norm2(i);
+  struct variable {
+    double beta, y, upper, diagonal;
+  };
+  std::vector<variable> vars(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) vars[i] = {0.0, y[i], upper[i], rows.norm2(i)};
   const bool shrinking = settings.shrinking;
   const double p = settings.p;
   const auto visit = [&](int i, double pg_max_old, double pg_min_old, double& pg,
                          long long& updates) {
-    const double g = rows.dot(i, w) - y[i];
+    variable& v = vars[i];
+    const double g = rows.dot(i, w) - v.y;
     const double gp = g + p;
     const double gn = g - p;
-    const double c = upper[i];
-    double& b = beta[i];
+    const double c = v.upper;
+    double& b = v.beta;
     if (b == 0) {
       if (gp < 0) {
         pg = gp;
@@ -238,7 +268,7 @@ dcd_outcome solve_svr(const Rows& rows, int n, const double* y, const double* up
     }
     if (std::fabs(pg) > negligible) {
       // The minimiser of the one-variable problem, whose loss bends at 0.
-      const double h = diagonal[i];
+      const double h = v.diagonal;
       double d;
       if (gp < h * b) {
         d = -gp / h;
@@ -256,7 +286,11 @@ dcd_outcome solve_svr(const Rows& rows, int n, const double* y, const double* up
     }
     return true;
   };
-  return run_passes(n, upper, settings, random, visit);
+  const auto prefetch = [&](int i) {
+    __builtin_prefetch(&vars[i]);
+    rows.prefetch(i);
+  };
+  return run_passes(n, upper, settings, random, visit, prefetch);
 }
 
 template dcd_outcome solve_svc<sparse_rows>(const sparse_rows&, int, const double*, const double*,

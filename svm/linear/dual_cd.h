@@ -25,6 +25,7 @@ struct sparse_rows {
   double dot(int i, const double* w) const;
   void add(int i, double a, double* w) const;
   double norm2(int i) const;
+  void prefetch(int i) const;
 };
 
 // Dense float32 rows of `width` values, one after another; the bias at w[width].
@@ -34,6 +35,7 @@ struct float_rows {
   double dot(int i, const double* w) const;
   void add(int i, double a, double* w) const;
   double norm2(int i) const;
+  void prefetch(int i) const;
 };
 
 struct dcd_settings {
