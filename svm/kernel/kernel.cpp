@@ -333,6 +333,116 @@ using dense_dots_fn = void (*)(const double*, const double*, size_t, int, int, d
 using dense_pair_fn = void (*)(const double*, const double*, const double*, size_t, int, int,
                                double*, double*);
 
+// The end of a block of rbf values, on as many lanes as the processor has, each lane with the
+// operations of the plain loops: the exponent -gamma * ((norm_i + norm_k) - 2 * dot_k) in place
+// of the dot, and the values as float, times the two instances' signs where there are signs.
+void rbf_exponents_plain(double norm_i, const double* norms, double gamma, int n, double* dots) {
+  for (int k = 0; k < n; ++k) dots[k] = -gamma * ((norm_i + norms[k]) - 2 * dots[k]);
+}
+
+void signed_floats_plain(const double* values, const signed char* signs, int sign_i, int n,
+                         float* out) {
+  if (signs == nullptr) {
+    for (int k = 0; k < n; ++k) out[k] = static_cast<float>(values[k]);
+    return;
+  }
+  for (int k = 0; k < n; ++k)
+    out[k] = static_cast<float>(static_cast<double>(sign_i * signs[k]) * values[k]);
+}
+
+#ifdef CORVAFIT_X86_LANES
+__attribute__((target("avx2"))) void rbf_exponents_avx2(double norm_i, const double* norms,
+                                                        double gamma, int n, double* dots) {
+  const __m256d ni = _mm256_set1_pd(norm_i);
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d neg_gamma = _mm256_set1_pd(-gamma);
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d d = _mm256_sub_pd(_mm256_add_pd(ni, _mm256_loadu_pd(norms + k)),
+                                    _mm256_mul_pd(two, _mm256_loadu_pd(dots + k)));
+    _mm256_storeu_pd(dots + k, _mm256_mul_pd(neg_gamma, d));
+  }
+  rbf_exponents_plain(norm_i, norms + k, gamma, n - k, dots + k);
+}
+
+__attribute__((target("avx512f"))) void rbf_exponents_avx512(double norm_i, const double* norms,
+                                                             double gamma, int n, double* dots) {
+  const __m512d ni = _mm512_set1_pd(norm_i);
+  const __m512d two = _mm512_set1_pd(2.0);
+  const __m512d neg_gamma = _mm512_set1_pd(-gamma);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m512d d = _mm512_sub_pd(_mm512_add_pd(ni, _mm512_loadu_pd(norms + k)),
+                                    _mm512_mul_pd(two, _mm512_loadu_pd(dots + k)));
+    _mm512_storeu_pd(dots + k, _mm512_mul_pd(neg_gamma, d));
+  }
+  rbf_exponents_plain(norm_i, norms + k, gamma, n - k, dots + k);
+}
+
+// GCC's conversion intrinsics pass an undefined vector as the unused merge source.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx2"))) void signed_floats_avx2(const double* values,
+                                                        const signed char* signs, int sign_i, int n,
+                                                        float* out) {
+  int k = 0;
+  if (signs == nullptr) {
+    for (; k + 4 <= n; k += 4) _mm_storeu_ps(out + k, _mm256_cvtpd_ps(_mm256_loadu_pd(values + k)));
+  } else {
+    const __m128i si = _mm_set1_epi32(sign_i);
+    for (; k + 4 <= n; k += 4) {
+      int32_t four;
+      std::memcpy(&four, signs + k, sizeof four);
+      const __m128i product = _mm_mullo_epi32(si, _mm_cvtepi8_epi32(_mm_cvtsi32_si128(four)));
+      const __m256d v = _mm256_mul_pd(_mm256_cvtepi32_pd(product), _mm256_loadu_pd(values + k));
+      _mm_storeu_ps(out + k, _mm256_cvtpd_ps(v));
+    }
+  }
+  signed_floats_plain(values + k, signs != nullptr ? signs + k : nullptr, sign_i, n - k, out + k);
+}
+
+__attribute__((target("avx512f,avx2"))) void signed_floats_avx512(const double* values,
+                                                                  const signed char* signs,
+                                                                  int sign_i, int n, float* out) {
+  int k = 0;
+  if (signs == nullptr) {
+    for (; k + 8 <= n; k += 8)
+      _mm256_storeu_ps(out + k, _mm512_cvtpd_ps(_mm512_loadu_pd(values + k)));
+  } else {
+    const __m256i si = _mm256_set1_epi32(sign_i);
+    for (; k + 8 <= n; k += 8) {
+      const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(signs + k));
+      const __m256i product = _mm256_mullo_epi32(si, _mm256_cvtepi8_epi32(eight));
+      const __m512d v = _mm512_mul_pd(_mm512_cvtepi32_pd(product), _mm512_loadu_pd(values + k));
+      _mm256_storeu_ps(out + k, _mm512_cvtpd_ps(v));
+    }
+  }
+  signed_floats_plain(values + k, signs != nullptr ? signs + k : nullptr, sign_i, n - k, out + k);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+using rbf_exponents_fn = void (*)(double, const double*, double, int, double*);
+using signed_floats_fn = void (*)(const double*, const signed char*, int, int, float*);
+
+struct block_end_fns {
+  rbf_exponents_fn exponents;
+  signed_floats_fn floats;
+};
+
+block_end_fns block_end_for(int lanes) {
+#ifdef CORVAFIT_X86_LANES
+  if (lanes >= 8) return {rbf_exponents_avx512, signed_floats_avx512};
+  if (lanes >= 4) return {rbf_exponents_avx2, signed_floats_avx2};
+#endif
+  (void)lanes;
+  return {rbf_exponents_plain, signed_floats_plain};
+}
+
 dense_pair_fn dense_pair_for(int lanes) {
 #ifdef CORVAFIT_X86_LANES
   if (lanes >= 8) return dots_dense_pair_avx512;
@@ -1039,15 +1149,31 @@ float signed_value(const signed char* signs, int i, int j, double k) {
 
 }  // namespace
 
+// The block's values from its dots, and out, for the positions a .. a + n - 1.
+void kernel_evaluator::finish_block(int i, int a, int n, double* dots, const signed char* signs,
+                                    float* out) const {
+  const block_end_fns end = block_end_for(dense_lanes().load(std::memory_order_relaxed));
+  if (kernel_type == rbf && rbf_by_distance.empty()) {
+    end.exponents(squared_norms[i], squared_norms + a, kernel_params.gamma, n, dots);
+    exp_array(dots, dots, n);
+  } else {
+    block_values(
+        i, [a](int k) { return a + k; }, n, dots);
+  }
+  if (signs == nullptr) {
+    end.floats(dots, nullptr, 0, n, out);
+  } else {
+    end.floats(dots, signs + a, signs[i], n, out);
+  }
+}
+
 void kernel_evaluator::compute_range(int i, int first, int last, const signed char* signs, int slot,
                                      float* out) const {
   double dots[dot_block];
   for (int a = first; a < last; a += dot_block) {
     const int n = std::min(last, a + dot_block) - a;
     block_dots(i, a, n, slot, dots);
-    block_values(
-        i, [a](int k) { return a + k; }, n, dots);
-    for (int k = 0; k < n; ++k) out[a + k - first] = signed_value(signs, i, a + k, dots[k]);
+    finish_block(i, a, n, dots, signs, out + (a - first));
   }
 }
 
@@ -1080,13 +1206,8 @@ void kernel_evaluator::compute_range_pair(int i, int slot_i, int j, int slot_j, 
   for (int a = first; a < last; a += dot_block) {
     const int n = std::min(last, a + dot_block) - a;
     block_dots_pair(i, slot_i, j, slot_j, a, n, di, dj);
-    const auto position = [a](int k) { return a + k; };
-    block_values(i, position, n, di);
-    block_values(j, position, n, dj);
-    for (int k = 0; k < n; ++k) {
-      out_i[a + k - first] = signed_value(signs, i, a + k, di[k]);
-      out_j[a + k - first] = signed_value(signs, j, a + k, dj[k]);
-    }
+    finish_block(i, a, n, di, signs, out_i + (a - first));
+    finish_block(j, a, n, dj, signs, out_j + (a - first));
   }
 }
 

@@ -228,6 +228,7 @@ class kernel_evaluator : public kernel_matrix {
   // until the next swap; scattered positions would each cost a cache line per feature.
   void pack_rows(const std::pair<int, int>* runs, size_t n);
   void release_rows(int i, int slot) const;
+  void finish_block(int i, int a, int n, double* dots, const signed char* signs, float* out) const;
 
   double (kernel_evaluator::*evaluate)(int i, int j) const;
   int column_threads = 0;
