@@ -106,7 +106,11 @@ void float_rows::add(int i, double a, double* w) const {
 }
 
 void float_rows::prefetch(int i) const {
-  __builtin_prefetch(data + static_cast<size_t>(i) * width);
+  // A row of landmark features spans many lines: all of them, since a random row's lines come
+  // only as the dot product reaches them otherwise.
+  const char* x = reinterpret_cast<const char*>(data + static_cast<size_t>(i) * width);
+  const size_t bytes = width * sizeof(float);
+  for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(x + b);
 }
 
 double float_rows::norm2(int i) const {

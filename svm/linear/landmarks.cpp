@@ -42,74 +42,75 @@ double squared_norm(const sparse_entry* x) {
 // width (two of SSE2's, one of AVX2's).
 using lanes4 = double __attribute__((vector_size(32)));
 
-// out (nr rows of r) = k (nr rows of m) times p (m rows of r), each value summed over the
-// landmarks in order by one accumulator of its own; tiles of 4 rows and 8 columns keep the sums
-// in registers.
-__attribute__((always_inline)) inline void project_tiles(const double* k, int nr, int m,
-                                                         const double* p, int r, float* out) {
+using lanes8f = float __attribute__((vector_size(32)));
+
+// out (nr rows of r) = k (nr rows of m) times p (m rows of r) in float32, each value summed over
+// the landmarks in order by one accumulator of its own; tiles of 4 rows and 16 columns keep the
+// sums in registers.
+__attribute__((always_inline)) inline void project_tiles(const float* k, int nr, int m,
+                                                         const float* p, int r, float* out) {
   constexpr int tr = 4;
   int c0 = 0;
-  for (; c0 + 8 <= r; c0 += 8) {
+  for (; c0 + 16 <= r; c0 += 16) {
     int r0 = 0;
     for (; r0 + tr <= nr; r0 += tr) {
-      lanes4 acc[tr][2] = {};
+      lanes8f acc[tr][2] = {};
       for (int l = 0; l < m; ++l) {
-        const double* pl = p + static_cast<size_t>(l) * r + c0;
-        lanes4 p0;
-        lanes4 p1;
+        const float* pl = p + static_cast<size_t>(l) * r + c0;
+        lanes8f p0;
+        lanes8f p1;
         std::memcpy(&p0, pl, sizeof p0);
-        std::memcpy(&p1, pl + 4, sizeof p1);
+        std::memcpy(&p1, pl + 8, sizeof p1);
         for (int a = 0; a < tr; ++a) {
-          const double kv = k[static_cast<size_t>(r0 + a) * m + l];
-          const lanes4 kb = {kv, kv, kv, kv};
+          const float kv = k[static_cast<size_t>(r0 + a) * m + l];
+          const lanes8f kb = {kv, kv, kv, kv, kv, kv, kv, kv};
           acc[a][0] += kb * p0;
           acc[a][1] += kb * p1;
         }
       }
       for (int a = 0; a < tr; ++a)
-        for (int b = 0; b < 8; ++b)
-          out[static_cast<size_t>(r0 + a) * r + c0 + b] = static_cast<float>(acc[a][b / 4][b % 4]);
+        for (int b = 0; b < 16; ++b)
+          out[static_cast<size_t>(r0 + a) * r + c0 + b] = acc[a][b / 8][b % 8];
     }
     for (; r0 < nr; ++r0) {
-      lanes4 acc[2] = {};
+      lanes8f acc[2] = {};
       for (int l = 0; l < m; ++l) {
-        const double* pl = p + static_cast<size_t>(l) * r + c0;
-        const double kv = k[static_cast<size_t>(r0) * m + l];
-        const lanes4 kb = {kv, kv, kv, kv};
-        lanes4 p0;
-        lanes4 p1;
+        const float* pl = p + static_cast<size_t>(l) * r + c0;
+        const float kv = k[static_cast<size_t>(r0) * m + l];
+        const lanes8f kb = {kv, kv, kv, kv, kv, kv, kv, kv};
+        lanes8f p0;
+        lanes8f p1;
         std::memcpy(&p0, pl, sizeof p0);
-        std::memcpy(&p1, pl + 4, sizeof p1);
+        std::memcpy(&p1, pl + 8, sizeof p1);
         acc[0] += kb * p0;
         acc[1] += kb * p1;
       }
-      for (int b = 0; b < 8; ++b)
-        out[static_cast<size_t>(r0) * r + c0 + b] = static_cast<float>(acc[b / 4][b % 4]);
+      for (int b = 0; b < 16; ++b) out[static_cast<size_t>(r0) * r + c0 + b] = acc[b / 8][b % 8];
     }
   }
   for (; c0 < r; ++c0) {
     for (int row = 0; row < nr; ++row) {
-      double acc = 0;
+      float acc = 0;
       for (int l = 0; l < m; ++l)
         acc += k[static_cast<size_t>(row) * m + l] * p[static_cast<size_t>(l) * r + c0];
-      out[static_cast<size_t>(row) * r + c0] = static_cast<float>(acc);
+      out[static_cast<size_t>(row) * r + c0] = acc;
     }
   }
 }
 
-void project_plain(const double* k, int nr, int m, const double* p, int r, float* out) {
+void project_plain(const float* k, int nr, int m, const float* p, int r, float* out) {
   project_tiles(k, nr, m, p, r, out);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVAFIT_LANDMARKS_X86 1
-__attribute__((target("avx2"))) void project_avx2(const double* k, int nr, int m, const double* p,
+__attribute__((target("avx2"))) void project_avx2(const float* k, int nr, int m, const float* p,
                                                   int r, float* out) {
   project_tiles(k, nr, m, p, r, out);
 }
 #endif
 
-void project_block(const double* k, int nr, int m, const double* p, int r, float* out) {
+void project_block(const float* k, int nr, int m, const float* p, int r, float* out) {
 #ifdef CORVAFIT_LANDMARKS_X86
   static const bool avx2 = [] {
     __builtin_cpu_init();
@@ -171,6 +172,7 @@ landmark_map::landmark_map(std::vector<const sparse_entry*> landmarks, const tra
     for (int l = 0; l < m; ++l)
       project_[static_cast<size_t>(l) * rank_ + c] = vectors(l, kept[c]) * scale;
   }
+  project_float_.assign(project_.begin(), project_.end());
 }
 
 landmark_map::~landmark_map() = default;
@@ -202,10 +204,13 @@ void landmark_map::features(const sparse_entry* const* rows, int n, float* out, 
   parallel_for(threads, blocks, [&](int b) {
     const int begin = b * feature_block;
     const int count = std::min(n, begin + feature_block) - begin;
-    std::vector<double> k(static_cast<size_t>(count) * m);
-    for (int r = 0; r < count; ++r)
-      kernel_row(rows[begin + r], k.data() + static_cast<size_t>(r) * m);
-    project_block(k.data(), count, m, project_.data(), rank_,
+    std::vector<double> k(static_cast<size_t>(m));
+    std::vector<float> kf(static_cast<size_t>(count) * m);
+    for (int r = 0; r < count; ++r) {
+      kernel_row(rows[begin + r], k.data());
+      for (int l = 0; l < m; ++l) kf[static_cast<size_t>(r) * m + l] = static_cast<float>(k[l]);
+    }
+    project_block(kf.data(), count, m, project_float_.data(), rank_,
                   out + static_cast<size_t>(begin) * rank_);
   });
 }

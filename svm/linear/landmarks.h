@@ -42,6 +42,7 @@ class landmark_map {
   std::vector<double> dense_;    // landmarks transposed (feature x landmark), when small enough
   int dim_ = -1;                 // features of dense_, -1 when the landmarks stay sparse
   std::vector<double> project_;  // P: size() rows of rank_
+  std::vector<float> project_float_;  // P rounded to float32, for the features' product
   int rank_ = 0;
 };
 
