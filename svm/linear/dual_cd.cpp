@@ -23,7 +23,7 @@ void sparse_rows::add(int i, double a, double* w) const {
 }
 
 void sparse_rows::prefetch(int i) const {
-  // The first four lines hold the 15 entries of a typical row.
+  // Four lines hold 16 entries: the whole of a typical row.
   const char* p = reinterpret_cast<const char*>(rows[i]);
   for (int line = 0; line < 4; ++line) __builtin_prefetch(p + 64 * line);
 }
