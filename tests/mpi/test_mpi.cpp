@@ -1,6 +1,7 @@
 // The MPI programs under mpirun against the plain ones: every output byte for byte, whatever the
 // rank count and the threads per rank; failures end the job instead of hanging it.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,25 @@ std::vector<std::pair<std::string, std::string>> outputs(const fs::path& dir) {
   return files;
 }
 
+// The CPUs of a launch's list ("0" or "0-1": the first one or two) among those this test may
+// run on, so that a machine or container without CPU 0 runs the same launches.
+std::string allowed_cpus(const std::string& list) {
+  const int want = list == "0" ? 1 : 2;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string chosen;
+  int found = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE && found < want; ++c) {
+      if (!CPU_ISSET(c, &set)) continue;
+      if (found > 0) chosen += ',';
+      chosen += std::to_string(c);
+      ++found;
+    }
+  }
+  return found == want ? chosen : list;
+}
+
 // Runs the plain or the MPI trainer: ranks 0 starts the MPI program without mpirun.
 struct launch {
   const char* name;
@@ -169,7 +189,7 @@ std::vector<std::string> command(const launch& how, const std::vector<std::strin
     all = {MPIEXEC, "--oversubscribe", "--allow-run-as-root", "--bind-to", "none"};
     if (quiet) all.insert(all.begin() + 1, "-q");
     all.insert(all.end(), {"-np", std::to_string(how.mixed ? 1 : how.ranks)});
-    if (how.cpus != nullptr) all.insert(all.end(), {"taskset", "-c", how.cpus});
+    if (how.cpus != nullptr) all.insert(all.end(), {"taskset", "-c", allowed_cpus(how.cpus)});
     all.push_back(mpi_bin);
     if (how.mixed) {
       // Rank 0 on the given CPUs, the other ranks on every CPU: unequal thread counts.
