@@ -359,10 +359,13 @@ std::string model_text(const corvafit::model& m) {
 }
 
 model_ptr model_from_text(const std::string& text, const std::string& name) {
-  captured_messages messages;
-  model_ptr m(corvafit::load_model_from_string(text, name.c_str()));
-  if (!m) refuse(first_line(messages.text));
-  return m;
+  corvafit::status result;
+  const captured_messages messages;  // as before: what a load that succeeds says is not shown
+  corvafit::model_owner loaded = corvafit::load_from_string(text, name.c_str(), result);
+  // Memory running out is MemoryError, not a refusal of the file.
+  if (result.code == corvafit::failure::out_of_memory) throw std::bad_alloc();
+  if (!loaded) refuse(first_line(result.message));
+  return model_ptr(loaded.release());
 }
 
 int decision_count(const corvafit::model& m) {

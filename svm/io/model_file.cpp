@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.h"
@@ -721,6 +722,48 @@ model* load_model_from_string(const std::string& text, const char* name) {
   const std::string_view start = std::string_view(text).substr(0, first_part);
   if (!first_word_passes(name, start, text.size() < first_part)) return nullptr;
   return read_model_text(name, text, nullptr);
+}
+
+namespace {
+
+// The outcome of a reading that gave no model: out of memory, or the reasons it gave.
+void fill_refusal(status& result, bool out_of_memory, std::string reasons) {
+  if (out_of_memory) {
+    result.code = failure::out_of_memory;
+    result.message = "out of memory";
+    return;
+  }
+  result.code = failure::unreadable;
+  if (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
+  result.message = std::move(reasons);
+}
+
+}  // namespace
+
+model_owner load_from_string(const std::string& text, const char* name, status& result) {
+  result = status();
+  std::string reasons;
+  model_owner loaded;
+  try {
+    bool out_of_memory = false;
+    {
+      const capture_scope capture(&reasons);
+      if (name == nullptr) name = "(model text)";
+      const std::string_view start = std::string_view(text).substr(0, first_part);
+      if (first_word_passes(name, start, text.size() < first_part))
+        loaded.reset(read_model_text(name, text, &out_of_memory));
+    }
+    if (loaded) {
+      std::vector<std::string> said{reasons};
+      detail::flush_warnings(said);
+      return loaded;
+    }
+    fill_refusal(result, out_of_memory, std::move(reasons));
+  } catch (const std::bad_alloc&) {
+    result.code = failure::out_of_memory;
+    result.message = "out of memory";
+  }
+  return model_owner();
 }
 
 model_owner load(const char* path, status& result) {

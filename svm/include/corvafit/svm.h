@@ -628,6 +628,10 @@ CORVAFIT_API int save_model_to_string(const model* m, std::string& text);
 // load_model of a file holding text; name (null: "(model text)") stands for the file in the
 // messages.
 CORVAFIT_API model* load_model_from_string(const std::string& text, const char* name);
+// load_model_from_string with load's failure shape: out_of_memory where memory ran out, else
+// unreadable with the reasons.
+CORVAFIT_API model_owner load_from_string(const std::string& text, const char* name,
+                                          status& result);
 
 }  // namespace corvafit
 
