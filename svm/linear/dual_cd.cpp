@@ -139,12 +139,19 @@ void shuffle(std::vector<int>& index, int active, generator& random) {
 // ahead is asked for early.
 constexpr int prefetch_distance = 8;
 
-// The passes shared by both losses. visit(i, pg_max_old, pg_min_old, pg) returns false when the
-// variable is shrunk, otherwise sets its projected gradient and updates it; prefetch(i) asks for
-// what visit(i) will read.
-template <class Visit, class Prefetch>
-dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings, generator& random,
-                       const Visit& visit, const Prefetch& prefetch) {
+// What a visit reads of its variable, side by side: the visits go in random order. value is
+// C-SVC's alpha or epsilon-SVR's beta.
+struct variable {
+  double value, y, upper, diagonal;
+};
+
+// The passes shared by both losses. visit(v, i, pg_max_old, pg_min_old, pg) returns false when
+// variable v (of row i) is shrunk, otherwise sets its projected gradient and updates it.
+template <class Rows, class Visit>
+dcd_outcome run_passes(const Rows& rows, int n, const double* y, const double* upper,
+                       const dcd_settings& settings, generator& random, const Visit& visit) {
+  std::vector<variable> vars(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) vars[i] = {0.0, y[i], upper[i], rows.norm2(i)};
   dcd_outcome out;
   // A variable bounded by 0 cannot move: it never enters the active set.
   std::vector<int> index;
@@ -162,9 +169,14 @@ dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings,
     double pg_min = infinity;
     shuffle(index, active, random);
     for (int s = 0; s < active; ++s) {
-      if (s + prefetch_distance < active) prefetch(index[s + prefetch_distance]);
+      if (s + prefetch_distance < active) {
+        const int ahead = index[s + prefetch_distance];
+        __builtin_prefetch(&vars[ahead]);
+        rows.prefetch(ahead);
+      }
       double pg = 0;
-      if (!visit(index[s], pg_max_old, pg_min_old, pg, out.updates)) {
+      const int i = index[s];
+      if (!visit(vars[i], i, pg_max_old, pg_min_old, pg, out.updates)) {
         --active;
         std::swap(index[s], index[active]);
         --s;
@@ -198,19 +210,12 @@ dcd_outcome run_passes(int n, const double* upper, const dcd_settings& settings,
 template <class Rows>
 dcd_outcome solve_svc(const Rows& rows, int n, const double* y, const double* upper, double* w,
                       generator& random, const dcd_settings& settings) {
-  // What a visit reads of its variable, side by side: the visits go in random order.
-  struct variable {
-    double alpha, y, upper, diagonal;
-  };
-  std::vector<variable> vars(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) vars[i] = {0.0, y[i], upper[i], rows.norm2(i)};
   const bool shrinking = settings.shrinking;
-  const auto visit = [&](int i, double pg_max_old, double pg_min_old, double& pg,
+  const auto visit = [&](variable& v, int i, double pg_max_old, double pg_min_old, double& pg,
                          long long& updates) {
-    variable& v = vars[i];
     const double g = v.y * rows.dot(i, w) - 1;
     const double c = v.upper;
-    double& a = v.alpha;
+    double& a = v.value;
     if (a == 0) {
       if (shrinking && g > pg_max_old) return false;
       if (g < 0) pg = g;
@@ -228,31 +233,21 @@ dcd_outcome solve_svc(const Rows& rows, int n, const double* y, const double* up
     }
     return true;
   };
-  const auto prefetch = [&](int i) {
-    __builtin_prefetch(&vars[i]);
-    rows.prefetch(i);
-  };
-  return run_passes(n, upper, settings, random, visit, prefetch);
+  return run_passes(rows, n, y, upper, settings, random, visit);
 }
 
 template <class Rows>
 dcd_outcome solve_svr(const Rows& rows, int n, const double* y, const double* upper, double* w,
                       generator& random, const dcd_settings& settings) {
-  struct variable {
-    double beta, y, upper, diagonal;
-  };
-  std::vector<variable> vars(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) vars[i] = {0.0, y[i], upper[i], rows.norm2(i)};
   const bool shrinking = settings.shrinking;
   const double p = settings.p;
-  const auto visit = [&](int i, double pg_max_old, double pg_min_old, double& pg,
+  const auto visit = [&](variable& v, int i, double pg_max_old, double pg_min_old, double& pg,
                          long long& updates) {
-    variable& v = vars[i];
     const double g = rows.dot(i, w) - v.y;
     const double gp = g + p;
     const double gn = g - p;
     const double c = v.upper;
-    double& b = v.beta;
+    double& b = v.value;
     if (b == 0) {
       if (gp < 0) {
         pg = gp;
@@ -290,11 +285,7 @@ dcd_outcome solve_svr(const Rows& rows, int n, const double* y, const double* up
     }
     return true;
   };
-  const auto prefetch = [&](int i) {
-    __builtin_prefetch(&vars[i]);
-    rows.prefetch(i);
-  };
-  return run_passes(n, upper, settings, random, visit, prefetch);
+  return run_passes(rows, n, y, upper, settings, random, visit);
 }
 
 template dcd_outcome solve_svc<sparse_rows>(const sparse_rows&, int, const double*, const double*,
