@@ -3,7 +3,6 @@
 // of this program go through a counter that can be told to fail the n-th one.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,30 +15,17 @@ using counted_new::allocations_made;
 
 namespace {
 
-struct sink_capture {
-  std::string text;
-  corvafit::warning_sink_setting previous;
-  sink_capture() : previous(corvafit::set_warning_sink(keep, this)) {}
-  ~sink_capture() { corvafit::set_warning_sink(previous.sink, previous.user_data); }
-  sink_capture(const sink_capture&) = delete;
-  sink_capture& operator=(const sink_capture&) = delete;
-  static void keep(const char* text, void* self) { static_cast<sink_capture*>(self)->text += text; }
-};
+// A two-class model of three support vectors.
+const std::string two_model =
+    "svm_type c_svc\nkernel_type rbf\ngamma 0.5\nnr_class 2\ntotal_sv 3\nrho 0.25\n"
+    "label 1 -1\nnr_sv 2 1\nSV\n1 1:0.5 3:-1\n0.5 2:0.25\n-1.5 1:-0.75 2:1\n";
 
 TEST(load_memory, out_of_memory_at_any_allocation_is_reported_as_such) {
   if (!COUNTED_NEW) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
   const test_support::temp_dir dir("/tmp/corvafit-load-memory-");
   ASSERT_FALSE(dir.path.empty());
   const std::string path = (dir.path / "two.model").string();
-  {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(
-        "svm_type c_svc\nkernel_type rbf\ngamma 0.5\nnr_class 2\ntotal_sv 3\nrho 0.25\n"
-        "label 1 -1\nnr_sv 2 1\nSV\n1 1:0.5 3:-1\n0.5 2:0.25\n-1.5 1:-0.75 2:1\n",
-        f);
-    std::fclose(f);
-  }
+  test_support::spill(path, two_model);
   corvafit::status result;
   allocations_made = 0;
   ASSERT_TRUE(corvafit::load(path.c_str(), result)) << result.message;
@@ -47,7 +33,7 @@ TEST(load_memory, out_of_memory_at_any_allocation_is_reported_as_such) {
   ASSERT_GT(allocations, 3);
   for (long long fail_at = 0; fail_at < allocations; ++fail_at) {
     SCOPED_TRACE(fail_at);
-    sink_capture sink;
+    test_support::warning_text sink;
     allocations_left = fail_at;
     corvafit::model_owner m = corvafit::load(path.c_str(), result);
     allocations_left = -1;
@@ -64,16 +50,14 @@ TEST(load_memory, out_of_memory_at_any_allocation_is_reported_as_such) {
 
 TEST(load_memory, out_of_memory_reading_a_text_is_reported_as_such) {
   if (!COUNTED_NEW) GTEST_SKIP() << "the thread sanitizer's runtime owns operator new";
-  const std::string text =
-      "svm_type c_svc\nkernel_type rbf\ngamma 0.5\nnr_class 2\ntotal_sv 3\nrho 0.25\n"
-      "label 1 -1\nnr_sv 2 1\nSV\n1 1:0.5 3:-1\n0.5 2:0.25\n-1.5 1:-0.75 2:1\n";
+  const std::string& text = two_model;
   corvafit::status result;
   allocations_made = 0;
   ASSERT_TRUE(corvafit::load_from_string(text, "two.model", result)) << result.message;
   const long long allocations = allocations_made;
   for (long long fail_at = 0; fail_at < allocations; ++fail_at) {
     SCOPED_TRACE(fail_at);
-    sink_capture sink;
+    test_support::warning_text sink;
     allocations_left = fail_at;
     corvafit::model_owner m = corvafit::load_from_string(text, "two.model", result);
     allocations_left = -1;

@@ -23,16 +23,6 @@ struct plan_deleter {
 };
 using plan_ptr = std::unique_ptr<corvafit::train_plan, plan_deleter>;
 
-struct sink_capture {
-  std::string text;
-  corvafit::warning_sink_setting previous;
-  sink_capture() : previous(corvafit::set_warning_sink(keep, this)) {}
-  ~sink_capture() { corvafit::set_warning_sink(previous.sink, previous.user_data); }
-  sink_capture(const sink_capture&) = delete;
-  sink_capture& operator=(const sink_capture&) = delete;
-  static void keep(const char* text, void* self) { static_cast<sink_capture*>(self)->text += text; }
-};
-
 std::string bytes_of(const corvafit::model* m) {
   std::string text;
   EXPECT_EQ(corvafit::save_model_to_string(m, text), 0);
@@ -64,7 +54,7 @@ TEST(train_assemble, out_of_memory_at_any_allocation_leaves_the_plan_to_assemble
   std::string expected_warnings;
   std::string expected;
   {
-    const sink_capture sink;
+    const test_support::warning_text sink;
     corvafit::set_random_seed(3);
     const test_support::model_ptr m(corvafit::train_model(prob, params));
     ASSERT_NE(m, nullptr);
@@ -86,7 +76,7 @@ TEST(train_assemble, out_of_memory_at_any_allocation_leaves_the_plan_to_assemble
 
   int failures = 0;
   for (long long fail_at = 0;; ++fail_at) {
-    const sink_capture sink;
+    const test_support::warning_text sink;
     std::vector<long long> updates;
     allocations_left = fail_at;
     corvafit::model* m = corvafit::train_assemble(plan.get(), &updates, code);
