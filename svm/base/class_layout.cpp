@@ -93,4 +93,20 @@ void pass_on_warnings(const std::string& text) {
   detail::flush_warnings(one);
 }
 
+void set_labels_and_sigmoids(model& m, const class_layout& c, const train_params& params,
+                             const std::vector<double>& prob_a, const std::vector<double>& prob_b) {
+  const int k = static_cast<int>(c.labels.size());
+  m.nr_class = k;
+  m.label = new int[k];
+  for (int j = 0; j < k; ++j) m.label[j] = c.labels[j];
+  if (params.probability == 0) return;
+  const int pair_count = c.pair_count();
+  m.probA = new double[pair_count];
+  m.probB = new double[pair_count];
+  for (int p = 0; p < pair_count; ++p) {
+    m.probA[p] = prob_a[p];
+    m.probB[p] = prob_b[p];
+  }
+}
+
 }  // namespace corvafit

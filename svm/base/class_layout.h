@@ -50,6 +50,12 @@ struct class_layout {
 class_layout layout_classes(const problem& prob, const train_params& params,
                             const problem* local_whole);
 
+// A classification model's labels from the layout and, where params ask for probability
+// estimates, its pairs' sigmoids (prob_a, prob_b in pair order): what every solver's model of
+// the classes shares.
+void set_labels_and_sigmoids(model& m, const class_layout& c, const train_params& params,
+                             const std::vector<double>& prob_a, const std::vector<double>& prob_b);
+
 // Text captured elsewhere, on its way to standard error or the enclosing capture.
 void pass_on_warnings(const std::string& text);
 

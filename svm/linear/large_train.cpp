@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "base/class_layout.h"
 #include "base/instance_weights.h"
 #include "base/parallel.h"
 #include "linear/dual_cd.h"
@@ -159,17 +160,7 @@ model* train_large_classes(const class_layout& c, const train_params& params,
   model_guard m = new_model(params);
   const int k = static_cast<int>(c.labels.size());
   const int pair_count = c.pair_count();
-  m->nr_class = k;
-  m->label = new int[k];
-  for (int j = 0; j < k; ++j) m->label[j] = c.labels[j];
-  if (params.probability != 0) {
-    m->probA = new double[pair_count];
-    m->probB = new double[pair_count];
-    for (int p = 0; p < pair_count; ++p) {
-      m->probA[p] = prob_a[p];
-      m->probB[p] = prob_b[p];
-    }
-  }
+  set_labels_and_sigmoids(*m, c, params, prob_a, prob_b);
   if (params.landmarks > 0) {
     train_landmark_classes(c, params, *m, updates, random, ctx);
     return m.release();

@@ -156,22 +156,12 @@ model* assemble_classes(const class_layout& c, const train_params& params,
   }
 
   model_guard m = new_model(params);
-  m->nr_class = k;
-  m->label = new int[k];
-  for (int j = 0; j < k; ++j) m->label[j] = c.labels[j];
+  set_labels_and_sigmoids(*m, c, params, prob_a, prob_b);
   m->rho = new double[pair_count];
   for (int p = 0; p < pair_count; ++p) m->rho[p] = decisions[p].rho;
   if (updates != nullptr) {
     updates->resize(pair_count);
     for (int p = 0; p < pair_count; ++p) (*updates)[p] = decisions[p].updates;
-  }
-  if (params.probability != 0) {
-    m->probA = new double[pair_count];
-    m->probB = new double[pair_count];
-    for (int p = 0; p < pair_count; ++p) {
-      m->probA[p] = prob_a[p];
-      m->probB[p] = prob_b[p];
-    }
   }
 
   m->nr_sv = new int[k];
