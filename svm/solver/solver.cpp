@@ -589,13 +589,18 @@ void smo_solver::iterate_identical_rows(loop_state& loop) {
   int i = -1;
   int j = -1;
   if (select_pair(i, j) != 0) {
-    rebuild_gradient();
-    active_count = count;
-    trace("*");
-    trace_flush();
-    marks += '*';
+    unshrink();
     select_pair(i, j);
   }
+}
+
+// Every variable active again, with the exact gradient, and the mark that says so.
+void smo_solver::unshrink() {
+  rebuild_gradient();
+  active_count = count;
+  trace("*");
+  trace_flush();
+  marks += '*';
 }
 
 // Everything before an update: the countdown's shrink and marks, the selection, the cap.
@@ -623,11 +628,7 @@ bool smo_solver::prepare_step(loop_state& loop, int& i, int& j) {
 
   if (select_pair(i, j) != 0) {
     // The active set is optimal; only the full set may end the run.
-    rebuild_gradient();
-    active_count = count;
-    trace("*");
-    trace_flush();
-    marks += '*';
+    unshrink();
     if (select_pair(i, j) != 0) return false;
     loop.countdown = 1;
   }

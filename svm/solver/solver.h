@@ -118,6 +118,7 @@ class smo_solver {
   bool is_in_between(int t) const { return bound_state[t] == in_between; }
   void swap_variables(int a, int b);
   void rebuild_gradient();
+  void unshrink();
 
   int active_count = 0;
   std::vector<signed char> signs;
