@@ -717,30 +717,19 @@ model* load_model_file(const char* path, bool* out_of_memory) {
 
 model* load_model(const char* path) { return load_model_file(path, nullptr); }
 
-model* load_model_from_string(const std::string& text, const char* name) {
+namespace {
+
+model* model_from_text(const std::string& text, const char* name, bool* out_of_memory) {
   if (name == nullptr) name = "(model text)";
   const std::string_view start = std::string_view(text).substr(0, first_part);
   if (!first_word_passes(name, start, text.size() < first_part)) return nullptr;
-  return read_model_text(name, text, nullptr);
+  return read_model_text(name, text, out_of_memory);
 }
 
-namespace {
-
-// The outcome of a reading that gave no model: out of memory, or the reasons it gave.
-void fill_refusal(status& result, bool out_of_memory, std::string reasons) {
-  if (out_of_memory) {
-    result.code = failure::out_of_memory;
-    result.message = "out of memory";
-    return;
-  }
-  result.code = failure::unreadable;
-  if (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
-  result.message = std::move(reasons);
-}
-
-}  // namespace
-
-model_owner load_from_string(const std::string& text, const char* name, status& result) {
+// read(out_of_memory) with the failure shape of load: its reasons in result instead of the
+// warning sink, which receives what a reading that succeeds says.
+template <class Read>
+model_owner load_reporting(status& result, const Read& read) {
   result = status();
   std::string reasons;
   model_owner loaded;
@@ -748,37 +737,9 @@ model_owner load_from_string(const std::string& text, const char* name, status& 
     bool out_of_memory = false;
     {
       const capture_scope capture(&reasons);
-      if (name == nullptr) name = "(model text)";
-      const std::string_view start = std::string_view(text).substr(0, first_part);
-      if (first_word_passes(name, start, text.size() < first_part))
-        loaded.reset(read_model_text(name, text, &out_of_memory));
+      loaded.reset(read(&out_of_memory));
     }
     if (loaded) {
-      std::vector<std::string> said{reasons};
-      detail::flush_warnings(said);
-      return loaded;
-    }
-    fill_refusal(result, out_of_memory, std::move(reasons));
-  } catch (const std::bad_alloc&) {
-    result.code = failure::out_of_memory;
-    result.message = "out of memory";
-  }
-  return model_owner();
-}
-
-model_owner load(const char* path, status& result) {
-  result = status();
-  std::string reasons;
-  model_owner loaded;
-  try {
-    errno = 0;
-    bool out_of_memory = false;
-    {
-      const capture_scope capture(&reasons);
-      loaded.reset(load_model_file(path, &out_of_memory));
-    }
-    if (loaded) {
-      // A model that loads has no reasons; anything said on the way is a warning like any other.
       std::vector<std::string> said{reasons};
       detail::flush_warnings(said);
       return loaded;
@@ -789,19 +750,37 @@ model_owner load(const char* path, status& result) {
       return model_owner();
     }
     result.code = failure::unreadable;
-    if (!reasons.empty()) {
-      if (reasons.back() == '\n') reasons.pop_back();
-      result.message = reasons;
-    } else {
-      const int error = errno;
-      result.message = std::string("can't open model file ") + (path != nullptr ? path : "(null)");
-      if (error != 0) result.message += std::string(": ") + std::strerror(error);
-    }
+    if (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
+    result.message = std::move(reasons);
   } catch (const std::bad_alloc&) {
     result.code = failure::out_of_memory;
     result.message = "out of memory";
   }
   return model_owner();
+}
+
+}  // namespace
+
+model* load_model_from_string(const std::string& text, const char* name) {
+  return model_from_text(text, name, nullptr);
+}
+
+model_owner load_from_string(const std::string& text, const char* name, status& result) {
+  return load_reporting(
+      result, [&](bool* out_of_memory) { return model_from_text(text, name, out_of_memory); });
+}
+
+model_owner load(const char* path, status& result) {
+  errno = 0;
+  model_owner loaded = load_reporting(
+      result, [&](bool* out_of_memory) { return load_model_file(path, out_of_memory); });
+  if (result.code == failure::unreadable && result.message.empty()) {
+    // Nothing was said: the file did not open.
+    const int error = errno;
+    result.message = std::string("can't open model file ") + (path != nullptr ? path : "(null)");
+    if (error != 0) result.message += std::string(": ") + std::strerror(error);
+  }
+  return loaded;
 }
 
 }  // namespace corvafit
