@@ -160,7 +160,6 @@ std::string refusal_hint_for(std::string_view start, const std::string& name) {
   // through.
   std::error_code ignored;
   const bool file = std::filesystem::is_regular_file(name, ignored);
-  const std::string what = file ? "this file" : "this input";
   // tool's command that writes the repaired file, or the tool to pipe the input through.
   auto repair = [&](const std::string& tool, bool redirected) {
     return file ? tool + (redirected ? " < " : " ") + name + " > new_file"
@@ -168,14 +167,15 @@ std::string refusal_hint_for(std::string_view start, const std::string& name) {
   };
   if (const char* program = decompressor_of(start)) {
     if (!file)
-      return "  " + what + " is compressed: decompress it on the way (" + repair(program, false) +
-             ")";
+      return std::string("  this input is compressed: decompress it on the way (pipe it through ") +
+             program + ")";
     return std::string(
                "  this file is compressed: decompress it first, or read it through a pipe: <(") +
            program + " " + name + ")";
   }
   if (looks_utf16(start)) {
-    return "  " + what + " is UTF-16 text: convert it " + (file ? "first" : "on the way") + " (" +
+    return std::string(file ? "  this file is UTF-16 text: convert it first ("
+                            : "  this input is UTF-16 text: convert it on the way (") +
            repair("iconv -f UTF-16 -t UTF-8", false) + ")";
   }
   const bool byte_order_mark = starts_with(start, "\xef\xbb\xbf");
